@@ -1,0 +1,72 @@
+# One entry point for setting up, building and testing on a fresh machine.
+BUILD ?= build
+BUILD_TYPE ?= Release
+VENV ?= .venv
+PYTHON ?= python3
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+
+APT_PACKAGES := cmake ninja-build g++ libfmt-dev libgtest-dev libbenchmark-dev ccache clang-format python3-dev
+SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+
+.PHONY: all setup deps venv configure build test test-cpp test-python demo lint format sanitize bench clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    (apt-get install -y -q $$missing || (apt-get update -q && apt-get install -y -q $$missing)) >/dev/null; \
+	  else echo "missing packages:$$missing (install them or run as root)"; fi; \
+	fi
+
+$(VENV)/.stamp: requirements-dev.txt
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	touch $@
+
+venv: $(VENV)/.stamp
+
+setup: deps venv
+
+$(BUILD)/build.ninja: | setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DPython3_EXECUTABLE=$(abspath $(PY)) $(CMAKE_ARGS)
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python: build
+	KARVEL_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath $(BUILD))/python:$(abspath python) \
+	  $(PY) -m pytest -q tests/python $(PYTEST_ARGS)
+
+test: test-cpp test-python
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD))/python:$(abspath python) $(PY) examples/quickstart.py
+
+lint:
+	@clang-format --dry-run --Werror $(SOURCES)
+
+format:
+	@clang-format -i $(SOURCES)
+
+# The same tests on an instrumented build; the interpreter itself is not
+# instrumented, so the sanitizer runtime is preloaded for the Python tests.
+sanitize:
+	$(MAKE) BUILD=build-sanitize BUILD_TYPE=Debug CMAKE_ARGS=-DKARVEL_SANITIZE=ON test-cpp
+	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  $(MAKE) BUILD=build-sanitize BUILD_TYPE=Debug CMAKE_ARGS=-DKARVEL_SANITIZE=ON test-python
+
+bench:
+	$(MAKE) BUILD=build-bench CMAKE_ARGS=-DKARVEL_BENCHMARKS=ON build
+
+clean:
+	rm -rf $(BUILD) build-sanitize build-bench
