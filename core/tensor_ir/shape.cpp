@@ -44,8 +44,9 @@ Shape matmul_shape(std::span<const uint64_t> lhs, std::span<const uint64_t> rhs)
                             shape(lhs), shape(rhs)));
   uint64_t inner_l = lhs[lhs.size() - 1], inner_r = rhs[rhs.size() - 2];
   if (inner_l != inner_r)
-    throw Error(fmt::format("cannot matmul tensor shapes {} and {}: inner dimensions {} and {} differ",
-                            shape(lhs), shape(rhs), inner_l, inner_r));
+    throw Error(
+        fmt::format("cannot matmul tensor shapes {} and {}: inner dimensions {} and {} differ",
+                    shape(lhs), shape(rhs), inner_l, inner_r));
   Shape out = broadcast_shape(lhs.first(lhs.size() - 2), rhs.first(rhs.size() - 2));
   out.push_back(lhs[lhs.size() - 2]);
   out.push_back(rhs[rhs.size() - 1]);
@@ -62,9 +63,9 @@ Shape solve_shape(std::span<const uint64_t> matrix, std::span<const uint64_t> rh
   if (matrix[rank - 1] != matrix[rank - 2])
     throw Error(fmt::format("solve requires square coefficient matrices, got {}", shape(matrix)));
   if (matrix[rank - 2] != rhs[rank - 2])
-    throw Error(fmt::format(
-        "solve requires matrix shape {} and right-hand side shape {} to agree on rows",
-        shape(matrix), shape(rhs)));
+    throw Error(
+        fmt::format("solve requires matrix shape {} and right-hand side shape {} to agree on rows",
+                    shape(matrix), shape(rhs)));
   for (size_t k = 0; k + 2 < rank; ++k)
     if (matrix[k] != rhs[k])
       throw Error(fmt::format(
@@ -121,8 +122,8 @@ void validate_permutation(std::span<const uint64_t> axes, uint64_t rank) {
   std::vector<bool> seen(rank, false);
   for (uint64_t a : axes) {
     if (a >= rank || seen[a])
-      throw Error(fmt::format("transpose axes {} are not a permutation of 0..{}", text::list(axes),
-                              rank));
+      throw Error(
+          fmt::format("transpose axes {} are not a permutation of 0..{}", text::list(axes), rank));
     seen[a] = true;
   }
 }

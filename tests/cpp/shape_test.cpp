@@ -22,42 +22,64 @@ std::string message_of(F&& f) {
 TEST(ElementCount, CountsAndRefuses) {
   EXPECT_EQ(element_count(Shape{}), 1u);
   EXPECT_EQ(element_count(Shape{2, 3, 4}), 24u);
-  EXPECT_EQ(message_of([] { element_count(Shape{3, 0}); }),
+  EXPECT_EQ(message_of([] {
+              element_count(Shape{3, 0});
+            }),
             "tensor extents must be greater than zero");
-  EXPECT_EQ(message_of([] { element_count(Shape{1ull << 32, 1ull << 32}); }),
+  EXPECT_EQ(message_of([] {
+              element_count(Shape{1ull << 32, 1ull << 32});
+            }),
             "tensor element count overflows usize");
   // The zero test covers the whole shape before any product is formed.
-  EXPECT_EQ(message_of([] { element_count(Shape{1ull << 32, 1ull << 32, 0}); }),
+  EXPECT_EQ(message_of([] {
+              element_count(Shape{1ull << 32, 1ull << 32, 0});
+            }),
             "tensor extents must be greater than zero");
 }
 
 TEST(BroadcastShape, Rules) {
   EXPECT_EQ(broadcast_shape(Shape{3, 1}, Shape{4}), (Shape{3, 4}));
   EXPECT_EQ(broadcast_shape(Shape{}, Shape{5}), (Shape{5}));
-  EXPECT_EQ(message_of([] { broadcast_shape(Shape{2, 3}, Shape{3, 2}); }),
+  EXPECT_EQ(message_of([] {
+              broadcast_shape(Shape{2, 3}, Shape{3, 2});
+            }),
             "cannot broadcast tensor shapes [2, 3] and [3, 2]");
 }
 
 TEST(MatmulShape, Rules) {
   EXPECT_EQ(matmul_shape(Shape{1, 3, 4}, Shape{7, 4, 6}), (Shape{7, 3, 6}));
-  EXPECT_EQ(message_of([] { matmul_shape(Shape{2, 3, 4}, Shape{5, 4, 6}); }),
+  EXPECT_EQ(message_of([] {
+              matmul_shape(Shape{2, 3, 4}, Shape{5, 4, 6});
+            }),
             "cannot broadcast tensor shapes [2] and [5]");
-  EXPECT_EQ(message_of([] { matmul_shape(Shape{3}, Shape{3, 4}); }),
+  EXPECT_EQ(message_of([] {
+              matmul_shape(Shape{3}, Shape{3, 4});
+            }),
             "matmul requires tensors with at least two dimensions, got [3] and [3, 4]");
-  EXPECT_EQ(message_of([] { matmul_shape(Shape{2, 3}, Shape{4, 5}); }),
+  EXPECT_EQ(message_of([] {
+              matmul_shape(Shape{2, 3}, Shape{4, 5});
+            }),
             "cannot matmul tensor shapes [2, 3] and [4, 5]: inner dimensions 3 and 4 differ");
 }
 
 TEST(SolveShape, Rules) {
   EXPECT_EQ(solve_shape(Shape{2, 3, 3}, Shape{2, 3, 5}), (Shape{2, 3, 5}));
-  EXPECT_EQ(message_of([] { solve_shape(Shape{3, 3}, Shape{3}); }),
+  EXPECT_EQ(message_of([] {
+              solve_shape(Shape{3, 3}, Shape{3});
+            }),
             "solve requires matrix and right-hand side tensors of the same rank, at least two, got "
             "[3, 3] and [3]");
-  EXPECT_EQ(message_of([] { solve_shape(Shape{3, 4}, Shape{3, 1}); }),
+  EXPECT_EQ(message_of([] {
+              solve_shape(Shape{3, 4}, Shape{3, 1});
+            }),
             "solve requires square coefficient matrices, got [3, 4]");
-  EXPECT_EQ(message_of([] { solve_shape(Shape{3, 3}, Shape{2, 1}); }),
+  EXPECT_EQ(message_of([] {
+              solve_shape(Shape{3, 3}, Shape{2, 1});
+            }),
             "solve requires matrix shape [3, 3] and right-hand side shape [2, 1] to agree on rows");
-  EXPECT_EQ(message_of([] { solve_shape(Shape{2, 3, 3}, Shape{1, 3, 5}); }),
+  EXPECT_EQ(message_of([] {
+              solve_shape(Shape{2, 3, 3}, Shape{1, 3, 5});
+            }),
             "solve requires matrix shape [2, 3, 3] and right-hand side shape [1, 3, 5] to have the "
             "same batch axes");
 }
@@ -83,7 +105,9 @@ TEST(Axes, NormalizeAndPermute) {
   EXPECT_EQ(normalize_permutation(std::vector<int64_t>{-1, 0}, 2), (std::vector<uint64_t>{1, 0}));
   EXPECT_EQ(message_of([] { normalize_permutation(std::vector<int64_t>{0}, 2); }),
             "transpose axes must have length 2, got 1");
-  EXPECT_EQ(message_of([] { validate_permutation(std::vector<uint64_t>{0, 0}, 2); }),
+  EXPECT_EQ(message_of([] {
+              validate_permutation(std::vector<uint64_t>{0, 0}, 2);
+            }),
             "transpose axes [0, 0] are not a permutation of 0..2");
   EXPECT_EQ(message_of([] { validate_permutation(std::vector<uint64_t>{0}, 2); }),
             "transpose axes must have length 2, got 1");

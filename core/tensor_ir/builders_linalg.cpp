@@ -1,0 +1,66 @@
+// Linear-algebra builders. Every operation works on stacks of matrices: the
+// last two axes are rows and columns, the leading axes are batch axes.
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "support/text.h"
+#include "tensor_ir/linalg/linalg_kind.h"
+#include "tensor_ir/tensor_ir.h"
+
+namespace karvel::tensor_ir {
+
+NodeId TensorIr::matmul(NodeId lhs, NodeId rhs) {
+  const Shape& lhs_shape = node(lhs).shape;
+  const Shape& rhs_shape = node(rhs).shape;
+  Shape result = matmul_shape(lhs_shape, rhs_shape);
+  std::vector<NodeId> operands{lhs, rhs};
+  coerce_operand_slice("matmul", operands);
+  return push_derived(ops::Matmul{operands[0], operands[1]}, std::move(result));
+}
+
+NodeId TensorIr::solve(NodeId matrix, NodeId rhs) {
+  const Shape& matrix_shape = node(matrix).shape;
+  const Shape& rhs_shape = node(rhs).shape;
+  Shape result = solve_shape(matrix_shape, rhs_shape);
+  std::vector<NodeId> operands{matrix, rhs};
+  coerce_operand_slice("solve", operands);
+  return push_derived(ops::Solve{operands[0], operands[1]}, std::move(result));
+}
+
+NodeId TensorIr::cholesky(NodeId input) {
+  const TensorNode& x = node(input);
+  size_t rank = x.shape.size();
+  // Stacks [..., n, n] are accepted too: the host kernel factors every
+  // trailing matrix.
+  if (rank < 2 || x.shape[rank - 1] != x.shape[rank - 2]) {
+    throw Error(
+        fmt::format("cholesky reference tracing requires a square unbatched rank-2 tensor, "
+                    "got {}",
+                    text::shape(x.shape)));
+  }
+  if (x.dtype == TensorDType::Bool) throw Error("cholesky requires a floating-point tensor");
+  Shape result = x.shape;
+  return push_derived(ops::Cholesky{input}, std::move(result));
+}
+
+NodeId TensorIr::triangular(NodeId input, bool lower) {
+  const Shape& shape = node(input).shape;
+  if (shape.size() < 2) {
+    throw Error(fmt::format("triangular projection requires at least rank two, got {}",
+                            text::shape(shape)));
+  }
+  Shape result = shape;
+  return push_derived(ops::Triangular{input, lower}, std::move(result));
+}
+
+NodeId TensorIr::linalg(NodeId input, LinalgKind kind) {
+  const TensorNode& x = node(input);
+  if (x.dtype == TensorDType::Bool) {
+    throw Error(fmt::format("{} requires a floating-point tensor", linalg_name(kind)));
+  }
+  Shape result = linalg_output_shape(kind, x.shape);
+  return push_derived(ops::Linalg{input, kind}, std::move(result));
+}
+
+}  // namespace karvel::tensor_ir

@@ -1,0 +1,344 @@
+// The fused program builder: turns the members of one region into a register
+// program. Values that are the same for every element (scalar constants,
+// one-element inputs and whatever is computed only from them) become uniform
+// slots, folded at build time when their operands are known; everything else
+// lives in tile registers, reused once their last reader has run.
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "tensor_ir/fusion/program_builder.h"
+
+namespace karvel::tensor_ir::fusion {
+namespace {
+
+uint64_t extent_product(std::span<const uint64_t> shape) {
+  uint64_t n = 1;
+  for (uint64_t e : shape) n *= e;
+  return n;
+}
+
+class ProgramBuilder {
+ public:
+  ProgramBuilder(std::span<const TensorNode> nodes, NodeId root)
+      : nodes_(nodes), sources_(root + 1), count_(extent_product(nodes[root].shape)) {}
+
+  const TensorNode& node(NodeId id) const {
+    if (id >= nodes_.size()) throw Panic(fmt::format("fused region node {} does not exist", id));
+    return nodes_[id];
+  }
+
+  // The source of a node's value; a node not seen yet lies outside the
+  // region (members come in ascending order, after their operands) and
+  // becomes an input slot.
+  Source operand(NodeId id) {
+    if (id >= sources_.size()) throw Panic(fmt::format("fused region node {} does not exist", id));
+    if (sources_[id]) return *sources_[id];
+    const TensorNode& n = node(id);
+    const uint64_t count = extent_product(n.shape);
+    const uint64_t slot = inputs_.size();
+    InputSlot input{id, n.shape, n.dtype, Access{Access::Contiguous{}}};
+    if (count != 1 && count != count_)
+      input.access = Access{Access::Broadcast{contiguous_strides(n.shape)}};
+    inputs_.push_back(std::move(input));
+    Source source;
+    if (count == 1) {
+      const uint64_t u = new_uniform(std::nullopt);
+      source = Source::uniform(u);
+      prologue_.push_back(Instruction{Instruction::Load{source, slot}});
+    } else if (count == count_ && n.dtype == TensorDType::F64) {
+      source = Source::input(slot);
+    } else {
+      source = Source::reg(registers_++);
+      body_.push_back(Instruction{Instruction::Load{source, slot}});
+    }
+    sources_[id] = source;
+    return source;
+  }
+
+  void record(NodeId id, Source source) { sources_[id] = source; }
+
+  Source unary(FusedUnaryOp op, Source source, TensorDType dtype) {
+    return emit(Instruction{Instruction::Unary{Source{}, source, op, dtype}});
+  }
+
+  Source binary(BinaryOp op, uint8_t kind, NodeId lhs, NodeId rhs, TensorDType dtype) {
+    const Source a = operand(lhs);
+    const Source b = operand(rhs);
+    return emit(Instruction{Instruction::Binary{Source{}, a, b, op, kind, dtype}});
+  }
+
+  Source select(NodeId condition, NodeId on_true, NodeId on_false) {
+    const Source c = operand(condition);
+    const Source t = operand(on_true);
+    const Source f = operand(on_false);
+    return emit(Instruction{Instruction::Select{Source{}, c, t, f}});
+  }
+
+  uint64_t new_uniform(std::optional<double> known) {
+    uniforms_.push_back(known);
+    return uniforms_.size() - 1;
+  }
+
+  std::optional<ProgramDraft> finish(NodeId root) {
+    if (nan_) return std::nullopt;
+    const Source output = *sources_[root];
+    if (reads_input_unchanged(output)) {
+      const TensorNode& r = node(root);
+      if (std::holds_alternative<ops::StopGradient>(r.op)) return std::nullopt;
+      if (const auto* cast = std::get_if<ops::Cast>(&r.op)) {
+        if (node(cast->input).dtype == r.dtype) return std::nullopt;
+      }
+    }
+    ProgramDraft draft;
+    draft.shape = node(root).shape;
+    draft.count = count_;
+    draft.dtype = node(root).dtype;
+    draft.output = output;
+    allocate_registers(draft);
+    draft.inputs = std::move(inputs_);
+    draft.uniforms.reserve(uniforms_.size());
+    for (const auto& u : uniforms_) draft.uniforms.push_back(u.value_or(0.0));
+    draft.prologue = std::move(prologue_);
+    return draft;
+  }
+
+ private:
+  // An instruction whose sources are all uniforms computes a uniform: folded
+  // now when every operand is known, else run once per call in the prologue.
+  // Any tile source makes it a body instruction writing a fresh register.
+  Source emit(Instruction instruction) {
+    const std::vector<Source> sources = instruction.sources();
+    const bool all_uniform =
+        std::all_of(sources.begin(), sources.end(), [](const Source& s) { return s.is_uniform(); });
+    if (!all_uniform) {
+      const Source destination = Source::reg(registers_++);
+      instruction.destination() = destination;
+      body_.push_back(std::move(instruction));
+      return destination;
+    }
+    const uint64_t u = new_uniform(std::nullopt);
+    const Source destination = Source::uniform(u);
+    instruction.destination() = destination;
+    const bool known = std::all_of(sources.begin(), sources.end(), [&](const Source& s) {
+      return uniforms_[std::get<Source::Uniform>(s.kind).slot].has_value();
+    });
+    if (known) {
+      uniforms_[u] = fold(instruction);
+    } else {
+      prologue_.push_back(std::move(instruction));
+    }
+    return destination;
+  }
+
+  // Runs the compiled step once on a one-lane frame of the uniform values.
+  double fold(const Instruction& instruction) {
+    const uint64_t uniform_count = uniforms_.size();
+    const Step step = Step::compile(instruction, {}, uniform_count);
+    std::vector<double> frame;
+    frame.reserve(uniform_count);
+    for (const auto& u : uniforms_) frame.push_back(u.value_or(0.0));
+    bool nan = false;
+    Run run{{}, {}, {}, &nan, frame.data(), frame.size(), 0, 1};
+    step(run);
+    nan_ = nan_ || nan;
+    return frame[std::get<Source::Uniform>(instruction.destination().kind).slot];
+  }
+
+  bool reads_input_unchanged(const Source& output) const {
+    if (std::holds_alternative<Source::Input>(output.kind)) return true;
+    const auto written_by_load = [&](const std::vector<Instruction>& list) {
+      return std::any_of(list.begin(), list.end(), [&](const Instruction& in) {
+        return std::holds_alternative<Instruction::Load>(in.kind) && in.destination() == output;
+      });
+    };
+    if (std::holds_alternative<Source::Register>(output.kind)) return written_by_load(body_);
+    return written_by_load(prologue_);
+  }
+
+  // Maps the builder's registers (one per body instruction) onto physical
+  // registers. The destination is chosen before the sources used for the last
+  // time are released, so no instruction writes a register it also reads.
+  void allocate_registers(ProgramDraft& draft) {
+    constexpr uint64_t kNever = ~uint64_t{0};
+    std::vector<uint64_t> last_use(registers_, kNever);
+    for (uint64_t i = 0; i < body_.size(); ++i) {
+      for (const Source& s : body_[i].sources())
+        if (const auto* r = std::get_if<Source::Register>(&s.kind)) last_use[r->index] = i;
+    }
+    if (const auto* r = std::get_if<Source::Register>(&draft.output.kind))
+      last_use[r->index] = body_.size();
+
+    std::vector<uint64_t> physical(registers_, kNever);
+    std::vector<uint64_t> released;
+    uint64_t in_use = 0;
+    for (uint64_t i = 0; i < body_.size(); ++i) {
+      Instruction& in = body_[i];
+      if (const auto* d = std::get_if<Source::Register>(&in.destination().kind)) {
+        uint64_t p;
+        if (!released.empty()) {
+          p = released.back();
+          released.pop_back();
+        } else {
+          p = in_use++;
+        }
+        physical[d->index] = p;
+      }
+      std::vector<uint64_t> freed;
+      for (const Source& s : in.sources()) {
+        const auto* r = std::get_if<Source::Register>(&s.kind);
+        if (r == nullptr || last_use[r->index] != i) continue;
+        if (std::find(freed.begin(), freed.end(), r->index) != freed.end()) continue;
+        freed.push_back(r->index);
+        released.push_back(physical[r->index]);
+      }
+    }
+    const auto rename = [&](Source& s) {
+      if (auto* r = std::get_if<Source::Register>(&s.kind)) r->index = physical[r->index];
+    };
+    for (Instruction& in : body_) {
+      std::visit(
+          [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            rename(x.destination);
+            if constexpr (std::is_same_v<T, Instruction::Unary>) {
+              rename(x.source);
+            } else if constexpr (std::is_same_v<T, Instruction::Binary>) {
+              rename(x.lhs);
+              rename(x.rhs);
+            } else if constexpr (std::is_same_v<T, Instruction::Select>) {
+              rename(x.condition);
+              rename(x.on_true);
+              rename(x.on_false);
+            }
+          },
+          in.kind);
+    }
+    rename(draft.output);
+    draft.registers = in_use;
+    draft.body = std::move(body_);
+  }
+
+  std::span<const TensorNode> nodes_;
+  std::vector<std::optional<Source>> sources_;
+  uint64_t count_;
+  std::vector<InputSlot> inputs_;
+  std::vector<std::optional<double>> uniforms_;
+  std::vector<Instruction> prologue_;
+  std::vector<Instruction> body_;
+  uint64_t registers_ = 0;
+  bool nan_ = false;
+};
+
+// A scalar constant read in its node's dtype.
+double constant_in_dtype(double value, TensorDType dtype) {
+  switch (dtype) {
+    case TensorDType::F64:
+      return RoundF64::apply(value);
+    case TensorDType::F32:
+      return RoundF32::apply(value);
+    case TensorDType::Bool:
+      return RoundBool::apply(value);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<ProgramDraft> draft_program(std::span<const TensorNode> nodes,
+                                          std::span<const NodeId> members) {
+  if (members.empty()) return std::nullopt;
+  const NodeId root = members.back();
+  if (root >= nodes.size()) throw Panic(fmt::format("fused region node {} does not exist", root));
+  ProgramBuilder b(nodes, root);
+  for (NodeId id : members) {
+    const TensorNode& n = b.node(id);
+    const TensorDType dtype = n.dtype;
+    const Source source = std::visit(
+        [&](const auto& op) -> Source {
+          using T = std::decay_t<decltype(op)>;
+          if constexpr (std::is_same_v<T, ops::ScalarConstant>) {
+            return Source::uniform(b.new_uniform(constant_in_dtype(op.value, dtype)));
+          } else if constexpr (std::is_same_v<T, ops::Cast>) {
+            const Source s = b.operand(op.input);
+            const TensorDType from = b.node(op.input).dtype;
+            if (from != TensorDType::Bool && dtype != TensorDType::F64 && from != dtype)
+              return b.unary(FusedUnaryOp{FusedUnaryOp::Identity{}}, s, dtype);
+            return s;
+          } else if constexpr (std::is_same_v<T, ops::Add>) {
+            return b.binary(BinaryOp::Add, 0, op.lhs, op.rhs, dtype);
+          } else if constexpr (std::is_same_v<T, ops::Sub>) {
+            return b.binary(BinaryOp::Sub, 0, op.lhs, op.rhs, dtype);
+          } else if constexpr (std::is_same_v<T, ops::Mul>) {
+            return b.binary(BinaryOp::Mul, 0, op.lhs, op.rhs, dtype);
+          } else if constexpr (std::is_same_v<T, ops::Div>) {
+            return b.binary(BinaryOp::Div, 0, op.lhs, op.rhs, dtype);
+          } else if constexpr (std::is_same_v<T, ops::Greater>) {
+            return b.binary(BinaryOp::Greater, 0, op.lhs, op.rhs, dtype);
+          } else if constexpr (std::is_same_v<T, ops::Compare>) {
+            return b.binary(BinaryOp::Compare, static_cast<uint8_t>(op.kind), op.lhs, op.rhs,
+                            dtype);
+          } else if constexpr (std::is_same_v<T, ops::BinaryMath>) {
+            return b.binary(BinaryOp::BinaryMath, static_cast<uint8_t>(op.kind), op.lhs, op.rhs,
+                            dtype);
+          } else if constexpr (std::is_same_v<T, ops::Where>) {
+            return b.select(op.condition, op.on_true, op.on_false);
+          } else if constexpr (std::is_same_v<T, ops::Sqrt>) {
+            return b.unary(FusedUnaryOp{FusedUnaryOp::SqrtDerivative{0}}, b.operand(op.input),
+                           dtype);
+          } else if constexpr (std::is_same_v<T, ops::SqrtDerivative>) {
+            return b.unary(FusedUnaryOp{FusedUnaryOp::SqrtDerivative{op.order}},
+                           b.operand(op.input), dtype);
+          } else if constexpr (std::is_same_v<T, ops::Powi>) {
+            if (op.exponent >= (uint32_t{1} << 31))
+              throw Panic("internal error: entered unreachable code: checked by is_fusable");
+            return b.unary(FusedUnaryOp{FusedUnaryOp::Powi{op.exponent}}, b.operand(op.input),
+                           dtype);
+          } else if constexpr (std::is_same_v<T, ops::UnaryMath>) {
+            return b.unary(FusedUnaryOp{FusedUnaryOp::UnaryMath{op.kind}}, b.operand(op.input),
+                           dtype);
+          } else if constexpr (std::is_same_v<T, ops::StopGradient> ||
+                               std::is_same_v<T, ops::Broadcast>) {
+            return b.operand(op.input);
+          } else {
+            throw Panic(fmt::format("internal error: entered unreachable code: {} is not fusable",
+                                    op_debug(n.op)));
+          }
+        },
+        n.op);
+    b.record(id, source);
+  }
+  return b.finish(root);
+}
+
+FusedProgram compile_draft(ProgramDraft draft) {
+  FusedProgram program;
+  const uint64_t uniform_count = draft.uniforms.size();
+  program.prologue.reserve(draft.prologue.size());
+  for (const Instruction& in : draft.prologue)
+    program.prologue.push_back(Step::compile(in, draft.inputs, uniform_count));
+  program.body.reserve(draft.body.size());
+  for (const Instruction& in : draft.body)
+    program.body.push_back(Step::compile(in, draft.inputs, uniform_count));
+  program.shape = std::move(draft.shape);
+  program.count = draft.count;
+  program.dtype = draft.dtype;
+  program.inputs = std::move(draft.inputs);
+  program.uniforms = std::move(draft.uniforms);
+  program.registers = draft.registers;
+  program.output = draft.output;
+  return program;
+}
+
+std::optional<FusedProgram> build_program(std::span<const TensorNode> nodes,
+                                          std::span<const NodeId> members) {
+  std::optional<ProgramDraft> draft = draft_program(nodes, members);
+  if (!draft) return std::nullopt;
+  return compile_draft(std::move(*draft));
+}
+
+}  // namespace karvel::tensor_ir::fusion

@@ -1,0 +1,227 @@
+// Running a fused program: the prologue once, then the body over tiles of 256
+// lanes in the calling thread's scratch frame, appending each tile to the
+// output converted to the program's dtype.
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "support/text.h"
+#include "tensor_ir/fusion/fusion.h"
+#include "tensor_ir/fusion/step_kernels.h"
+#include "tensor_ir/host_storage/dynamic_tensor.h"
+
+namespace karvel::tensor_ir::fusion {
+
+ResolvedInput ResolvedInput::of(std::span<const uint64_t> shape, const HostTensorStorage& storage) {
+  if (const auto* v = storage.f64()) return {shape, TensorDType::F64, v->data(), v->size()};
+  if (const auto* v = storage.f32()) return {shape, TensorDType::F32, v->data(), v->size()};
+  const auto* v = storage.bools();
+  return {shape, TensorDType::Bool, v->data(), v->size()};
+}
+
+ResolvedInput ResolvedInput::of(const DynamicTensor& value) {
+  return of(value.shape(), value.storage());
+}
+
+namespace {
+
+// The per-thread scratch frame: float64 values only, grown to the largest
+// frame any run on this thread has needed and freed at thread exit.
+thread_local std::vector<double> scratch;
+
+// Borrows the thread's scratch array for one run and puts it back whatever
+// happens; nothing a run does re-enters fusion while it is out.
+class ScratchLease {
+ public:
+  explicit ScratchLease(uint64_t frame_len) : frame_(std::move(scratch)) {
+    if (frame_.size() < frame_len) frame_.resize(frame_len, 0.0);
+  }
+  ~ScratchLease() { scratch = std::move(frame_); }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  std::vector<double>& frame() { return frame_; }
+
+ private:
+  std::vector<double> frame_;
+};
+
+// The result being written, in its element type.
+class Output {
+ public:
+  Output(TensorDType dtype, uint64_t count) : dtype_(dtype) {
+    // An output too large to describe is out of memory, like one too large
+    // to allocate.
+    if (count > f64_.max_size() || count > f32_.max_size() || count > bool_.max_size())
+      throw std::bad_alloc();
+    switch (dtype) {
+      case TensorDType::F64:
+        f64_.reserve(count);
+        break;
+      case TensorDType::F32:
+        f32_.reserve(count);
+        break;
+      case TensorDType::Bool:
+        bool_.reserve(count);
+        break;
+    }
+  }
+
+  // Cut to `length`, or extended to it with the converted value.
+  void fill(uint64_t length, double value) {
+    switch (dtype_) {
+      case TensorDType::F64:
+        f64_.resize(length, value);
+        break;
+      case TensorDType::F32:
+        f32_.resize(length, static_cast<float>(value));
+        break;
+      case TensorDType::Bool:
+        bool_.resize(length, value != 0.0 ? 1 : 0);
+        break;
+    }
+  }
+
+  void extend(std::span<const double> lanes) {
+    switch (dtype_) {
+      case TensorDType::F64:
+        f64_.insert(f64_.end(), lanes.begin(), lanes.end());
+        break;
+      case TensorDType::F32: {
+        const size_t at = f32_.size();
+        f32_.resize(at + lanes.size());
+        float* out = f32_.data() + at;
+        for (size_t i = 0; i < lanes.size(); ++i) out[i] = static_cast<float>(lanes[i]);
+        break;
+      }
+      case TensorDType::Bool: {
+        const size_t at = bool_.size();
+        bool_.resize(at + lanes.size());
+        uint8_t* out = bool_.data() + at;
+        for (size_t i = 0; i < lanes.size(); ++i) out[i] = lanes[i] != 0.0 ? 1 : 0;
+        break;
+      }
+    }
+  }
+
+  HostTensorStorage finish() && {
+    switch (dtype_) {
+      case TensorDType::F64:
+        return HostTensorStorage(
+            HostTensorStorage::F64{std::make_shared<const std::vector<double>>(std::move(f64_))});
+      case TensorDType::F32:
+        return HostTensorStorage(
+            HostTensorStorage::F32{std::make_shared<const std::vector<float>>(std::move(f32_))});
+      case TensorDType::Bool:
+        break;
+    }
+    return HostTensorStorage(
+        HostTensorStorage::Bool{std::make_shared<const std::vector<uint8_t>>(std::move(bool_))});
+  }
+
+ private:
+  TensorDType dtype_;
+  std::vector<double> f64_;
+  std::vector<float> f32_;
+  std::vector<uint8_t> bool_;
+};
+
+// Holds up to four resolved inputs without a heap allocation.
+class ResolvedInputs {
+ public:
+  explicit ResolvedInputs(uint64_t count) : count_(count) {
+    if (count > small_.size()) large_.resize(count);
+  }
+  ResolvedInput& operator[](uint64_t i) { return count_ > small_.size() ? large_[i] : small_[i]; }
+  std::span<const ResolvedInput> span() const {
+    if (count_ > small_.size()) return large_;
+    return std::span<const ResolvedInput>(small_.data(), count_);
+  }
+
+ private:
+  uint64_t count_;
+  std::array<ResolvedInput, 4> small_{};
+  std::vector<ResolvedInput> large_;
+};
+
+}  // namespace
+
+std::optional<DynamicTensor> FusedProgram::run(std::span<const ResolvedInput> resolved) const {
+  if (resolved.size() != inputs.size()) detail::fault("inputs are resolved before a run");
+  bool any_broadcast = false;
+  for (uint64_t k = 0; k < inputs.size(); ++k) {
+    const InputSlot& slot = inputs[k];
+    const ResolvedInput& in = resolved[k];
+    const bool same_shape =
+        std::equal(in.shape.begin(), in.shape.end(), slot.shape.begin(), slot.shape.end());
+    if (!same_shape || in.dtype != slot.dtype) {
+      throw Error(
+          fmt::format("fused region input node {} has shape {} and dtype {}, expected {} "
+                      "and {}",
+                      slot.node, text::shape(in.shape), dtype_text(in.dtype),
+                      text::shape(slot.shape), dtype_text(slot.dtype)));
+    }
+    // A storage shorter than its shape would let a step read past it.
+    uint64_t elements = 1;
+    for (uint64_t e : in.shape) elements *= e;
+    if (in.length != elements) detail::index_fault(elements, in.length);
+    any_broadcast |= std::holds_alternative<Access::Broadcast>(slot.access.kind);
+  }
+  std::vector<uint64_t> cursors(any_broadcast ? inputs.size() : 0, 0);
+  bool nan = false;
+
+  const uint64_t uniform_count = uniforms.size();
+  Output result(dtype, count);
+  {
+    ScratchLease lease(uniform_count + kTileLanes * registers);
+    std::vector<double>& frame = lease.frame();
+    std::copy(uniforms.begin(), uniforms.end(), frame.begin());
+    Run run{resolved, cursors, shape, &nan, frame.data(), frame.size(), 0, 1};
+    for (const Step& step : prologue) step(run);
+    if (!nan) {
+      if (const auto* u = std::get_if<Source::Uniform>(&output.kind)) {
+        result.fill(count, detail::uniform_value(run, u->slot));
+      } else {
+        const detail::Operand where = detail::resolve_operand(output, uniform_count);
+        for (uint64_t offset = 0; offset < count && !nan; offset += kTileLanes) {
+          run.offset = offset;
+          run.len = std::min(kTileLanes, count - offset);
+          for (const Step& step : body) step(run);
+          result.extend(std::span<const double>(detail::tile_lanes(run, where), run.len));
+        }
+      }
+    }
+  }
+  if (nan) return std::nullopt;
+  return DynamicTensor::from_storage(shape, std::move(result).finish());
+}
+
+std::optional<DynamicTensor> FusedProgram::evaluate(
+    std::span<const std::optional<DynamicTensor>> values) const {
+  ResolvedInputs resolved(inputs.size());
+  for (uint64_t k = 0; k < inputs.size(); ++k) {
+    const NodeId node = inputs[k].node;
+    if (node >= values.size() || !values[node])
+      throw Error(fmt::format("node {} has no evaluated value", node));
+    resolved[k] = ResolvedInput::of(*values[node]);
+  }
+  return run(resolved.span());
+}
+
+std::optional<DynamicTensor> FusedKernel::evaluate(
+    std::span<const std::optional<ResolvedInput>> operands) const {
+  ResolvedInputs resolved(positions.size());
+  for (uint64_t k = 0; k < positions.size(); ++k) {
+    const uint64_t position = positions[k];
+    if (position >= operands.size() || !operands[position])
+      throw Error(fmt::format("fused kernel operand {} is not an array", position));
+    resolved[k] = *operands[position];
+  }
+  return program.run(resolved.span());
+}
+
+}  // namespace karvel::tensor_ir::fusion

@@ -1,0 +1,226 @@
+// Batched matrix product and linear solve on the host, in float64 with a fixed
+// accumulation order (no BLAS, no fused multiply-add), so every road that
+// multiplies or solves gives the same bits.
+
+#include "tensor_ir/linalg/matmul.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "support/error.h"
+#include "support/text.h"
+#include "tensor_ir/host_storage/dynamic_tensor.h"
+#include "tensor_ir/host_storage/element_access.h"
+
+namespace karvel::tensor_ir {
+
+namespace {
+
+using host_detail::load;
+using host_detail::with_elements;
+
+// Loop order i-k-j: the innermost loop streams through a row of the right
+// operand and a row of the output, each column an independent multiply then
+// add, which the compiler vectorises without changing any value.
+template <class L, class R>
+void block_product(const L* left, const R* right, double* out, uint64_t m, uint64_t k, uint64_t n) {
+  for (uint64_t i = 0; i < m; ++i) {
+    double* row = out + i * n;
+    for (uint64_t p = 0; p < k; ++p) {
+      const double a = load(left[i * k + p]);
+      const R* rrow = right + p * n;
+      for (uint64_t j = 0; j < n; ++j) row[j] = load(rrow[j]) * a + row[j];
+    }
+  }
+}
+
+uint64_t checked_product(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) throw Panic("matmul block dimensions overflow");
+  return r;
+}
+
+template <class T>
+void checked_block(std::span<const T> left, std::span<const T> right, std::span<double> out,
+                   MatmulDims d) {
+  if (left.size() < checked_product(d.m, d.k) || right.size() < checked_product(d.k, d.n) ||
+      out.size() < checked_product(d.m, d.n)) {
+    throw Panic("matmul block lists are shorter than their dimensions");
+  }
+  block_product(left.data(), right.data(), out.data(), d.m, d.k, d.n);
+}
+
+bool finite_all(const double* p, uint64_t count) {
+  bool ok = true;
+  for (uint64_t i = 0; i < count; ++i) ok &= std::isfinite(p[i]);
+  return ok;
+}
+
+// Forward (lower) or back (upper) substitution on a copy of B; nullopt when a
+// partial sum or quotient is not finite, so the caller falls back to
+// elimination.
+bool triangular_substitution(const double* a, const double* b, uint64_t n, uint64_t k, double* x) {
+  bool upper = true;  // every entry left of the diagonal is 0.0
+  bool lower = true;  // every entry above the diagonal is 0.0
+  for (uint64_t j = 0; j < n; ++j) {
+    if (a[j * n + j] == 0.0) return false;
+    for (uint64_t c = 0; c < j; ++c) upper &= a[j * n + c] == 0.0;
+    for (uint64_t r = 0; r < j; ++r) lower &= a[r * n + j] == 0.0;
+  }
+  if (!upper && !lower) return false;
+  std::copy(b, b + n * k, x);
+  for (uint64_t step = 0; step < n; ++step) {
+    const uint64_t q = lower ? step : n - 1 - step;
+    const uint64_t m_begin = lower ? 0 : q + 1;
+    const uint64_t m_end = lower ? q : n;
+    for (uint64_t l = 0; l < k; ++l) {
+      double s = x[q * k + l];
+      for (uint64_t m = m_begin; m < m_end; ++m) {
+        s = s - a[q * n + m] * x[m * k + l];
+        if (!std::isfinite(s)) return false;
+      }
+      const double v = s / a[q * n + q];
+      if (!std::isfinite(v)) return false;
+      x[q * k + l] = v;
+    }
+  }
+  return true;
+}
+
+// Gaussian elimination with partial pivoting on private copies; the solution
+// is left in b.
+void eliminate(std::vector<double>& a, std::vector<double>& b, uint64_t n, uint64_t k) {
+  for (uint64_t col = 0; col < n; ++col) {
+    // Magnitudes compared as the bit patterns of |x|: NaN ranks above
+    // infinity, and on equal magnitudes the later row wins.
+    uint64_t p = col;
+    uint64_t best = std::bit_cast<uint64_t>(std::fabs(a[col * n + col]));
+    for (uint64_t r = col + 1; r < n; ++r) {
+      const uint64_t mag = std::bit_cast<uint64_t>(std::fabs(a[r * n + col]));
+      if (mag >= best) {
+        best = mag;
+        p = r;
+      }
+    }
+    if (a[p * n + col] == 0.0) throw Error("solve requires a non-singular coefficient matrix");
+    if (p != col) {
+      std::swap_ranges(a.begin() + col * n, a.begin() + (col + 1) * n, a.begin() + p * n);
+      std::swap_ranges(b.begin() + col * k, b.begin() + (col + 1) * k, b.begin() + p * k);
+    }
+    const double pivot = a[col * n + col];
+    for (uint64_t r = col + 1; r < n; ++r) {
+      const double f = a[r * n + col] / pivot;
+      a[r * n + col] = f;
+      for (uint64_t c = col + 1; c < n; ++c) a[r * n + c] = a[r * n + c] - a[col * n + c] * f;
+      for (uint64_t l = 0; l < k; ++l) b[r * k + l] = b[r * k + l] - b[col * k + l] * f;
+    }
+  }
+  for (uint64_t step = 0; step < n; ++step) {
+    const uint64_t i = n - 1 - step;
+    for (uint64_t l = 0; l < k; ++l) {
+      double s = b[i * k + l];
+      for (uint64_t m = i + 1; m < n; ++m) s = s - a[i * n + m] * b[m * k + l];
+      b[i * k + l] = s / a[i * n + i];
+    }
+  }
+}
+
+// Solves one n×n system for n×k right-hand sides into x (n·k values).
+void solve_block(const double* a, const double* b, uint64_t n, uint64_t k, double* x) {
+  if (finite_all(a, n * n) && finite_all(b, n * k) && triangular_substitution(a, b, n, k, x)) {
+    return;
+  }
+  std::vector<double> a_copy(a, a + n * n);
+  std::vector<double> b_copy(b, b + n * k);
+  eliminate(a_copy, b_copy, n, k);
+  std::copy(b_copy.begin(), b_copy.end(), x);
+}
+
+}  // namespace
+
+void matmul_host_float_block(std::span<const double> left, std::span<const double> right,
+                             std::span<double> out, MatmulDims dims) {
+  checked_block(left, right, out, dims);
+}
+
+void matmul_host_float_block(std::span<const float> left, std::span<const float> right,
+                             std::span<double> out, MatmulDims dims) {
+  checked_block(left, right, out, dims);
+}
+
+DynamicTensor DynamicTensor::matmul(const DynamicTensor& rhs) const {
+  Shape out_shape = matmul_shape(shape_, rhs.shape());
+  const uint64_t r = out_shape.size();
+  const uint64_t m = shape_[rank() - 2];
+  const uint64_t k = shape_[rank() - 1];
+  const uint64_t n = rhs.shape()[rhs.rank() - 1];
+  const uint64_t total = tensor_ir::element_count(out_shape);
+  std::vector<double> out =
+      host_detail::result_list(total);  // zero-filled: each block accumulates from +0.0
+  const uint64_t batch_rank = r - 2;
+  const uint64_t batch = host_detail::extent_product(out_shape, 0, batch_rank);
+
+  // Per out batch axis, the batch-index step of each operand (0 where the
+  // operand lacks the axis or has extent 1 there).
+  auto batch_steps = [&](const Shape& s) {
+    const uint64_t own = s.size() - 2;
+    const std::vector<uint64_t> strides = contiguous_strides(std::span(s).first(own));
+    std::vector<uint64_t> step(batch_rank, 0);
+    for (uint64_t d = 0; d < own; ++d) {
+      if (s[d] != 1) step[batch_rank - own + d] = strides[d];
+    }
+    return step;
+  };
+  const std::vector<uint64_t> lstep = batch_steps(shape_);
+  const std::vector<uint64_t> rstep = batch_steps(rhs.shape());
+
+  with_elements(storage_, [&](const auto* left) {
+    with_elements(rhs.storage(), [&](const auto* right) {
+      for (uint64_t b = 0; b < batch; ++b) {
+        uint64_t bl = 0;
+        uint64_t br = 0;
+        uint64_t rest = b;
+        for (uint64_t d = batch_rank; d-- > 0;) {
+          const uint64_t c = rest % out_shape[d];
+          rest /= out_shape[d];
+          bl += c * lstep[d];
+          br += c * rstep[d];
+        }
+        block_product(left + bl * m * k, right + br * k * n, out.data() + b * m * n, m, k, n);
+      }
+    });
+  });
+  return DynamicTensor(std::move(out_shape), std::move(out));
+}
+
+DynamicTensor DynamicTensor::solve(const DynamicTensor& rhs) const {
+  solve_shape(shape_, rhs.shape());
+  if (rank() == 2) return solve_matrix(rhs);
+  const uint64_t n = shape_[rank() - 1];
+  const uint64_t k = rhs.shape()[rhs.rank() - 1];
+  const uint64_t batch = host_detail::extent_product(shape_, 0, rank() - 2);
+  const HostElements<double> a = data();
+  const HostElements<double> b = rhs.data();
+  std::vector<double> out = host_detail::result_list(rhs.element_count());
+  for (uint64_t i = 0; i < batch; ++i) {
+    solve_block(a.data() + i * n * n, b.data() + i * n * k, n, k, out.data() + i * n * k);
+  }
+  return DynamicTensor(rhs.shape(), std::move(out));
+}
+
+DynamicTensor DynamicTensor::solve_matrix(const DynamicTensor& rhs) const {
+  solve_shape(shape_, rhs.shape());
+  if (rank() != 2) throw Panic("solve_matrix requires rank-2 operands");
+  const uint64_t n = shape_[0];
+  const uint64_t k = rhs.shape()[1];
+  const HostElements<double> a = data();
+  const HostElements<double> b = rhs.data();
+  std::vector<double> out(n * k);
+  solve_block(a.data(), b.data(), n, k, out.data());
+  return DynamicTensor(rhs.shape(), std::move(out));
+}
+
+}  // namespace karvel::tensor_ir

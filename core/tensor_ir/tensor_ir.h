@@ -1,0 +1,420 @@
+#pragma once
+// The Tensor IR: an append-only graph of tensor operations. Every tracer,
+// transform, compiler and backend builds and reads this one representation.
+//
+// A graph (`TensorIr`) holds a shared node list and a shared map from input
+// name to node id. Both are copy-on-write: copying a graph is two reference
+// count increments, and a graph that appends to a shared list first takes its
+// own copy, so no other holder ever sees the change.
+//
+// Every failing call throws karvel::Error with its message.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tensor_ir/dtype.h"
+#include "tensor_ir/shape.h"
+
+namespace karvel::tensor_ir {
+
+class DynamicTensor;      // host_storage/dynamic_tensor.h
+struct RegionNode;        // region/region_node.h
+struct TensorCustomRule;  // custom/custom_rule.h
+
+// A constant host tensor held by a `Constant` node; the graph reads only its
+// shape and dtype.
+using TensorConstant = std::shared_ptr<const DynamicTensor>;
+// Gather and scatter positions: element positions along an axis, never node ids.
+using TensorIndexList = std::shared_ptr<const std::vector<uint64_t>>;
+
+// The reduction of data-parallel gradients; declared here beside the other
+// small kinds that appear in messages.
+enum class TensorReplicaReduction : uint8_t { Sum = 0, Mean = 1 };
+std::string_view replica_reduction_debug(TensorReplicaReduction reduction);  // "Sum", "Mean"
+
+// One struct per operation, fields in declaration order. Every operand is a
+// node id of the same graph.
+namespace ops {
+struct Input {
+  std::string name;
+};
+struct ScalarConstant {
+  double value;  // stored as float64 whatever the node's dtype
+};
+struct Constant {
+  TensorConstant value;
+};
+struct Cast {
+  NodeId input;
+};
+struct Add {
+  NodeId lhs, rhs;
+};
+struct Sub {
+  NodeId lhs, rhs;
+};
+struct Div {
+  NodeId lhs, rhs;
+};
+struct Mul {
+  NodeId lhs, rhs;
+};
+struct Greater {
+  NodeId lhs, rhs;
+};
+struct Compare {
+  NodeId lhs, rhs;
+  TensorComparison kind;
+};
+struct Where {
+  NodeId condition, on_true, on_false;
+};
+// The region node is immutable once built and shared between copies of the
+// op; renumbering clones it first (see region/region_node.h).
+struct Region {
+  std::shared_ptr<const RegionNode> region;
+};
+struct Sum {
+  NodeId input;
+};
+struct SumAxis {
+  NodeId input;
+  uint64_t axis;
+};
+struct ExtremumAxis {
+  NodeId input;
+  uint64_t axis;
+  TensorExtremum kind;
+};
+struct Matmul {
+  NodeId lhs, rhs;
+};
+struct Solve {
+  NodeId matrix, rhs;
+};
+struct Cholesky {
+  NodeId input;
+};
+struct CholeskyAd {
+  std::vector<NodeId> inputs;
+  CholeskyAdKind kind;
+};
+struct Triangular {
+  NodeId input;
+  bool lower;
+};
+struct Linalg {
+  NodeId input;
+  LinalgKind kind;
+};
+struct Sqrt {
+  NodeId input;
+};
+struct SqrtDerivative {
+  NodeId input;
+  uint32_t order;
+};
+struct Reshape {
+  NodeId input;  // the target shape is the node's shape
+};
+struct Mean {
+  NodeId input;
+};
+struct MeanAxis {
+  NodeId input;
+  uint64_t axis;
+};
+struct Powi {
+  NodeId input;
+  uint32_t exponent;
+};
+struct Transpose {
+  NodeId input;
+  std::vector<uint64_t> axes;
+};
+struct UnaryMath {
+  NodeId input;
+  UnaryMathKind kind;
+};
+struct BinaryMath {
+  NodeId lhs, rhs;
+  BinaryMathKind kind;
+};
+struct StopGradient {
+  NodeId input;
+};
+struct CumSum {
+  NodeId input;
+  uint64_t axis;
+  bool reverse;
+};
+struct Concat {
+  std::vector<NodeId> inputs;
+  uint64_t axis;
+};
+struct Slice {
+  NodeId input;
+  uint64_t axis, start, length;
+};
+struct PadSlice {
+  NodeId input;
+  uint64_t axis, start;
+};
+struct Gather {
+  NodeId input;
+  TensorIndexList indices;
+  uint64_t axis;
+};
+struct ScatterAdd {
+  NodeId base, updates;
+  TensorIndexList indices;
+  uint64_t axis;
+};
+struct Broadcast {
+  NodeId input;  // the target shape is the node's shape
+};
+struct Custom {
+  NodeId value;
+  std::vector<NodeId> operands;
+  std::shared_ptr<const TensorCustomRule> rule;
+  uint64_t output;
+  uint64_t group;
+};
+}  // namespace ops
+
+// The 39 operations; the variant index is the operation code.
+using TensorOp =
+    std::variant<ops::Input, ops::ScalarConstant, ops::Constant, ops::Cast, ops::Add, ops::Sub,
+                 ops::Div, ops::Mul, ops::Greater, ops::Compare, ops::Where, ops::Region, ops::Sum,
+                 ops::SumAxis, ops::ExtremumAxis, ops::Matmul, ops::Solve, ops::Cholesky,
+                 ops::CholeskyAd, ops::Triangular, ops::Linalg, ops::Sqrt, ops::SqrtDerivative,
+                 ops::Reshape, ops::Mean, ops::MeanAxis, ops::Powi, ops::Transpose, ops::UnaryMath,
+                 ops::BinaryMath, ops::StopGradient, ops::CumSum, ops::Concat, ops::Slice,
+                 ops::PadSlice, ops::Gather, ops::ScatterAdd, ops::Broadcast, ops::Custom>;
+inline constexpr size_t kTensorOpCount = 39;
+static_assert(std::variant_size_v<TensorOp> == kTensorOpCount);
+
+struct TensorNode {
+  TensorOp op;
+  Shape shape;
+  TensorDType dtype;
+  bool weak;
+};
+
+// Input names hash as text; lookups accept a string_view without a copy.
+struct InputNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+using TensorNodeList = std::vector<TensorNode>;
+using TensorInputMap = std::unordered_map<std::string, NodeId, InputNameHash, std::equal_to<>>;
+
+class TensorIr {
+ public:
+  // Shared and never written while shared; see the file comment.
+  std::shared_ptr<const TensorNodeList> nodes;
+  std::shared_ptr<const TensorInputMap> input_nodes;
+
+  // An empty graph.
+  TensorIr();
+  // A graph view over existing lists (a frozen plan prints itself this way).
+  TensorIr(std::shared_ptr<const TensorNodeList> nodes,
+           std::shared_ptr<const TensorInputMap> input_nodes);
+
+  // ---- Graph model ----
+  size_t node_count() const noexcept { return nodes->size(); }
+  // The one primitive append: checks nothing and never fails. An `Input` op
+  // also (re)binds its name in `input_nodes` to the new id.
+  NodeId push_node(TensorOp op, Shape shape, TensorDType dtype, bool weak);
+  // "node {} does not exist"
+  const TensorNode& node(NodeId id) const;
+  TensorDType node_dtype(NodeId id) const;
+  bool node_weak(NodeId id) const;
+  Shape node_shape(NodeId id) const;
+  // Declares a graph input (not weak).
+  NodeId input_typed(std::string name, Shape shape, TensorDType dtype);
+  // The first `Input` node of that name in id order; "input {} does not exist".
+  NodeId input_node_id(std::string_view name) const;
+
+  // ---- Dtype promotion and elementwise builders ----
+  // Converts operands in place so that the list can feed one operation.
+  void coerce_operand_slice(std::string_view op_name, std::vector<NodeId>& operands);
+  // Appends `op` with its dtype and weak flag derived from its value operands.
+  NodeId push_derived(TensorOp op, Shape shape);
+  // The value of a scalar constant, read through casts in the reading dtype.
+  std::optional<double> scalar_constant_value(NodeId id) const;
+
+  NodeId scalar_constant(double value);
+  NodeId constant(TensorConstant value, bool weak);
+  NodeId cast(NodeId x, TensorDType dtype);
+  NodeId add(NodeId lhs, NodeId rhs);
+  NodeId sub(NodeId lhs, NodeId rhs);
+  NodeId mul(NodeId lhs, NodeId rhs);
+  NodeId div(NodeId lhs, NodeId rhs);
+  NodeId greater(NodeId lhs, NodeId rhs);
+  NodeId compare(NodeId lhs, NodeId rhs, TensorComparison kind);
+  NodeId where_select(NodeId condition, NodeId on_true, NodeId on_false);
+  NodeId logical_and(NodeId a, NodeId b);
+  NodeId logical_or(NodeId a, NodeId b);
+  NodeId logical_not(NodeId a);
+  NodeId isnan(NodeId x);
+  NodeId isfinite(NodeId x);
+  NodeId unary_math(NodeId x, UnaryMathKind kind);
+  NodeId exp(NodeId x) { return unary_math(x, UnaryMathKind::Exp); }
+  NodeId log(NodeId x) { return unary_math(x, UnaryMathKind::Log); }
+  NodeId log1p(NodeId x) { return unary_math(x, UnaryMathKind::Log1p); }
+  NodeId expm1(NodeId x) { return unary_math(x, UnaryMathKind::Expm1); }
+  NodeId erf(NodeId x) { return unary_math(x, UnaryMathKind::Erf); }
+  NodeId erfc(NodeId x) { return unary_math(x, UnaryMathKind::Erfc); }
+  NodeId sin(NodeId x) { return unary_math(x, UnaryMathKind::Sin); }
+  NodeId cos(NodeId x) { return unary_math(x, UnaryMathKind::Cos); }
+  NodeId tanh(NodeId x) { return unary_math(x, UnaryMathKind::Tanh); }
+  NodeId binary_math(NodeId lhs, NodeId rhs, BinaryMathKind kind);
+  NodeId pow(NodeId lhs, NodeId rhs) { return binary_math(lhs, rhs, BinaryMathKind::Pow); }
+  NodeId atan2(NodeId lhs, NodeId rhs) { return binary_math(lhs, rhs, BinaryMathKind::Atan2); }
+  NodeId fmod(NodeId lhs, NodeId rhs) { return binary_math(lhs, rhs, BinaryMathKind::Fmod); }
+  NodeId sqrt(NodeId x);
+  NodeId powi(NodeId x, uint32_t exponent);
+  NodeId stop_gradient(NodeId x);
+
+  // ---- Shape and reduction builders ----
+  NodeId sum(NodeId input);
+  NodeId mean(NodeId input);
+  NodeId sum_axis(NodeId input, int64_t axis);
+  NodeId mean_axis(NodeId input, int64_t axis);
+  NodeId prod_axis(NodeId input, int64_t axis);
+  NodeId extremum_axis(NodeId input, int64_t axis, TensorExtremum kind);
+  NodeId cumsum(NodeId input, int64_t axis, bool reverse);
+  NodeId reshape(NodeId input, Shape target);
+  NodeId broadcast_to(NodeId input, Shape target);
+  NodeId transpose(NodeId input, const std::optional<std::vector<int64_t>>& axes);
+  NodeId slice(NodeId input, uint64_t axis, uint64_t start, uint64_t length);
+  NodeId slice_axis(NodeId input, int64_t axis, uint64_t start, uint64_t stop);
+  NodeId pad_slice(NodeId input, Shape target, uint64_t axis, uint64_t start);
+  NodeId concat(std::vector<NodeId> inputs, int64_t axis);
+  NodeId gather(NodeId input, TensorIndexList indices, uint64_t axis);
+  NodeId scatter_add(NodeId base, NodeId updates, TensorIndexList indices, uint64_t axis);
+
+  // ---- Linear-algebra builders ----
+  NodeId matmul(NodeId lhs, NodeId rhs);
+  NodeId solve(NodeId matrix, NodeId rhs);
+  NodeId cholesky(NodeId input);
+  NodeId triangular(NodeId input, bool lower);
+  NodeId linalg(NodeId input, LinalgKind kind);
+
+  // ---- Regions ----
+  // A node equal to `anchor` that depends on every named input, so pruning
+  // keeps those inputs alive.
+  NodeId retain_inputs(std::span<const std::string> names, NodeId anchor);
+
+  // ---- Text ----
+  // One line per node in id order, joined by "\n".
+  std::string lower_text() const;
+  // A StableHLO module whose `main` returns `output`.
+  std::string stablehlo_text(NodeId output) const;
+
+  // --- regions, custom rules, inlining (region/, custom/, inline.cpp) ---
+  // Plans, binding records and groups are spelled with `struct` because this
+  // header does not see their headers (region/region_plans.h, custom/custom_rule.h,
+  // remap.h). The loop-derivative targets are TensorForiVjpTarget and
+  // TensorScanVjpTarget (region/region_node.h); they are template parameters
+  // here for the same reason, instantiated for those types only.
+
+  // Region constructors: every check passes before the one node (two for
+  // `scan`) is appended; a failure leaves the graph unchanged.
+  NodeId cond_with_captures(NodeId predicate, struct TensorCondExecutionPlan plan,
+                            std::vector<std::pair<std::string, NodeId>> captures);
+  NodeId while_loop(NodeId carry, struct TensorWhileExecutionPlan plan,
+                    std::vector<std::pair<std::string, NodeId>> captures);
+  // "{role} binds {name} of dtype {} to a region input of dtype {}; ..."
+  void check_region_binding_dtype(std::string_view role, std::string_view name, NodeId node,
+                                  const struct TensorExecutionPlan& plan) const;
+  // Refuses a bool `Input` of that name.
+  void ensure_differentiable_input(std::string_view name) const;
+  NodeId fori(NodeId carry, struct TensorForiExecutionPlan plan,
+              std::vector<std::pair<std::string, NodeId>> captures);
+  NodeId fori_jvp(NodeId carry, NodeId carry_tangent, struct TensorForiExecutionPlan plan,
+                  std::vector<std::pair<std::string, NodeId>> captures,
+                  std::vector<std::pair<std::string, NodeId>> tangent_captures);
+  template <class ForiVjpTarget>
+  NodeId fori_vjp(NodeId carry, NodeId output_cotangent, struct TensorForiExecutionPlan plan,
+                  std::vector<std::pair<std::string, NodeId>> captures, ForiVjpTarget target,
+                  uint64_t group);
+  template <class ForiVjpTarget>
+  NodeId fori_vjp_jvp(struct TensorForiVjpJvpExecutionPlan plan,
+                      struct TensorForiVjpJvpBindings bindings, ForiVjpTarget target,
+                      uint64_t group);
+  // (final carry node, stacked outputs node), consecutive ids sharing one group.
+  std::pair<NodeId, NodeId> scan(NodeId carry, struct TensorScanExecutionPlan plan,
+                                 std::vector<std::pair<std::string, NodeId>> captures);
+  template <class ScanVjpTarget>
+  NodeId scan_vjp(struct TensorScanExecutionPlan plan, struct TensorScanVjpBindings bindings,
+                  ScanVjpTarget target, uint64_t group);
+  template <class ScanVjpTarget>
+  NodeId scan_vjp_jvp(struct TensorScanVjpJvpExecutionPlan plan,
+                      struct TensorScanVjpJvpBindings bindings, ScanVjpTarget target,
+                      uint64_t group);
+
+  // Custom-rule calls: one `Custom` node per rule output, all in one group.
+  std::vector<NodeId> custom(std::shared_ptr<const TensorCustomRule> rule,
+                             std::vector<NodeId> values, std::vector<NodeId> operands);
+  // Members are (rule output, value node); no check of rule or operands.
+  std::vector<NodeId> push_custom_group(std::shared_ptr<const TensorCustomRule> rule,
+                                        std::vector<std::pair<uint64_t, NodeId>> members,
+                                        std::vector<NodeId> operands);
+  // Groups in ascending number, members in node order.
+  static std::vector<struct TensorCustomGroup> custom_groups(const TensorNodeList& nodes);
+  bool prefers_reverse_mode() const;
+  bool has_reverse_only_custom_rule() const;
+
+  // Splices the part of `callee` that `outputs` need into this graph, binding
+  // callee inputs by name; returns the new ids of the outputs. (`inline` is a
+  // keyword, hence the name.)
+  std::vector<NodeId> inline_graph(const TensorIr& callee,
+                                   const struct TensorInlineBindings& bindings,
+                                   std::span<const NodeId> outputs);
+  // Appends a copy of another graph's node with its operands (and group)
+  // renumbered through the remaps.
+  NodeId push_spliced(const TensorNode& node, const std::unordered_map<NodeId, NodeId>& node_remap,
+                      std::unordered_map<uint64_t, uint64_t>& group_remap);
+  // One flag per node: the roots and everything they reach through operands.
+  std::vector<bool> reachable_from(std::span<const NodeId> roots) const;
+  // --- end regions ---
+};
+
+// ---- Operation queries ----
+
+// The lower-case name of an operation, as messages write it.
+std::string_view tensor_op_name(const TensorOp& op);
+// The node ids an operation reads, in operand order.
+std::vector<NodeId> tensor_op_inputs(const TensorOp& op);
+// One flag per node: true for every output and every node an output reaches
+// through operands. The output ids must exist.
+std::vector<bool> tensor_output_reachability(const TensorNodeList& nodes,
+                                             std::span<const NodeId> outputs);
+
+// ---- Text forms ----
+
+// "tensor<2x3xf32>", "tensor<f64>", "tensor<5xi1>".
+std::string format_tensor_type(std::span<const uint64_t> shape, TensorDType dtype);
+// "[0, 2]"; past 8 entries "[0, 1, 2, 3, 4, 5, 6, 7, ...] (10 total)".
+std::string format_index_list(std::span<const uint64_t> indices);
+
+// Debug forms, written into messages of other subsystems.
+std::string constant_debug(const TensorConstant& constant);  // "TensorConstant(tensor<2xf32>)"
+std::string op_debug(const TensorOp& op);                    // "Add { lhs: 3, rhs: 4 }"
+std::string node_debug(const TensorNode& node);
+std::string ir_debug(const TensorIr& ir);
+
+}  // namespace karvel::tensor_ir

@@ -1,0 +1,13 @@
+#pragma once
+// Registration of the extension's classes, constants and functions. The
+// module body calls these in its fixed order; each module of the extension
+// defines the function that registers what it owns.
+
+#include "binding/module.h"
+
+namespace karvel::python {
+
+// dtype, then the constants float32, float64, bool_ (dtype.cpp).
+void register_dtype(binding::ModuleBuilder& module);
+
+}  // namespace karvel::python

@@ -1,0 +1,296 @@
+// The CPU plan interpreter and the plan entry points: binding inputs,
+// release and in-place reuse, the error messages, multi-output evaluation.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "plan_test_support.h"
+#include "support/error.h"
+#include "tensor_ir/fusion/fusion.h"
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace plan_testing;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string error_of(auto&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TensorValueMap bind(std::string name, DynamicTensor value) {
+  TensorValueMap inputs;
+  inputs.emplace(std::move(name), std::move(value));
+  return inputs;
+}
+
+TEST(Interpreter, EmptyNodeListGivesAnEmptyTable) {
+  TensorNodeList nodes;
+  std::vector<NodeId> outputs{0};
+  EXPECT_TRUE(evaluate_tensor_nodes_fused(nodes, {}, outputs, nullptr).empty());
+  EXPECT_TRUE(evaluate_tensor_nodes_fused(nodes, {}, std::nullopt, nullptr).empty());
+  EXPECT_TRUE(evaluate_tensor_nodes(nodes, {}).empty());
+}
+
+TEST(Interpreter, ReleaseModeKeepsOnlyOutputsAndLiveValues) {
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
+  NodeId unread = ir.exp(x);
+  NodeId y = ir.sin(x);
+  NodeId z = ir.add(y, y);
+  std::vector<NodeId> outputs{z, 99};  // ids beyond the list are ignored
+  TensorValueTable table =
+      evaluate_tensor_nodes_fused(*ir.nodes, bind("x", f64({2}, {0.5, 1.5})), outputs, nullptr);
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_FALSE(table[x].has_value());
+  EXPECT_FALSE(table[unread].has_value());
+  EXPECT_FALSE(table[y].has_value());
+  ASSERT_TRUE(table[z].has_value());
+  EXPECT_EQ(values(*table[z]),
+            (std::vector<double>{std::sin(0.5) + std::sin(0.5), std::sin(1.5) + std::sin(1.5)}));
+
+  // Keep-all mode holds every value.
+  std::vector<DynamicTensor> all =
+      evaluate_tensor_nodes(*ir.nodes, bind("x", f64({2}, {0.5, 1.5})));
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(values(all[unread]), (std::vector<double>{std::exp(0.5), std::exp(1.5)}));
+}
+
+TEST(Interpreter, InputBindingConvertsDtypesAndChecksShapes) {
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {3}, TensorDType::F32);
+  TensorExecutionPlan plan = compile_cpu(ir, x);
+  DynamicTensor rounded = plan.evaluate(bind("x", f64({3}, {0.1, 1e39, -0.0})));
+  EXPECT_TRUE(same_bits(rounded, f32({3}, {0.1f, std::numeric_limits<float>::infinity(), -0.0f})));
+  DynamicTensor from_bool = plan.evaluate(bind("x", boolean({3}, {1, 0, 1})));
+  EXPECT_TRUE(same_bits(from_bool, f32({3}, {1.0f, 0.0f, 1.0f})));
+
+  EXPECT_EQ(error_of([&] {
+              plan.evaluate(bind("x", f64({3, 1}, {1, 2, 3})));
+            }),
+            "input \"x\" has shape [3, 1], expected [3]");
+  EXPECT_EQ(error_of([&] {
+              plan.evaluate(bind("y", f64({3}, {1, 2, 3})));
+            }),
+            "missing input \"x\"");
+  EXPECT_EQ(error_of([&] { evaluate_tensor_nodes(*ir.nodes, {}); }), "missing input \"x\"");
+}
+
+// In-place reuse must never write into a buffer that someone else holds.
+TEST(Interpreter, InPlaceReuseLeavesInputsAndConstantsUntouched) {
+  TensorIr ir;
+  auto in = [&](const char* name, TensorDType dtype) { return ir.input_typed(name, {3}, dtype); };
+  NodeId p = in("p", TensorDType::F64), q = in("q", TensorDType::F64);
+  NodeId r = in("r", TensorDType::F64), s = in("s", TensorDType::F64);
+  NodeId t = in("t", TensorDType::F64), h = in("h", TensorDType::F32);
+  NodeId h2 = in("h2", TensorDType::F32);
+  auto constant = std::make_shared<const DynamicTensor>(f64({3}, {4.0, 5.0, 6.0}));
+  NodeId c = ir.constant(constant, false);
+  // Every left operand below is consumed exactly once.
+  std::vector<NodeId> outputs{
+      ir.add(p, q),                                                   // an input on the left
+      ir.mul(c, r),                                                   // a plan constant on the left
+      ir.exp(ir.reshape(s, {1, 3})),                                  // reshape, then unary
+      ir.sub(h, ir.cast(ir.scalar_constant(1.0), TensorDType::F32)),  // float32 buffer
+      ir.cos(h2),                                                     // float32 unary
+      ir.mul(ir.stop_gradient(t), ir.scalar_constant(2.0)),           // stop-gradient chain
+  };
+  TensorExecutionPlan plan = compile_plan(ir, outputs, false).plan;
+
+  const std::vector<std::pair<const char*, DynamicTensor>> originals = {
+      {"p", f64({3}, {1.0, -2.0, 0.5})},   {"q", f64({3}, {10.0, 20.0, 30.0})},
+      {"r", f64({3}, {2.0, 3.0, -1.0})},   {"s", f64({3}, {0.0, 1.0, -1.0})},
+      {"t", f64({3}, {1.5, -0.0, 8.0})},   {"h", f32({3}, {1.5f, 2.5f, -3.5f})},
+      {"h2", f32({3}, {0.5f, 1.0f, 2.0f})}};
+  TensorValueMap inputs;
+  std::vector<DynamicTensor> callers_copies;
+  for (const auto& [name, value] : originals) {
+    inputs.emplace(name, value);
+    callers_copies.push_back(value);
+  }
+  const std::vector<std::vector<double>> expected = {
+      {11.0, 18.0, 30.5},
+      {8.0, 15.0, -6.0},
+      {1.0, std::exp(1.0), std::exp(-1.0)},
+      {0.5, 1.5, -4.5},
+      {double(float(std::cos(0.5))), double(float(std::cos(1.0))), double(float(std::cos(2.0)))},
+      {3.0, -0.0, 16.0},
+  };
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    std::vector<DynamicTensor> fused = plan.evaluate_many(inputs);
+    TensorValueTable unfused =
+        evaluate_tensor_nodes_fused(*plan.nodes, inputs, plan.output_node_ids, nullptr);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(values(fused[i]), expected[i]) << i;
+      EXPECT_EQ(values(*unfused[plan.output_node_ids[i]]), expected[i]) << i;
+    }
+    for (size_t i = 0; i < originals.size(); ++i) {
+      EXPECT_TRUE(same_bits(inputs.at(originals[i].first), originals[i].second));
+      EXPECT_TRUE(same_bits(callers_copies[i], originals[i].second));
+    }
+    EXPECT_TRUE(same_bits(*constant, f64({3}, {4.0, 5.0, 6.0})));
+    ASSERT_EQ(count_ops<ops::Constant>(plan), 1u);
+    for (const TensorNode& node : *plan.nodes) {
+      if (auto* held = std::get_if<ops::Constant>(&node.op)) {
+        EXPECT_TRUE(same_bits(*held->value, f64({3}, {4.0, 5.0, 6.0})));
+      }
+    }
+  }
+}
+
+TEST(Interpreter, InPlaceArithmeticMatchesTheKernels) {
+  // Square of a value with no other consumer (the same node on both sides),
+  // a rank-0 right operand, a [1] right operand against [3] (general kernel),
+  // and a value with a second consumer.
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {3}, TensorDType::F32);
+  NodeId one = ir.input_typed("one", {1}, TensorDType::F32);
+  NodeId t = ir.exp(x);
+  NodeId sq = ir.mul(t, t);
+  NodeId u = ir.sin(x);
+  NodeId shifted = ir.div(u, ir.cast(ir.scalar_constant(3.0), TensorDType::F32));
+  NodeId v = ir.cos(x);
+  NodeId by_one = ir.sub(v, one);
+  NodeId w = ir.tanh(x);
+  NodeId shared = ir.add(ir.mul(w, w), w);
+  std::vector<NodeId> outputs{sq, shifted, by_one, shared};
+  TensorExecutionPlan plan = compile_plan(ir, outputs, false).plan;
+  TensorValueMap inputs;
+  inputs.emplace("x", f32({3}, {0.25f, -1.0f, 2.0f}));
+  inputs.emplace("one", f32({1}, {1.0f}));
+  std::vector<DynamicTensor> results = plan.evaluate_many(inputs);
+  std::vector<DynamicTensor> reference = evaluate_tensor_nodes(*ir.nodes, inputs);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(same_bits(results[i], reference[outputs[i]]));
+  }
+  // Independent check of one lane: float32 exp, squared in float64, rounded.
+  float e = static_cast<float>(std::exp(0.25));
+  EXPECT_EQ(results[0].storage().get(0), double(float(double(e) * double(e))));
+}
+
+TEST(Interpreter, UnaryMathRoundsHalfToEvenAndBoolBecomesFloat) {
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {4}, TensorDType::F64);
+  NodeId rounded = ir.unary_math(x, UnaryMathKind::Round);
+  TensorExecutionPlan plan = compile_cpu(ir, rounded);
+  EXPECT_EQ(values(plan.evaluate(bind("x", f64({4}, {2.5, 3.5, -2.5, 0.49999999999999994})))),
+            (std::vector<double>{2.0, 4.0, -2.0, 0.0}));
+
+  // A bool value consumed by a unary node becomes float64 (in place or not).
+  TensorIr b;
+  NodeId p = b.input_typed("p", {2}, TensorDType::Bool);
+  NodeId unary = b.push_node(ops::UnaryMath{p, UnaryMathKind::Exp}, {2}, TensorDType::F64, false);
+  EXPECT_EQ(values(compile_cpu(b, unary).evaluate(bind("p", boolean({2}, {1, 0})))),
+            (std::vector<double>{std::exp(1.0), 1.0}));
+}
+
+TEST(Interpreter, InPlaceReshapeChecksTheElementCount) {
+  // A reshape node whose shape disagrees with its operand's element count
+  // (a broken list) fails with the reshape message on either road.
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {2, 3}, TensorDType::F64);
+  NodeId e = ir.exp(x);
+  NodeId r = ir.push_node(ops::Reshape{e}, {4}, TensorDType::F64, false);
+  std::vector<NodeId> outputs{r};
+  EXPECT_EQ(error_of([&] {
+              evaluate_tensor_nodes_fused(*ir.nodes, bind("x", f64({2, 3}, {1, 2, 3, 4, 5, 6})),
+                                          outputs, nullptr);
+            }),
+            "cannot reshape tensor with 6 elements to shape [4]");
+}
+
+TEST(Interpreter, MissingOperandValue) {
+  // An operand that is a fused member of nothing and absent: node 1 reads
+  // node 0, which was released because a broken release list did not keep it.
+  TensorNodeList nodes;
+  nodes.push_back(TensorNode{ops::ScalarConstant{1.0}, {}, TensorDType::F64, false});
+  nodes.push_back(TensorNode{ops::Sqrt{5}, {}, TensorDType::F64, false});
+  EXPECT_EQ(error_of([&] { evaluate_tensor_nodes(nodes, {}); }), "node 5 has no evaluated value");
+}
+
+TEST(PlanEntryPoints, EvaluateManyCopiesRepeatsAndMovesTheLast) {
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
+  NodeId a = ir.exp(x);
+  NodeId b = ir.sin(x);
+  std::vector<NodeId> outputs{a, b, a};
+  TensorExecutionPlan plan = compile_plan(ir, outputs, false).plan;
+  std::vector<DynamicTensor> results = plan.evaluate_many(bind("x", f64({2}, {0.0, 1.0})));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(same_bits(results[0], results[2]));
+  EXPECT_TRUE(results[0].storage().shares_list_with(results[2].storage()));
+  EXPECT_EQ(values(results[1]), (std::vector<double>{0.0, std::sin(1.0)}));
+
+  // evaluate and execute_cpu agree, and a second run gives the same bits.
+  TensorValueMap inputs = bind("x", f64({2}, {0.5, -0.5}));
+  EXPECT_TRUE(same_bits(plan.evaluate(inputs), plan.execute_cpu(inputs)));
+  EXPECT_TRUE(same_bits(plan.evaluate(inputs), plan.evaluate(inputs)));
+  EXPECT_TRUE(same_bits(plan.evaluate(inputs), plan.evaluate_many(inputs)[0]));
+}
+
+TEST(PlanEntryPoints, MultiOutputVjpChecksTheCotangentCount) {
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
+  std::vector<NodeId> outputs{ir.exp(x), ir.sin(x), ir.cos(x)};
+  TensorExecutionPlan plan = compile_plan(ir, outputs, false).plan;
+  std::vector<DynamicTensor> two{f64({2}, {1, 1}), f64({2}, {1, 1})};
+  EXPECT_EQ(error_of([&] {
+              plan.value_and_vjp_many(bind("x", f64({2}, {0, 1})), two);
+            }),
+            "multi-output plan received 2 cotangents, expected 3");
+}
+
+TEST(PlanEntryPoints, OutputWithoutAValue) {
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
+  TensorExecutionPlan plan = compile_cpu(ir, ir.exp(x));
+  plan.output_node_id = 7;
+  plan.output_node_ids = {7};
+  EXPECT_EQ(error_of([&] {
+              plan.evaluate(bind("x", f64({2}, {0, 1})));
+            }),
+            "output node 7 has no value");
+  EXPECT_EQ(error_of([&] {
+              plan.evaluate_many(bind("x", f64({2}, {0, 1})));
+            }),
+            "output node 7 has no value");
+}
+
+TEST(Interpreter, RunningOutOfMemoryIsAnError) {
+  // A broadcast to 2^45 float64 elements cannot be allocated.
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {1, 1}, TensorDType::F64);
+  NodeId big = ir.broadcast_to(x, {uint64_t{1} << 23, uint64_t{1} << 22});
+  NodeId total = ir.sum(big);
+  TensorExecutionPlan plan = compile_cpu(ir, total);
+  EXPECT_THROW(plan.evaluate(bind("x", f64({1, 1}, {1.0}))), std::bad_alloc);
+}
+
+TEST(Interpreter, FusedNaNFlagFallsBackToTheUnfusedValues) {
+  // NaN + NaN inside a fused chain: the fused run declines and the whole
+  // plan runs again without fusion.
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {3}, TensorDType::F32);
+  NodeId y = ir.input_typed("y", {3}, TensorDType::F32);
+  NodeId out = ir.mul(ir.add(ir.exp(x), y), ir.scalar_constant(2.0));
+  TensorExecutionPlan plan = compile_cpu(ir, out);
+  TensorValueMap inputs;
+  inputs.emplace("x", f32({3}, {std::nanf(""), 0.0f, 1.0f}));
+  inputs.emplace("y", f32({3}, {-std::nanf("1"), -0.0f, 2.0f}));
+  std::vector<NodeId> outputs{plan.output_node_id};
+  TensorValueTable unfused = evaluate_tensor_nodes_fused(*plan.nodes, inputs, outputs, nullptr);
+  EXPECT_TRUE(same_bits(plan.evaluate(inputs), *unfused[plan.output_node_id]));
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir

@@ -1,0 +1,272 @@
+// Broadcasting elementwise host kernels: arithmetic, comparisons, select,
+// in-place accumulation and the unary maps.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "support/error.h"
+#include "tensor_ir/host_storage/dynamic_tensor.h"
+
+namespace karvel::tensor_ir {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+uint64_t bits(double x) {
+  return std::bit_cast<uint64_t>(x);
+}
+
+std::vector<double> values(const DynamicTensor& t) {
+  return t.storage().to_vec();
+}
+
+// Element (i, j) of a row-major [rows, cols] reference built by a closure.
+template <class F>
+std::vector<double> table(uint64_t rows, uint64_t cols, F f) {
+  std::vector<double> out;
+  for (uint64_t i = 0; i < rows; ++i)
+    for (uint64_t j = 0; j < cols; ++j) out.push_back(f(i, j));
+  return out;
+}
+
+TEST(HostBroadcast, ArithmeticBroadcastsRowAndColumn) {
+  const DynamicTensor col(Shape{2, 1}, {10.0, 20.0});
+  const DynamicTensor row(Shape{1, 3}, {1.0, 2.0, 3.0});
+  const DynamicTensor sum = col.add(row);
+  EXPECT_EQ(sum.shape(), (Shape{2, 3}));
+  EXPECT_EQ(sum.dtype(), TensorDType::F64);
+  EXPECT_EQ(values(sum), table(2, 3, [](auto i, auto j) { return 10.0 * (i + 1) + (j + 1); }));
+  EXPECT_EQ(values(col.sub(row)),
+            table(2, 3, [](auto i, auto j) { return 10.0 * (i + 1) - (j + 1.0); }));
+  EXPECT_EQ(values(row.mul(col)),
+            table(2, 3, [](auto i, auto j) { return (j + 1.0) * (10.0 * (i + 1)); }));
+  EXPECT_EQ(values(col.div(row)),
+            table(2, 3, [](auto i, auto j) { return 10.0 * (i + 1) / (j + 1.0); }));
+}
+
+TEST(HostBroadcast, GeneralWalkMatchesCoordinates) {
+  // [2, 1, 3] against [4, 1]: every output (a, b, c) = lhs(a, 0, c) * 100 + rhs(b, 0).
+  std::vector<double> l(6), r(4);
+  for (int i = 0; i < 6; ++i) l[i] = i;
+  for (int i = 0; i < 4; ++i) r[i] = 0.5 + i;
+  const DynamicTensor lhs(Shape{2, 1, 3}, l);
+  const DynamicTensor rhs(Shape{4, 1}, r);
+  const DynamicTensor out = lhs.elementwise(rhs, [](double a, double b) { return a * 100.0 + b; });
+  EXPECT_EQ(out.shape(), (Shape{2, 4, 3}));
+  std::vector<double> expected;
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 4; ++b)
+      for (int c = 0; c < 3; ++c) expected.push_back(l[a * 3 + c] * 100.0 + r[b]);
+  EXPECT_EQ(values(out), expected);
+  // A middle axis of extent 1 on one side, full on the other.
+  const DynamicTensor mid(Shape{2, 3, 1}, l);
+  const DynamicTensor out2 = mid.sub(DynamicTensor(Shape{1, 1, 2}, {0.25, 0.5}));
+  std::vector<double> expected2;
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 3; ++b)
+      for (int c = 0; c < 2; ++c) expected2.push_back(l[a * 3 + b] - (c == 0 ? 0.25 : 0.5));
+  EXPECT_EQ(values(out2), expected2);
+}
+
+TEST(HostBroadcast, ShapeCasesAndErrors) {
+  const DynamicTensor scalar(Shape{}, {2.0});
+  const DynamicTensor v(Shape{4}, {1, 2, 3, 4});
+  EXPECT_EQ(scalar.mul(v).shape(), (Shape{4}));
+  EXPECT_EQ(values(scalar.sub(v)), (std::vector<double>{1, 0, -1, -2}));
+  EXPECT_EQ(values(v.sub(scalar)), (std::vector<double>{-1, 0, 1, 2}));
+  EXPECT_EQ(DynamicTensor(Shape{1, 1}, {1.0}).add(DynamicTensor(Shape{3}, {1, 2, 3})).shape(),
+            (Shape{1, 3}));
+  // One-element [1] against [2, 2] is broadcast, not the scalar shortcut shape.
+  EXPECT_EQ(DynamicTensor(Shape{1}, {1.0}).add(DynamicTensor(Shape{2, 2}, {1, 2, 3, 4})).shape(),
+            (Shape{2, 2}));
+  EXPECT_EQ(error_of([] {
+              DynamicTensor(Shape{2}, {1, 2}).add(DynamicTensor(Shape{3}, {1, 2, 3}));
+            }),
+            "cannot broadcast tensor shapes [2] and [3]");
+}
+
+TEST(HostBroadcast, MixedDtypesComputeInF64) {
+  const DynamicTensor f = DynamicTensor::from_f32(Shape{2}, {0.1f, 16777216.0f});
+  const DynamicTensor g = DynamicTensor::from_f32(Shape{2}, {0.2f, 1.0f});
+  const DynamicTensor s = f.add(g);
+  EXPECT_EQ(s.dtype(), TensorDType::F64);
+  // float64 sums of the widened values, not float32 sums.
+  EXPECT_EQ(values(s), (std::vector<double>{static_cast<double>(0.1f) + static_cast<double>(0.2f),
+                                            16777217.0}));
+  const DynamicTensor b = DynamicTensor::from_bool(Shape{2}, {1, 1});
+  EXPECT_EQ(values(b.add(b)), (std::vector<double>{2.0, 2.0}));
+  EXPECT_EQ(f.add(b).dtype(), TensorDType::F64);
+}
+
+TEST(HostBroadcast, DivisionIsIeee) {
+  const DynamicTensor n(Shape{3}, {1.0, -1.0, 0.0});
+  const std::vector<double> q = values(n.div(DynamicTensor(Shape{}, {0.0})));
+  EXPECT_EQ(q[0], kInf);
+  EXPECT_EQ(q[1], -kInf);
+  EXPECT_TRUE(std::isnan(q[2]));
+}
+
+TEST(HostBroadcast, ComparisonKinds) {
+  struct Case {
+    TensorComparison kind;
+    std::vector<double> expected;  // for pairs (1,2) (2,2) (3,2) (NaN,NaN) (+0,-0)
+  };
+  const DynamicTensor a(Shape{5}, {1, 2, 3, kNaN, 0.0});
+  const DynamicTensor b(Shape{5}, {2, 2, 2, kNaN, -0.0});
+  const Case cases[] = {
+      {TensorComparison::Greater, {0, 0, 1, 0, 0}},
+      {TensorComparison::GreaterEqual, {0, 1, 1, 0, 1}},
+      {TensorComparison::Less, {1, 0, 0, 0, 0}},
+      {TensorComparison::LessEqual, {1, 1, 0, 0, 1}},
+      {TensorComparison::Equal, {0, 1, 0, 0, 1}},
+      {TensorComparison::NotEqual, {1, 0, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(values(a.compare(b, c.kind)), c.expected) << comparison_name(c.kind);
+  }
+  EXPECT_EQ(values(a.greater(b)), cases[0].expected);
+  EXPECT_EQ(values(DynamicTensor(Shape{}, {kNaN}).greater(DynamicTensor(Shape{}, {-kInf}))),
+            (std::vector<double>{0.0}));
+}
+
+TEST(HostBroadcast, WhereSelect) {
+  const DynamicTensor cond(Shape{3}, {kNaN, -0.0, 2.0});
+  const DynamicTensor t(Shape{3}, {1, 2, 3});
+  const DynamicTensor f(Shape{3}, {-1, -2, -3});
+  EXPECT_EQ(values(DynamicTensor::where_select(cond, t, f)), (std::vector<double>{1, -2, 3}));
+
+  const DynamicTensor c2(Shape{2, 1}, {1.0, 0.0});
+  const DynamicTensor t2(Shape{3}, {1, 2, 3});
+  const DynamicTensor f2(Shape{1, 3}, {-1, -2, -3});
+  const DynamicTensor out = DynamicTensor::where_select(c2, t2, f2);
+  EXPECT_EQ(out.shape(), (Shape{2, 3}));
+  EXPECT_EQ(values(out), (std::vector<double>{1, 2, 3, -1, -2, -3}));
+  // A bool condition and bool branches also give float64.
+  const DynamicTensor bc = DynamicTensor::from_bool(Shape{2}, {0, 1});
+  EXPECT_EQ(DynamicTensor::where_select(bc, bc, t2.reshape(Shape{3, 1})).shape(), (Shape{3, 2}));
+  EXPECT_EQ(error_of([&] {
+              DynamicTensor::where_select(c2, t2, DynamicTensor(Shape{4}, {1, 2, 3, 4}));
+            }),
+            "cannot broadcast tensor shapes [2, 3] and [4]");
+}
+
+TEST(HostBroadcast, AddAssignInPlaceLeavesSharersAlone) {
+  DynamicTensor r(Shape{2}, {1.0, 2.0});
+  const DynamicTensor other_holder = r;
+  r.add_assign(DynamicTensor(Shape{2}, {10.0, 20.0}));
+  EXPECT_EQ(values(r), (std::vector<double>{11.0, 22.0}));
+  EXPECT_EQ(values(other_holder), (std::vector<double>{1.0, 2.0}));
+  // Unshared now: accumulates into its own list.
+  const double* list = r.storage().f64()->data();
+  r.add_assign(DynamicTensor::from_bool(Shape{2}, {1, 0}));
+  EXPECT_EQ(r.storage().f64()->data(), list);
+  EXPECT_EQ(values(r), (std::vector<double>{12.0, 22.0}));
+}
+
+TEST(HostBroadcast, AddAssignGeneralPath) {
+  DynamicTensor r(Shape{3}, {1, 2, 3});
+  r.add_assign(DynamicTensor(Shape{2, 3}, {1, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(r.shape(), (Shape{2, 3}));
+  EXPECT_EQ(values(r), (std::vector<double>{2, 3, 4, 3, 4, 5}));
+
+  DynamicTensor f = DynamicTensor::from_f32(Shape{2}, {1.0f, 2.0f});
+  f.add_assign(DynamicTensor(Shape{2}, {0.5, 0.5}));
+  EXPECT_EQ(f.dtype(), TensorDType::F64);
+  EXPECT_EQ(values(f), (std::vector<double>{1.5, 2.5}));
+
+  // A NaN operand sends the sum through add(): a new list even though unshared.
+  DynamicTensor n(Shape{2}, {1.0, 2.0});
+  const double* list = n.storage().f64()->data();
+  n.add_assign(DynamicTensor(Shape{2}, {kNaN, 1.0}));
+  EXPECT_NE(n.storage().f64()->data(), list);
+  EXPECT_TRUE(std::isnan(values(n)[0]));
+  EXPECT_EQ(values(n)[1], 3.0);
+
+  DynamicTensor keep(Shape{2}, {1.0, 2.0});
+  EXPECT_EQ(error_of([&] {
+              keep.add_assign(DynamicTensor(Shape{3}, {1, 2, 3}));
+            }),
+            "cannot broadcast tensor shapes [2] and [3]");
+  EXPECT_EQ(keep.shape(), (Shape{2}));
+  EXPECT_EQ(values(keep), (std::vector<double>{1.0, 2.0}));
+}
+
+TEST(HostBroadcast, NegAndScale) {
+  const DynamicTensor t(Shape{3}, {0.0, -2.5, kNaN});
+  const std::vector<double> n = values(t.neg());
+  EXPECT_EQ(bits(n[0]), bits(-0.0));
+  EXPECT_EQ(n[1], 2.5);
+  EXPECT_TRUE(std::signbit(n[2]) && std::isnan(n[2]));
+  EXPECT_EQ(values(DynamicTensor::from_bool(Shape{1}, {1}).neg()), (std::vector<double>{-1.0}));
+  EXPECT_EQ(values(t.scale(2.0))[1], -5.0);
+  EXPECT_EQ(t.scale(2.0).dtype(), TensorDType::F64);
+}
+
+TEST(HostBroadcast, Powi) {
+  const DynamicTensor t(Shape{4}, {kNaN, kInf, -2.0, 1.5});
+  EXPECT_EQ(values(t.powi(0)), (std::vector<double>{1, 1, 1, 1}));
+  EXPECT_EQ(values(t.powi(3))[2], -8.0);
+  EXPECT_EQ(values(t.powi(1))[3], 1.5);
+  EXPECT_EQ(values(DynamicTensor(Shape{}, {-1.0}).powi(0x7fffffffu))[0], -1.0);
+  // 1.1^13 by square-and-multiply, lowest bit first: x * x^4 * x^8.
+  const double x = 1.1;
+  const double x2 = x * x, x4 = x2 * x2, x8 = x4 * x4;
+  EXPECT_EQ(bits(values(DynamicTensor(Shape{}, {x}).powi(13))[0]), bits((x * x4) * x8));
+  EXPECT_EQ(error_of([&] { t.powi(0x80000000u); }),
+            "powi exponent must fit in a signed 32-bit integer");
+}
+
+TEST(HostBroadcast, SqrtAndDerivatives) {
+  const DynamicTensor t(Shape{5}, {-0.0, -1.0, kInf, 4.0, 2.0});
+  const std::vector<double> r = values(t.sqrt());
+  EXPECT_EQ(bits(r[0]), 0u);
+  EXPECT_TRUE(std::isnan(r[1]));
+  EXPECT_EQ(r[2], kInf);
+  EXPECT_EQ(r[3], 2.0);
+  EXPECT_EQ(bits(r[4]), bits(std::pow(2.0, 0.5)));
+
+  const DynamicTensor four(Shape{}, {4.0});
+  EXPECT_EQ(values(four.sqrt_derivative(1))[0], 0.25);
+  EXPECT_EQ(values(four.sqrt_derivative(2))[0], -0.03125);
+  EXPECT_EQ(values(four.sqrt_derivative(3))[0], 0.375 * std::pow(4.0, -2.5));
+  for (uint32_t k : {0u, 1u, 5u}) {
+    EXPECT_EQ(bits(values(DynamicTensor(Shape{}, {-0.0}).sqrt_derivative(k))[0]), 0u);
+    EXPECT_TRUE(std::isnan(values(DynamicTensor(Shape{}, {-kInf}).sqrt_derivative(k))[0]));
+  }
+  // Finite differences of the third derivative give the fourth.
+  const double x = 1.7, h = 1e-4;
+  const double d3p = values(DynamicTensor(Shape{}, {x + h}).sqrt_derivative(3))[0];
+  const double d3m = values(DynamicTensor(Shape{}, {x - h}).sqrt_derivative(3))[0];
+  EXPECT_NEAR((d3p - d3m) / (2 * h), values(DynamicTensor(Shape{}, {x}).sqrt_derivative(4))[0],
+              1e-6);
+  // A huge order stays cheap and gives the limit of the product.
+  const double big = values(DynamicTensor(Shape{}, {1.0}).sqrt_derivative(0xffffffffu))[0];
+  EXPECT_TRUE(std::isinf(big));
+}
+
+TEST(HostBroadcast, MapF64) {
+  const DynamicTensor t = DynamicTensor::from_f32(Shape{2, 1}, {1.0f, 4.0f});
+  const double offset = 0.5;
+  const DynamicTensor m = t.map_f64([offset](double x) { return x * x + offset; });
+  EXPECT_EQ(m.shape(), (Shape{2, 1}));
+  EXPECT_EQ(values(m), (std::vector<double>{1.5, 16.5}));
+  double (*fn)(double) = [](double x) { return -x; };
+  EXPECT_EQ(values(t.map_f64(fn)), (std::vector<double>{-1.0, -4.0}));
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir

@@ -1,0 +1,211 @@
+// Reduction, broadcast and extremum host kernels, and the derivatives of a
+// maximum or minimum over an axis.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "support/error.h"
+#include "tensor_ir/host_storage/dynamic_tensor.h"
+
+namespace karvel::tensor_ir {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+uint64_t bits(double x) {
+  return std::bit_cast<uint64_t>(x);
+}
+std::vector<double> values(const DynamicTensor& t) {
+  return t.storage().to_vec();
+}
+
+DynamicTensor iota(Shape shape) {
+  std::vector<double> v(element_count(shape));
+  std::iota(v.begin(), v.end(), 0.0);
+  return DynamicTensor(std::move(shape), std::move(v));
+}
+
+TEST(HostReduce, SumAllStartsAtNegativeZero) {
+  const DynamicTensor z = DynamicTensor::filled(Shape{3}, -0.0);
+  const DynamicTensor s = z.sum_all();
+  EXPECT_EQ(s.shape(), Shape{});
+  EXPECT_EQ(bits(values(s)[0]), bits(-0.0));
+  // The axis sum starts at +0.0.
+  EXPECT_EQ(bits(values(z.reduce_axis(0, 1.0))[0]), 0u);
+  // float32 elements accumulate in float64.
+  const DynamicTensor f = DynamicTensor::from_f32(Shape{3}, {16777216.0f, 1.0f, 1.0f});
+  EXPECT_EQ(values(f.sum_all())[0], 16777218.0);
+  // Strictly sequential: (1e17 + 1) + ... keeps the order of the elements.
+  EXPECT_EQ(values(DynamicTensor(Shape{3}, {1e17, 1.0, -1e17}).sum_all())[0], 0.0);
+  EXPECT_EQ(values(DynamicTensor(Shape{3}, {1e17, -1e17, 1.0}).sum_all())[0], 1.0);
+}
+
+TEST(HostReduce, MeanAll) {
+  EXPECT_EQ(values(DynamicTensor(Shape{2}, {1, 2}).mean_all())[0], 1.5);
+  EXPECT_EQ(values(DynamicTensor::from_bool(Shape{4}, {1, 0, 1, 1}).mean_all())[0], 0.75);
+  // A multiplication by 1/n, not a division by n: 0.3 * (1/3) differs from 0.3 / 3.
+  const double one_third = 1.0 / 3.0;
+  EXPECT_EQ(bits(values(DynamicTensor(Shape{3}, {0.1, 0.1, 0.1}).mean_all())[0]),
+            bits((((-0.0 + 0.1) + 0.1) + 0.1) * one_third));
+}
+
+TEST(HostReduce, ReduceAxis) {
+  // np.arange(24).reshape(2,3,4).sum(axis=1)
+  const DynamicTensor t = iota({2, 3, 4});
+  const DynamicTensor s = t.reduce_axis(1, 1.0);
+  EXPECT_EQ(s.shape(), (Shape{2, 4}));
+  EXPECT_EQ(values(s), (std::vector<double>{12, 15, 18, 21, 48, 51, 54, 57}));
+  EXPECT_EQ(values(t.reduce_axis(0, 1.0)).front(), 12.0);
+  EXPECT_EQ(values(t.reduce_axis(2, 1.0)), (std::vector<double>{6, 22, 38, 54, 70, 86}));
+  // Each element is scaled before it is added.
+  const double f = 1.0 / 3.0;
+  const DynamicTensor x(Shape{3}, {0.1, 0.7, 0.2});
+  EXPECT_EQ(bits(values(x.reduce_axis(0, f))[0]), bits(((0.1 * f + 0.0) + 0.7 * f) + 0.2 * f));
+  EXPECT_EQ(error_of([&] { t.reduce_axis(3, 1.0); }),
+            "axis 3 is out of bounds for tensor shape [2, 3, 4]");
+}
+
+TEST(HostReduce, ReduceToShape) {
+  const DynamicTensor t = iota({2, 3});
+  EXPECT_EQ(values(t.reduce_to_shape(Shape{3})), (std::vector<double>{3, 5, 7}));
+  EXPECT_EQ(values(t.reduce_to_shape(Shape{1, 3})), (std::vector<double>{3, 5, 7}));
+  EXPECT_EQ(t.reduce_to_shape(Shape{1, 3}).shape(), (Shape{1, 3}));
+  EXPECT_EQ(values(t.reduce_to_shape(Shape{2, 1})), (std::vector<double>{3, 12}));
+  EXPECT_EQ(values(t.reduce_to_shape(Shape{})), (std::vector<double>{15}));
+  EXPECT_EQ(values(t.reduce_to_shape(Shape{2, 3})), values(t));
+  // np.arange(24).reshape(2,3,4) summed to [3, 1].
+  EXPECT_EQ(values(iota({2, 3, 4}).reduce_to_shape(Shape{3, 1})),
+            (std::vector<double>{60, 92, 124}));
+  EXPECT_EQ(values(DynamicTensor(Shape{}, {2.5}).reduce_to_shape(Shape{})),
+            (std::vector<double>{2.5}));
+  EXPECT_EQ(error_of([&] { t.reduce_to_shape(Shape{2}); }),
+            "cannot reduce tensor shape [2, 3] to [2]");
+  EXPECT_EQ(error_of([&] {
+              t.reduce_to_shape(Shape{1, 2, 3});
+            }),
+            "cannot reduce tensor shape [2, 3] to higher-rank shape [1, 2, 3]");
+}
+
+TEST(HostReduce, BroadcastToShape) {
+  const DynamicTensor row(Shape{3}, {1, 2, 3});
+  EXPECT_EQ(values(row.broadcast_to_shape(Shape{2, 3})), (std::vector<double>{1, 2, 3, 1, 2, 3}));
+  const DynamicTensor col(Shape{2, 1}, {4, 5});
+  EXPECT_EQ(values(col.broadcast_to_shape(Shape{2, 2, 3})),
+            (std::vector<double>{4, 4, 4, 5, 5, 5, 4, 4, 4, 5, 5, 5}));
+  EXPECT_EQ(values(DynamicTensor(Shape{}, {7}).broadcast_to_shape(Shape{})),
+            (std::vector<double>{7}));
+  EXPECT_EQ(DynamicTensor::from_bool(Shape{1}, {1}).broadcast_to_shape(Shape{2}).dtype(),
+            TensorDType::F64);
+  EXPECT_EQ(error_of([&] {
+              row.broadcast_to_shape(Shape{3, 1});
+            }),
+            "cannot broadcast tensor shape [3] to [3, 1]");
+  EXPECT_EQ(error_of([&] { row.broadcast_to_shape(Shape{2}); }),
+            "cannot broadcast tensor shapes [3] and [2]");
+}
+
+TEST(HostReduce, ExpandReducedAxis) {
+  const DynamicTensor r(Shape{2, 2}, {1, 2, 3, 4});
+  const DynamicTensor e = r.expand_reduced_axis(Shape{2, 3, 2}, 1);
+  EXPECT_EQ(values(e), (std::vector<double>{1, 2, 1, 2, 1, 2, 3, 4, 3, 4, 3, 4}));
+  EXPECT_EQ(values(r.expand_reduced_axis(Shape{2, 2, 2}, 2)),
+            (std::vector<double>{1, 1, 2, 2, 3, 3, 4, 4}));
+  EXPECT_EQ(error_of([&] {
+              r.expand_reduced_axis(Shape{2, 3, 2}, 3);
+            }),
+            "axis 3 is out of bounds for tensor shape [2, 3, 2]");
+  EXPECT_EQ(error_of([&] {
+              r.expand_reduced_axis(Shape{2, 3, 2}, 0);
+            }),
+            "cannot expand reduced tensor shape [2, 2] along axis 0 to [2, 3, 2]");
+}
+
+TEST(HostReduce, ExtremumAxis) {
+  const DynamicTensor t(Shape{2, 3}, {2, 2, 1, -5, 7, 7});
+  EXPECT_EQ(values(t.reduce_extremum_axis(1, TensorExtremum::Max)), (std::vector<double>{2, 7}));
+  EXPECT_EQ(values(t.reduce_extremum_axis(1, TensorExtremum::Min)), (std::vector<double>{1, -5}));
+  EXPECT_EQ(values(t.reduce_extremum_axis(0, TensorExtremum::Max)), (std::vector<double>{2, 7, 7}));
+
+  const DynamicTensor zeros(Shape{2}, {-0.0, 0.0});
+  EXPECT_EQ(bits(values(zeros.reduce_extremum_axis(0, TensorExtremum::Max))[0]), 0u);
+  EXPECT_EQ(bits(values(zeros.reduce_extremum_axis(0, TensorExtremum::Min))[0]), bits(-0.0));
+  const DynamicTensor zeros2(Shape{2}, {0.0, -0.0});
+  EXPECT_EQ(bits(values(zeros2.reduce_extremum_axis(0, TensorExtremum::Max))[0]), 0u);
+  EXPECT_EQ(bits(values(zeros2.reduce_extremum_axis(0, TensorExtremum::Min))[0]), bits(-0.0));
+
+  // The first NaN met wins, keeping its payload.
+  const double nan1 = std::bit_cast<double>(0x7ff8000000000001ull);
+  const double nan2 = std::bit_cast<double>(0x7ff8000000000002ull);
+  const DynamicTensor n(Shape{4}, {1, nan1, 3, nan2});
+  EXPECT_EQ(bits(values(n.reduce_extremum_axis(0, TensorExtremum::Max))[0]), bits(nan1));
+  EXPECT_EQ(bits(values(n.reduce_extremum_axis(0, TensorExtremum::Min))[0]), bits(nan1));
+
+  const DynamicTensor b = DynamicTensor::from_bool(Shape{3}, {0, 1, 0});
+  EXPECT_EQ(values(b.reduce_extremum_axis(0, TensorExtremum::Max))[0], 1.0);
+  EXPECT_EQ(values(b.reduce_extremum_axis(0, TensorExtremum::Min))[0], 0.0);
+  EXPECT_EQ(error_of([&] { t.reduce_extremum_axis(2, TensorExtremum::Max); }),
+            "axis 2 is out of bounds for tensor shape [2, 3]");
+}
+
+TEST(HostReduce, ExtremumDerivativesShareTies) {
+  const DynamicTensor x(Shape{3}, {2, 2, 1});
+  const DynamicTensor m = x.reduce_extremum_axis(0, TensorExtremum::Max);
+  const auto [indicator, count] = x.extremum_axis_indicators(m, 0);
+  EXPECT_EQ(values(indicator), (std::vector<double>{1, 1, 0}));
+  EXPECT_EQ(values(count), (std::vector<double>{2}));
+  const DynamicTensor tangent(Shape{3}, {0.5, 1.5, 9.0});
+  EXPECT_EQ(values(x.extremum_axis_tangent(m, tangent, 0)), (std::vector<double>{1.0}));
+  const DynamicTensor c(Shape{}, {3.0});
+  EXPECT_EQ(values(x.extremum_axis_cotangent(m, c, 0)), (std::vector<double>{1.5, 1.5, 0.0}));
+
+  // Both zeros count as tied.
+  const DynamicTensor z(Shape{2}, {-0.0, 0.0});
+  const auto [zi, zc] =
+      z.extremum_axis_indicators(z.reduce_extremum_axis(0, TensorExtremum::Max), 0);
+  EXPECT_EQ(values(zc), (std::vector<double>{2}));
+}
+
+TEST(HostReduce, ExtremumDerivativesOverAxisMatchFiniteDifferences) {
+  // Without ties the tangent of the max over axis 0 is the tangent at the argmax.
+  const DynamicTensor x(Shape{3, 2}, {0.3, 2.0, 1.7, -1.0, 0.9, 0.5});
+  const DynamicTensor t(Shape{3, 2}, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6});
+  const DynamicTensor m = x.reduce_extremum_axis(0, TensorExtremum::Max);
+  const double h = 1e-6;
+  const DynamicTensor mp = x.add(t.scale(h)).reduce_extremum_axis(0, TensorExtremum::Max);
+  const std::vector<double> fd = values(mp.sub(m).scale(1.0 / h));
+  const std::vector<double> got = values(x.extremum_axis_tangent(m, t, 0));
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(got[i], fd[i], 1e-6);
+  const DynamicTensor c(Shape{2}, {10.0, 20.0});
+  EXPECT_EQ(values(x.extremum_axis_cotangent(m, c, 0)), (std::vector<double>{0, 20, 10, 0, 0, 0}));
+}
+
+TEST(HostReduce, ExtremumWithNaNGivesNaNDerivatives) {
+  const DynamicTensor x(Shape{3}, {1, kNaN, 3});
+  const DynamicTensor m = x.reduce_extremum_axis(0, TensorExtremum::Max);
+  EXPECT_TRUE(std::isnan(values(m)[0]));
+  const auto [indicator, count] = x.extremum_axis_indicators(m, 0);
+  EXPECT_EQ(values(indicator), (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(values(count), (std::vector<double>{0}));
+  EXPECT_TRUE(
+      std::isnan(values(x.extremum_axis_tangent(m, DynamicTensor(Shape{3}, {1, 1, 1}), 0))[0]));
+  for (double v : values(x.extremum_axis_cotangent(m, DynamicTensor(Shape{}, {1.0}), 0)))
+    EXPECT_TRUE(std::isnan(v));
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir

@@ -1,0 +1,235 @@
+// Shape and indexing host kernels: slice, triangular, cumulative sum, gather,
+// scatter-add, concatenation, pad-slice and transposes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "support/error.h"
+#include "tensor_ir/host_storage/dynamic_tensor.h"
+
+namespace karvel::tensor_ir {
+namespace {
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::vector<double> values(const DynamicTensor& t) {
+  return t.storage().to_vec();
+}
+
+// 0, 1, 2, ... in the given shape.
+DynamicTensor iota(Shape shape) {
+  std::vector<double> v(element_count(shape));
+  std::iota(v.begin(), v.end(), 0.0);
+  return DynamicTensor(std::move(shape), std::move(v));
+}
+
+TEST(HostShapeKernels, SliceAxis) {
+  const DynamicTensor t = iota({2, 4, 3});
+  const DynamicTensor s = t.slice_axis(1, 1, 2);
+  EXPECT_EQ(s.shape(), (Shape{2, 2, 3}));
+  // numpy: np.arange(24).reshape(2,4,3)[:,1:3,:]
+  EXPECT_EQ(values(s), (std::vector<double>{3, 4, 5, 6, 7, 8, 15, 16, 17, 18, 19, 20}));
+  EXPECT_EQ(values(iota({3}).slice_axis(0, 1, 2)), (std::vector<double>{1, 2}));
+  EXPECT_EQ(error_of([] { iota({3}).slice_axis(0, 1, 3); }),
+            "invalid slice [1..4) on axis 0 for shape [3]");
+  EXPECT_EQ(error_of([] { iota({3}).slice_axis(1, 0, 1); }),
+            "invalid slice [0..1) on axis 1 for shape [3]");
+  EXPECT_EQ(error_of([] { iota({3}).slice_axis(0, 1, 0); }),
+            "tensor extents must be greater than zero");
+  EXPECT_NE(error_of([] { iota({3}).slice_axis(0, 2, UINT64_MAX); }), "<no error>");
+}
+
+TEST(HostShapeKernels, SliceAndGatherKeepTheDtype) {
+  const DynamicTensor f = DynamicTensor::from_f32(Shape{3}, {0.1f, 0.2f, 0.3f});
+  const DynamicTensor fs = f.slice_axis(0, 1, 2);
+  EXPECT_EQ(fs.dtype(), TensorDType::F32);
+  EXPECT_EQ(*fs.storage().f32(), (std::vector<float>{0.2f, 0.3f}));
+  const DynamicTensor b = DynamicTensor::from_bool(Shape{3}, {1, 0, 1});
+  EXPECT_EQ(b.slice_axis(0, 0, 2).dtype(), TensorDType::Bool);
+  const uint64_t idx[] = {2, 2, 1};
+  EXPECT_EQ(*b.gather_axis(idx, 0).storage().bools(), (std::vector<uint8_t>{1, 1, 0}));
+  EXPECT_EQ(f.gather_axis(idx, 0).dtype(), TensorDType::F32);
+  // Every other kernel returns float64, even for bool input.
+  const DynamicTensor bm = DynamicTensor::from_bool(Shape{2, 2}, {1, 1, 1, 1});
+  const DynamicTensor tri = bm.triangular(true);
+  EXPECT_EQ(tri.dtype(), TensorDType::F64);
+  EXPECT_EQ(values(tri), (std::vector<double>{1, 0, 1, 1}));
+}
+
+TEST(HostShapeKernels, Triangular) {
+  const DynamicTensor ones = DynamicTensor::filled(Shape{3, 3}, 1.0);
+  EXPECT_EQ(values(ones.triangular(true)), (std::vector<double>{1, 0, 0, 1, 1, 0, 1, 1, 1}));
+  EXPECT_EQ(values(ones.triangular(false)), (std::vector<double>{1, 1, 1, 0, 1, 1, 0, 0, 1}));
+  // Batched, non-square: np.tril(np.arange(12).reshape(2,2,3)).
+  EXPECT_EQ(values(iota({2, 2, 3}).triangular(true)),
+            (std::vector<double>{0, 0, 0, 3, 4, 0, 6, 0, 0, 9, 10, 0}));
+  EXPECT_EQ(values(iota({2, 3, 2}).triangular(false)),
+            (std::vector<double>{0, 1, 0, 3, 0, 0, 6, 7, 0, 9, 0, 0}));
+  EXPECT_EQ(error_of([] { iota({3}).triangular(true); }),
+            "triangular projection requires at least rank two, got [3]");
+}
+
+TEST(HostShapeKernels, CumsumRoundsEachPartialSum) {
+  const DynamicTensor f = DynamicTensor::from_f32(Shape{3}, {16777216.0f, 1.0f, 1.0f});
+  EXPECT_EQ(values(f.cumsum_axis(0, false, TensorDType::F32)),
+            (std::vector<double>{16777216.0, 16777216.0, 16777216.0}));
+  EXPECT_EQ(values(f.cumsum_axis(0, false, TensorDType::F64)),
+            (std::vector<double>{16777216.0, 16777217.0, 16777218.0}));
+  EXPECT_EQ(values(DynamicTensor(Shape{3}, {1, 2, 3}).cumsum_axis(0, true, TensorDType::F64)),
+            (std::vector<double>{6, 5, 3}));
+  EXPECT_EQ(values(DynamicTensor(Shape{3}, {0, 1, 0}).cumsum_axis(0, false, TensorDType::Bool)),
+            (std::vector<double>{0, 1, 1}));
+  // An extent of 1 still converts.
+  EXPECT_EQ(values(DynamicTensor(Shape{2, 1}, {0.1, 2.0}).cumsum_axis(1, false, TensorDType::F32)),
+            (std::vector<double>{static_cast<double>(0.1f), 2.0}));
+  // Middle axis of a [2, 3, 2] tensor: np.cumsum(np.arange(12).reshape(2,3,2), axis=1).
+  EXPECT_EQ(values(iota({2, 3, 2}).cumsum_axis(1, false, TensorDType::F64)),
+            (std::vector<double>{0, 1, 2, 4, 6, 9, 6, 7, 14, 16, 24, 27}));
+  EXPECT_EQ(values(iota({2, 3, 2}).cumsum_axis(1, true, TensorDType::F64)),
+            (std::vector<double>{6, 9, 6, 8, 4, 5, 24, 27, 18, 20, 10, 11}));
+  EXPECT_EQ(error_of([] {
+              iota({2, 3}).cumsum_axis(2, false, TensorDType::F64);
+            }),
+            "cumsum axis 2 is out of bounds for [2, 3]");
+}
+
+TEST(HostShapeKernels, Gather) {
+  const DynamicTensor t = iota({3, 2});
+  const uint64_t rows[] = {2, 0, 2};
+  const DynamicTensor g = t.gather_axis(rows, 0);
+  EXPECT_EQ(g.shape(), (Shape{3, 2}));
+  EXPECT_EQ(values(g), (std::vector<double>{4, 5, 0, 1, 4, 5}));
+  const uint64_t cols[] = {1, 1};
+  // np.arange(12).reshape(2,3,2)[:, :, [1, 1]]
+  EXPECT_EQ(values(iota({2, 3, 2}).gather_axis(cols, 2)),
+            (std::vector<double>{1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11}));
+  const uint64_t bad[] = {0, 3, 7};
+  EXPECT_EQ(error_of([&] { t.gather_axis(bad, 0); }),
+            "gather index 3 is out of bounds for axis 0 with extent 3");
+  EXPECT_EQ(error_of([&] { t.gather_axis(rows, 2); }), "gather axis 2 is out of bounds for [3, 2]");
+  EXPECT_EQ(error_of([&] { t.gather_axis({}, 0); }), "tensor extents must be greater than zero");
+}
+
+TEST(HostShapeKernels, ScatterAdd) {
+  const DynamicTensor zero = DynamicTensor::filled(Shape{2}, 0.0);
+  const uint64_t same[] = {0, 0};
+  const DynamicTensor upd(Shape{2}, {1, 2});
+  EXPECT_EQ(values(zero.scatter_add_axis(upd, same, 0, TensorDType::F64, false)),
+            (std::vector<double>{3, 0}));
+  // Along axis 1 of a [2, 3] base.
+  const uint64_t idx[] = {2, 0};
+  const DynamicTensor base = iota({2, 3});
+  const DynamicTensor u2(Shape{2, 2}, {10, 20, 30, 40});
+  EXPECT_EQ(values(base.scatter_add_axis(u2, idx, 1, TensorDType::F64, false)),
+            (std::vector<double>{20, 1, 12, 43, 4, 35}));
+  // Every sum is rounded at once: 2^24 + 1 + 1 in float32 stays 2^24.
+  const DynamicTensor big(Shape{1}, {16777216.0});
+  const DynamicTensor ones(Shape{2}, {1.0, 1.0});
+  EXPECT_EQ(values(big.scatter_add_axis(ones, same, 0, TensorDType::F32, false)),
+            (std::vector<double>{16777216.0}));
+  EXPECT_EQ(values(big.scatter_add_axis(ones, same, 0, TensorDType::F64, true)),
+            (std::vector<double>{16777218.0}));
+  // Slot order decides the float64 rounding: ((1 + 1e17) - 1e17) is 0, while the
+  // reverse order ((-1e17 + 1e17) + 1) is 1.
+  const DynamicTensor z1 = DynamicTensor::filled(Shape{1}, 0.0);
+  const uint64_t three[] = {0, 0, 0};
+  const DynamicTensor seq(Shape{3}, {1.0, 1e17, -1e17});
+  EXPECT_EQ(values(z1.scatter_add_axis(seq, three, 0, TensorDType::F64, false)),
+            (std::vector<double>{0.0}));
+  EXPECT_EQ(values(z1.scatter_add_axis(seq, three, 0, TensorDType::F64, true)),
+            (std::vector<double>{1.0}));
+
+  const uint64_t out_of_range[] = {0, 2};
+  EXPECT_EQ(error_of([&] { zero.scatter_add_axis(upd, out_of_range, 0, TensorDType::F64, false); }),
+            "cannot scatter updates of shape [2] into [2] along axis 0 at 2 indices");
+  EXPECT_EQ(error_of([&] {
+              base.scatter_add_axis(DynamicTensor(Shape{3, 2}, {1, 2, 3, 4, 5, 6}), idx, 1,
+                                    TensorDType::F64, false);
+            }),
+            "cannot scatter updates of shape [3, 2] into [2, 3] along axis 1 at 2 indices");
+  EXPECT_EQ(error_of([&] { zero.scatter_add_axis(upd, same, 1, TensorDType::F64, false); }),
+            "scatter axis 1 is out of bounds for [2]");
+}
+
+TEST(HostShapeKernels, Concat) {
+  const DynamicTensor f = DynamicTensor::from_f32(Shape{2}, {1.5f, 2.5f});
+  const DynamicTensor b = DynamicTensor::from_bool(Shape{1}, {1});
+  const DynamicTensor both[] = {f, b};
+  const DynamicTensor c = DynamicTensor::concat(both, 0);
+  EXPECT_EQ(c.dtype(), TensorDType::F64);
+  EXPECT_EQ(values(c), (std::vector<double>{1.5, 2.5, 1.0}));
+  // np.concatenate([arange(4).reshape(2,2), arange(6).reshape(2,3)], axis=1)
+  const DynamicTensor parts[] = {iota({2, 2}), iota({2, 3})};
+  const DynamicTensor c2 = DynamicTensor::concat(parts, 1);
+  EXPECT_EQ(c2.shape(), (Shape{2, 5}));
+  EXPECT_EQ(values(c2), (std::vector<double>{0, 1, 0, 1, 2, 2, 3, 3, 4, 5}));
+  EXPECT_EQ(error_of([&] { DynamicTensor::concat(parts, 0); }),
+            "cannot concatenate shapes [2, 2] and [2, 3] along axis 0");
+  EXPECT_EQ(error_of([] { DynamicTensor::concat({}, 0); }), "concat requires at least one input");
+}
+
+TEST(HostShapeKernels, PadSlice) {
+  const DynamicTensor x(Shape{2}, {7, 8});
+  const uint64_t four[] = {4};
+  EXPECT_EQ(values(x.pad_slice(four, 0, 2)), (std::vector<double>{0, 0, 7, 8}));
+  EXPECT_EQ(error_of([&] { x.pad_slice(four, 0, 3); }),
+            "cannot pad tensor shape [2] into [4] along axis 0");
+  const uint64_t target[] = {2, 3};
+  const DynamicTensor col(Shape{2, 1}, {5, 6});
+  EXPECT_EQ(values(col.pad_slice(target, 1, 1)), (std::vector<double>{0, 5, 0, 0, 6, 0}));
+  EXPECT_EQ(error_of([&] { col.pad_slice(target, 0, 0); }),
+            "cannot pad tensor shape [2, 1] into [2, 3] along axis 0");
+  EXPECT_EQ(error_of([&] { x.pad_slice(target, 0, 0); }),
+            "cannot pad tensor shape [2] into [2, 3] along axis 0");
+  EXPECT_EQ(error_of([&] { x.pad_slice(four, 1, 0); }),
+            "cannot pad tensor shape [2] into [4] along axis 1");
+  EXPECT_EQ(error_of([&] { x.pad_slice(four, 0, UINT64_MAX); }),
+            "cannot pad tensor shape [2] into [4] along axis 0");
+}
+
+TEST(HostShapeKernels, Transpose) {
+  const DynamicTensor s(Shape{}, {3.5});
+  EXPECT_EQ(values(s.transpose({})), (std::vector<double>{3.5}));
+  const DynamicTensor m = iota({2, 3});
+  const uint64_t swap[] = {1, 0};
+  EXPECT_EQ(values(m.transpose(swap)), values(m.transpose_last_two()));
+  EXPECT_EQ(values(m.transpose(swap)), (std::vector<double>{0, 3, 1, 4, 2, 5}));
+  // np.transpose(np.arange(24).reshape(2,3,4), (2,0,1)).ravel()
+  const uint64_t perm[] = {2, 0, 1};
+  const DynamicTensor t = iota({2, 3, 4}).transpose(perm);
+  EXPECT_EQ(t.shape(), (Shape{4, 2, 3}));
+  EXPECT_EQ(values(t), (std::vector<double>{0, 4, 8,  12, 16, 20, 1, 5, 9,  13, 17, 21,
+                                            2, 6, 10, 14, 18, 22, 3, 7, 11, 15, 19, 23}));
+  const uint64_t bad[] = {0, 0};
+  EXPECT_EQ(error_of([&] { m.transpose(bad); }),
+            "transpose axes [0, 0] are not a permutation of 0..2");
+  EXPECT_EQ(error_of([&] { m.transpose(perm); }), "transpose axes must have length 2, got 3");
+}
+
+TEST(HostShapeKernels, TransposeLastTwoAndPermute) {
+  const DynamicTensor t = iota({2, 2, 3}).transpose_last_two();
+  EXPECT_EQ(t.shape(), (Shape{2, 3, 2}));
+  EXPECT_EQ(values(t), (std::vector<double>{0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11}));
+  EXPECT_EQ(error_of([] { iota({4}).transpose_last_two(); }),
+            "transpose_last_two requires a tensor with at least two dimensions, got [4]");
+  const DynamicTensor f = DynamicTensor::from_f32(Shape{1, 2}, {0.1f, 0.2f});
+  const uint64_t swap[] = {1, 0};
+  EXPECT_EQ(f.transpose(swap).dtype(), TensorDType::F64);
+  const DynamicTensor p = f.permute(swap);
+  EXPECT_EQ(p.dtype(), TensorDType::F32);
+  EXPECT_EQ(*p.storage().f32(), (std::vector<float>{0.1f, 0.2f}));
+  EXPECT_EQ(DynamicTensor::from_bool(Shape{1, 2}, {1, 0}).permute(swap).dtype(), TensorDType::Bool);
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir

@@ -1,0 +1,261 @@
+// Host tensor values: constructors, element conversions, buffer sharing and
+// copy-on-write.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "support/error.h"
+#include "tensor_ir/host_storage/dynamic_tensor.h"
+
+namespace karvel::tensor_ir {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+uint64_t bits(double x) {
+  return std::bit_cast<uint64_t>(x);
+}
+
+TEST(HostStorage, NewBuildsF64TensorOverTheGivenList) {
+  std::vector<double> data{1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+  const double* list = data.data();
+  DynamicTensor t(Shape{2, 3}, std::move(data));
+  EXPECT_EQ(t.dtype(), TensorDType::F64);
+  EXPECT_EQ(t.shape(), (Shape{2, 3}));
+  // The list is moved in, not copied.
+  EXPECT_EQ(t.storage().f64()->data(), list);
+
+  DynamicTensor scalar(Shape{}, {7.0});
+  EXPECT_EQ(scalar.element_count(), 1u);
+  EXPECT_EQ(scalar.storage().get(0), 7.0);
+}
+
+TEST(HostStorage, ConstructorErrors) {
+  EXPECT_EQ(error_of([] {
+              DynamicTensor(Shape{2, 3}, {1, 2, 3, 4, 5});
+            }),
+            "tensor data length 5 does not match shape [2, 3] with 6 elements");
+  EXPECT_EQ(error_of([] {
+              DynamicTensor(Shape{2, 0}, {});
+            }),
+            "tensor extents must be greater than zero");
+  EXPECT_EQ(error_of([] {
+              DynamicTensor(Shape{1ull << 40, 1ull << 40}, {});
+            }),
+            "tensor element count overflows usize");
+  EXPECT_EQ(error_of([] {
+              DynamicTensor::from_storage(Shape{4},
+                                          HostTensorStorage::from_f32({1, 2}, TensorDType::F32));
+            }),
+            "tensor data length 2 does not match shape [4] with 4 elements");
+  EXPECT_EQ(error_of([] {
+              DynamicTensor::filled(Shape{3, 0}, 1.0);
+            }),
+            "tensor extents must be greater than zero");
+  EXPECT_EQ(error_of([] {
+              DynamicTensor::one_hot(Shape{2, 2}, 4);
+            }),
+            "one-hot index 4 is out of bounds for 4 elements");
+}
+
+TEST(HostStorage, FromStorageTakesDtypeFromVariant) {
+  const DynamicTensor f = DynamicTensor::from_f32(Shape{2}, {1.5f, -2.0f});
+  EXPECT_EQ(f.dtype(), TensorDType::F32);
+  EXPECT_EQ(f.storage().tag(), 1u);
+  const DynamicTensor b = DynamicTensor::from_bool(Shape{3}, {0, 1, 2});
+  EXPECT_EQ(b.dtype(), TensorDType::Bool);
+  EXPECT_EQ(b.storage().tag(), 2u);
+  // Any non-zero byte reads as 1.0.
+  EXPECT_EQ(b.storage().get(2), 1.0);
+  EXPECT_EQ(b.storage().to_vec(), (std::vector<double>{0.0, 1.0, 1.0}));
+  EXPECT_EQ(DynamicTensor(Shape{1}, {1.0}).storage().tag(), 0u);
+}
+
+TEST(HostStorage, ConversionTable) {
+  // float64 to bool: NaN is true, both zeros false.
+  const HostTensorStorage b =
+      HostTensorStorage::from_f64({kNaN, -0.0, 0.0, 2.5}, TensorDType::Bool);
+  EXPECT_EQ(*b.bools(), (std::vector<uint8_t>{1, 0, 0, 1}));
+  // float64 to float32: nearest, overflow to infinity.
+  const HostTensorStorage f =
+      HostTensorStorage::from_f64({1e39, -1e39, 0.1, kNaN}, TensorDType::F32);
+  EXPECT_EQ((*f.f32())[0], std::numeric_limits<float>::infinity());
+  EXPECT_EQ((*f.f32())[1], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(static_cast<double>((*f.f32())[2]), 0.100000001490116119384765625);
+  EXPECT_TRUE(std::isnan((*f.f32())[3]));
+  // Ties go to the even neighbour: 1 + 2^-24 lies halfway between 1 and 1 + 2^-23.
+  const HostTensorStorage tie = HostTensorStorage::from_f64(
+      {1.0 + std::ldexp(1.0, -24), 1.0 + 3 * std::ldexp(1.0, -24)}, TensorDType::F32);
+  EXPECT_EQ((*tie.f32())[0], 1.0f);
+  EXPECT_EQ((*tie.f32())[1], 1.0f + 2 * std::ldexp(1.0f, -23));
+  // float32 to bool and to float64; bool to float32.
+  const HostTensorStorage fb = HostTensorStorage::from_f32({-0.0f, 3.0f}, TensorDType::Bool);
+  EXPECT_EQ(*fb.bools(), (std::vector<uint8_t>{0, 1}));
+  const HostTensorStorage wide = HostTensorStorage::from_f32({0.1f}, TensorDType::F64);
+  EXPECT_EQ((*wide.f64())[0], static_cast<double>(0.1f));
+  const HostTensorStorage bf = HostTensorStorage::from_bool({0, 5}).into_dtype(TensorDType::F32);
+  EXPECT_EQ(*bf.f32(), (std::vector<float>{0.0f, 1.0f}));
+  // Bool to bool keeps the bytes as they are.
+  EXPECT_EQ(*HostTensorStorage::from_bool({0, 5}).into_dtype(TensorDType::Bool).bools(),
+            (std::vector<uint8_t>{0, 5}));
+}
+
+TEST(HostStorage, IntoDtypeSameDtypeKeepsTheList) {
+  HostTensorStorage s = HostTensorStorage::from_f32({1.0f, 2.0f}, TensorDType::F32);
+  const float* list = s.f32()->data();
+  HostTensorStorage same = std::move(s).into_dtype(TensorDType::F32);
+  EXPECT_EQ(same.f32()->data(), list);
+  EXPECT_EQ(same.use_count(), 1);
+
+  // To another dtype: a new list; the old one survives for its other holders.
+  HostTensorStorage other_holder = same;
+  EXPECT_EQ(other_holder.use_count(), 2);
+  HostTensorStorage wide = HostTensorStorage(same).into_dtype(TensorDType::F64);
+  EXPECT_EQ(wide.dtype(), TensorDType::F64);
+  EXPECT_EQ(*wide.f64(), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(other_holder.f32()->data(), list);
+  EXPECT_EQ(other_holder.use_count(), 2);
+}
+
+TEST(HostStorage, AstypeSharesOrConverts) {
+  const DynamicTensor t(Shape{2}, {0.5, -1.0});
+  const long before = t.storage().use_count();
+  const DynamicTensor same = t.astype(TensorDType::F64);
+  EXPECT_TRUE(same.storage().shares_list_with(t.storage()));
+  EXPECT_EQ(t.storage().use_count(), before + 1);
+
+  const DynamicTensor narrow = t.astype(TensorDType::F32);
+  EXPECT_EQ(narrow.dtype(), TensorDType::F32);
+  EXPECT_FALSE(narrow.storage().shares_list_with(t.storage()));
+  EXPECT_EQ(*narrow.storage().f32(), (std::vector<float>{0.5f, -1.0f}));
+
+  DynamicTensor moved = DynamicTensor(t).into_dtype(TensorDType::Bool);
+  EXPECT_EQ(moved.dtype(), TensorDType::Bool);
+  EXPECT_EQ(*moved.storage().bools(), (std::vector<uint8_t>{1, 1}));
+  // The source is untouched.
+  EXPECT_EQ(t.dtype(), TensorDType::F64);
+}
+
+TEST(HostStorage, ToF64AndToF32BorrowOrCopy) {
+  const HostTensorStorage d = HostTensorStorage::from_f64({1.0, 2.0}, TensorDType::F64);
+  const HostElements<double> view = d.to_f64();
+  EXPECT_TRUE(view.is_borrowed());
+  EXPECT_EQ(view.data(), d.f64()->data());
+  // to_vec always copies.
+  EXPECT_NE(d.to_vec().data(), d.f64()->data());
+
+  const HostTensorStorage f = HostTensorStorage::from_f32({1.5f}, TensorDType::F32);
+  EXPECT_FALSE(f.to_f64().is_borrowed());
+  EXPECT_EQ(f.to_f64()[0], 1.5);
+  EXPECT_TRUE(f.to_f32().is_borrowed());
+  EXPECT_EQ(f.to_f32().data(), f.f32()->data());
+  EXPECT_FALSE(d.to_f32().is_borrowed());
+
+  // A signalling NaN forces a copy in which it is quiet; other elements keep their bits.
+  const float snan = std::bit_cast<float>(0x7f800001u);
+  const HostTensorStorage s = HostTensorStorage::from_f32({2.0f, snan}, TensorDType::F32);
+  const HostElements<float> quiet = s.to_f32();
+  EXPECT_FALSE(quiet.is_borrowed());
+  EXPECT_EQ(quiet[0], 2.0f);
+  const uint32_t qbits = std::bit_cast<uint32_t>(quiet[1]);
+  EXPECT_TRUE(std::isnan(quiet[1]));
+  EXPECT_NE(qbits & 0x00400000u, 0u);
+  // The stored list still holds the signalling NaN.
+  EXPECT_EQ(std::bit_cast<uint32_t>((*s.f32())[1]), 0x7f800001u);
+  // An already quiet NaN is no reason to copy.
+  EXPECT_TRUE(
+      HostTensorStorage::from_f32({std::numeric_limits<float>::quiet_NaN()}, TensorDType::F32)
+          .to_f32()
+          .is_borrowed());
+}
+
+TEST(HostStorage, IterAndGetReadAsF64) {
+  const HostTensorStorage f = HostTensorStorage::from_f32({0.25f, -3.0f}, TensorDType::F32);
+  std::vector<double> seen;
+  for (double x : f.iter()) seen.push_back(x);
+  EXPECT_EQ(seen, (std::vector<double>{0.25, -3.0}));
+  EXPECT_EQ(f.get(1), -3.0);
+}
+
+TEST(HostStorage, FilledKeepsTheSignOfZero) {
+  const DynamicTensor neg = DynamicTensor::filled(Shape{3}, -0.0);
+  for (double x : *neg.storage().f64()) EXPECT_EQ(bits(x), bits(-0.0));
+  const DynamicTensor pos = DynamicTensor::filled(Shape{3}, 0.0);
+  for (double x : *pos.storage().f64()) EXPECT_EQ(bits(x), 0u);
+  const DynamicTensor nan = DynamicTensor::filled(Shape{2, 2}, kNaN);
+  EXPECT_TRUE(std::isnan(nan.storage().get(3)));
+  EXPECT_EQ(DynamicTensor::filled(Shape{}, kInf).storage().get(0), kInf);
+}
+
+TEST(HostStorage, UnservableSizesAreOutOfMemory) {
+  // Counts that fit the element count but no allocation: std::bad_alloc, never an abort.
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator reports instead of failing
+  EXPECT_THROW(DynamicTensor::filled(Shape{1ull << 50}, 1.0), std::bad_alloc);
+#endif
+  EXPECT_THROW(DynamicTensor::filled(Shape{1ull << 62}, 0.0), std::bad_alloc);
+  EXPECT_THROW(DynamicTensor::one_hot(Shape{1ull << 62}, 0), std::bad_alloc);
+  EXPECT_THROW(DynamicTensor(Shape{1}, {1.0}).broadcast_to_shape(Shape{1ull << 61, 2}),
+               std::bad_alloc);
+}
+
+TEST(HostStorage, OneHot) {
+  const DynamicTensor t = DynamicTensor::one_hot(Shape{2, 2}, 3);
+  EXPECT_EQ(t.dtype(), TensorDType::F64);
+  EXPECT_EQ(*t.storage().f64(), (std::vector<double>{0, 0, 0, 1}));
+}
+
+TEST(HostStorage, ReshapeSharesTheStorage) {
+  const DynamicTensor t(Shape{2, 3}, {1, 2, 3, 4, 5, 6});
+  for (const Shape& s : {Shape{3, 2}, Shape{6}, Shape{1, 6, 1}}) {
+    const DynamicTensor r = t.reshape(s);
+    EXPECT_EQ(r.shape(), s);
+    EXPECT_TRUE(r.storage().shares_list_with(t.storage()));
+  }
+  EXPECT_EQ(error_of([&] { t.reshape(Shape{4}); }),
+            "cannot reshape tensor with 6 elements to shape [4]");
+  EXPECT_EQ(error_of([&] { t.reshape(Shape{0, 6}); }), "tensor extents must be greater than zero");
+  const DynamicTensor b = DynamicTensor::from_bool(Shape{2}, {1, 0});
+  EXPECT_EQ(b.reshape(Shape{2, 1}).dtype(), TensorDType::Bool);
+}
+
+TEST(HostStorage, CopyOnWriteMakesTheListPrivate) {
+  DynamicTensor a(Shape{2}, {1.0, 2.0});
+  const DynamicTensor shared = a;
+  EXPECT_EQ(a.storage().use_count(), 2);
+  HostTensorStorage s = a.storage();
+  std::vector<double>& mine = s.make_f64_mut();
+  mine[0] = 9.0;
+  EXPECT_EQ(shared.storage().get(0), 1.0);
+  EXPECT_EQ(s.get(0), 9.0);
+  // A storage that is the only holder writes in place.
+  const double* before = s.f64()->data();
+  s.make_f64_mut()[1] = 7.0;
+  EXPECT_EQ(s.f64()->data(), before);
+  EXPECT_THROW(HostTensorStorage::from_bool({1}).make_f64_mut(), Panic);
+}
+
+TEST(HostStorage, DataBorrowsF64) {
+  const DynamicTensor t(Shape{2}, {1.0, 2.0});
+  EXPECT_TRUE(t.data().is_borrowed());
+  const DynamicTensor b = DynamicTensor::from_bool(Shape{2}, {1, 0});
+  const HostElements<double> d = b.data();
+  EXPECT_FALSE(d.is_borrowed());
+  EXPECT_EQ(std::vector<double>(d.begin(), d.end()), (std::vector<double>{1.0, 0.0}));
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir

@@ -1,0 +1,352 @@
+// Shape, indexing, reduction and linear-algebra builders: result shapes,
+// stored attributes and the messages of every refusal.
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/error.h"
+#include "support/text.h"
+#include "tensor_ir/tensor_ir.h"
+
+namespace karvel::tensor_ir {
+namespace {
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TensorIndexList indices(std::vector<uint64_t> values) {
+  return std::make_shared<const std::vector<uint64_t>>(std::move(values));
+}
+
+class Builders : public ::testing::Test {
+ protected:
+  NodeId input(Shape shape, TensorDType dtype = TensorDType::F32) {
+    return ir.input_typed("in" + std::to_string(ir.node_count()), std::move(shape), dtype);
+  }
+  TensorIr ir;
+};
+
+const char* kBoolSum =
+    "sum is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or "
+    "convert explicitly with astype";
+
+TEST_F(Builders, AxisReductions) {
+  NodeId x = input({2, 3});
+  NodeId s = ir.sum_axis(x, -1);
+  EXPECT_EQ(ir.node_shape(s), (Shape{2}));
+  EXPECT_EQ(std::get<ops::SumAxis>(ir.node(s).op).axis, 1u);
+  EXPECT_EQ(error_of([&] { ir.sum_axis(x, 2); }), "axis 2 is out of bounds for rank 2");
+  EXPECT_EQ(error_of([&] { ir.mean_axis(x, -3); }), "axis -3 is out of bounds for rank 2");
+  EXPECT_EQ(ir.node_shape(ir.mean_axis(x, 0)), (Shape{3}));
+  NodeId m = ir.extremum_axis(x, -2, TensorExtremum::Min);
+  EXPECT_EQ(ir.node_shape(m), (Shape{3}));
+  EXPECT_EQ(std::get<ops::ExtremumAxis>(ir.node(m).op).axis, 0u);
+  NodeId c = ir.cumsum(x, -1, true);
+  EXPECT_EQ(ir.node_shape(c), (Shape{2, 3}));
+  EXPECT_TRUE(std::get<ops::CumSum>(ir.node(c).op).reverse);
+
+  NodeId b = input({2}, TensorDType::Bool);
+  EXPECT_EQ(error_of([&] { ir.sum(b); }), kBoolSum);
+  EXPECT_EQ(error_of([&] { ir.cumsum(b, 0, false); }),
+            "cumsum is not defined for bool tensors; use logical_and/logical_or/logical_not (& | "
+            "~) or convert explicitly with astype");
+  EXPECT_EQ(error_of([&] { ir.extremum_axis(b, 0, TensorExtremum::Max); }),
+            "max_axis is not defined for bool tensors; use logical_and/logical_or/logical_not (& "
+            "| ~) or convert explicitly with astype");
+  NodeId scalar = input({});
+  EXPECT_EQ(ir.node_shape(ir.sum(scalar)), Shape{});
+  EXPECT_EQ(ir.node_shape(ir.mean(x)), Shape{});
+  EXPECT_EQ(error_of([&] { ir.sum_axis(scalar, 0); }), "axis 0 is out of bounds for rank 0");
+}
+
+TEST_F(Builders, ZeroExtentAxesFromUncheckedNodes) {
+  // Builders never make zero extents, but push_node accepts them.
+  NodeId z = ir.push_node(ops::Input{"z"}, {2, 0}, TensorDType::F64, false);
+  EXPECT_EQ(ir.node_shape(ir.sum_axis(z, 1)), (Shape{2}));
+  EXPECT_EQ(error_of([&] { ir.extremum_axis(z, 1, TensorExtremum::Max); }),
+            "max/min reduction requires a non-empty reduced axis");
+  EXPECT_EQ(error_of([&] { ir.prod_axis(z, 1); }), "prod requires a non-empty reduced axis");
+  // The final reshape would be refused, so nothing is appended at all.
+  NodeId zz = ir.push_node(ops::Input{"zz"}, {0, 3}, TensorDType::F64, false);
+  size_t before = ir.node_count();
+  EXPECT_EQ(error_of([&] { ir.prod_axis(zz, 1); }), "tensor extents must be greater than zero");
+  EXPECT_EQ(ir.node_count(), before);
+}
+
+TEST_F(Builders, ReshapeAndBroadcast) {
+  NodeId x = input({2, 3});
+  EXPECT_EQ(ir.node_shape(ir.reshape(x, {3, 2})), (Shape{3, 2}));
+  EXPECT_EQ(error_of([&] { ir.reshape(x, {4}); }), "cannot reshape tensor shape [2, 3] to [4]");
+  EXPECT_EQ(error_of([&] { ir.reshape(x, {0, 6}); }), "tensor extents must be greater than zero");
+  NodeId b = input({2, 3}, TensorDType::Bool);
+  EXPECT_EQ(ir.node_dtype(ir.reshape(b, {6})), TensorDType::Bool);
+
+  NodeId v = input({3});
+  EXPECT_EQ(ir.node_shape(ir.broadcast_to(v, {2, 3})), (Shape{2, 3}));
+  EXPECT_EQ(error_of([&] { ir.broadcast_to(x, {3}); }),
+            "cannot broadcast tensor shape [2, 3] to [3]");
+  NodeId ones = input({2, 1});
+  EXPECT_EQ(error_of([&] {
+              ir.broadcast_to(ones, {1, 1});
+            }),
+            "cannot broadcast tensor shape [2, 1] to [1, 1]");
+  NodeId two = input({2});
+  EXPECT_EQ(error_of([&] { ir.broadcast_to(two, {3}); }),
+            "cannot broadcast tensor shapes [2] and [3]");
+  // An extent of 1 would stretch to 0, a value no host tensor can hold.
+  NodeId single = input({1});
+  EXPECT_EQ(error_of([&] { ir.broadcast_to(single, {0}); }),
+            "tensor extents must be greater than zero");
+  EXPECT_EQ(error_of([&] {
+              ir.broadcast_to(v, {1ull << 62, 8, 3});
+            }),
+            "tensor element count overflows usize");
+}
+
+TEST_F(Builders, Transpose) {
+  NodeId x = input({2, 3, 4});
+  NodeId t = ir.transpose(x, std::nullopt);
+  EXPECT_EQ(std::get<ops::Transpose>(ir.node(t).op).axes, (std::vector<uint64_t>{2, 1, 0}));
+  EXPECT_EQ(ir.node_shape(t), (Shape{4, 3, 2}));
+  NodeId m = input({2, 3});
+  NodeId u = ir.transpose(m, std::vector<int64_t>{-1, 0});
+  EXPECT_EQ(std::get<ops::Transpose>(ir.node(u).op).axes, (std::vector<uint64_t>{1, 0}));
+  EXPECT_EQ(ir.node_shape(u), (Shape{3, 2}));
+  EXPECT_EQ(error_of([&] { ir.transpose(m, std::vector<int64_t>{0}); }),
+            "transpose axes must have length 2, got 1");
+  EXPECT_EQ(error_of([&] {
+              ir.transpose(m, std::vector<int64_t>{0, 2});
+            }),
+            "axis 2 is out of bounds for rank 2");
+  EXPECT_EQ(error_of([&] {
+              ir.transpose(m, std::vector<int64_t>{0, -2});
+            }),
+            "transpose axes [0, 0] are not a permutation of 0..2");
+}
+
+TEST_F(Builders, Slices) {
+  NodeId x = input({3});
+  NodeId s = ir.slice(x, 0, 1, 2);
+  EXPECT_EQ(ir.node_shape(s), (Shape{2}));
+  EXPECT_EQ(error_of([&] { ir.slice(x, 0, 2, 2); }),
+            "invalid slice [2..4) on axis 0 for shape [3]");
+  EXPECT_EQ(error_of([&] { ir.slice(x, 1, 0, 1); }),
+            "invalid slice [0..1) on axis 1 for shape [3]");
+  EXPECT_EQ(error_of([&] { ir.slice(x, 0, UINT64_MAX, 2); }),
+            "invalid slice [18446744073709551615..1) on axis 0 for shape [3]");
+  // An empty window could never be evaluated: no host tensor has a zero extent.
+  size_t before = ir.node_count();
+  EXPECT_EQ(error_of([&] { ir.slice(x, 0, 3, 0); }), "slice length must be greater than zero");
+  EXPECT_EQ(error_of([&] { ir.slice_axis(x, 0, 2, 2); }), "slice length must be greater than zero");
+  EXPECT_EQ(ir.node_count(), before);
+
+  EXPECT_EQ(error_of([&] { ir.slice_axis(x, 0, 2, 1); }),
+            "slice stop 1 must be greater than or equal to start 2");
+  NodeId m = input({2, 5}, TensorDType::Bool);
+  NodeId t = ir.slice_axis(m, -1, 1, 4);
+  EXPECT_EQ(ir.node_shape(t), (Shape{2, 3}));
+  const auto& slice = std::get<ops::Slice>(ir.node(t).op);
+  EXPECT_EQ(slice.axis, 1u);
+  EXPECT_EQ(slice.start, 1u);
+  EXPECT_EQ(slice.length, 3u);
+  EXPECT_EQ(ir.node_dtype(t), TensorDType::Bool);
+}
+
+TEST_F(Builders, PadSlice) {
+  NodeId x = input({2, 3});
+  NodeId p = ir.pad_slice(x, {2, 5}, 1, 2);
+  EXPECT_EQ(ir.node_shape(p), (Shape{2, 5}));
+  for (auto [target, axis, start] :
+       std::vector<std::tuple<Shape, uint64_t, uint64_t>>{{{2, 5}, 1, 3},
+                                                          {{3, 5}, 1, 0},
+                                                          {{2, 5, 1}, 1, 0},
+                                                          {{2, 5}, 2, 0},
+                                                          {{2, 5}, 1, UINT64_MAX}}) {
+    EXPECT_EQ(error_of([&] { ir.pad_slice(x, target, axis, start); }),
+              "cannot pad tensor shape [2, 3] into " + text::shape(target) + " along axis " +
+                  std::to_string(axis));
+  }
+  EXPECT_EQ(error_of([&] {
+              ir.pad_slice(x, {2, 1ull << 63}, 1, 0);
+            }),
+            "tensor element count overflows usize");
+}
+
+TEST_F(Builders, Concat) {
+  EXPECT_EQ(error_of([&] { ir.concat({}, 0); }), "concat requires at least one input");
+  NodeId a = input({2, 3});
+  NodeId b = input({4, 3});
+  NodeId c = input({2, 4});
+  EXPECT_EQ(ir.node_shape(ir.concat({a, b}, 0)), (Shape{6, 3}));
+  EXPECT_EQ(ir.node_shape(ir.concat({a, c}, -1)), (Shape{2, 7}));
+  EXPECT_EQ(error_of([&] {
+              ir.concat({a, c}, 0);
+            }),
+            "cannot concatenate shapes [2, 3] and [2, 4] along axis 0");
+  EXPECT_EQ(error_of([&] { ir.concat({a, b}, 2); }), "axis 2 is out of bounds for rank 2");
+  EXPECT_EQ(error_of([&] { ir.concat({a, 50, 60}, 0); }), "node 50 does not exist");
+  NodeId one = ir.concat({a}, 0);
+  EXPECT_EQ(std::get<ops::Concat>(ir.node(one).op).inputs, (std::vector<NodeId>{a}));
+}
+
+TEST_F(Builders, GatherAndScatter) {
+  NodeId x = input({3, 4});
+  NodeId g = ir.gather(x, indices({2, 0, 2}), 0);
+  EXPECT_EQ(ir.node_shape(g), (Shape{3, 4}));
+  EXPECT_EQ(ir.node_shape(ir.gather(x, indices({1}), 1)), (Shape{3, 1}));
+  EXPECT_EQ(error_of([&] { ir.gather(x, indices({3}), 0); }),
+            "gather index 3 is out of bounds for axis 0 with extent 3");
+  EXPECT_EQ(error_of([&] { ir.gather(x, indices({}), 0); }), "gather indices must not be empty");
+  EXPECT_EQ(error_of([&] { ir.gather(x, indices({0}), 2); }),
+            "gather axis 2 is out of bounds for shape [3, 4]");
+  // The index list is stored without a copy.
+  TensorIndexList shared = indices({0, 1});
+  NodeId h = ir.gather(x, shared, 1);
+  EXPECT_EQ(std::get<ops::Gather>(ir.node(h).op).indices.get(), shared.get());
+
+  NodeId base = input({4, 2});
+  NodeId updates = input({3, 2}, TensorDType::F64);
+  NodeId weak_updates = ir.push_node(ops::ScalarConstant{1}, {3, 2}, TensorDType::F64, true);
+  NodeId s = ir.scatter_add(base, weak_updates, indices({0, 0, 3}), 0);
+  EXPECT_EQ(ir.node_shape(s), (Shape{4, 2}));
+  EXPECT_EQ(ir.node_dtype(s), TensorDType::F32);
+  EXPECT_EQ(error_of([&] {
+              ir.scatter_add(base, updates, indices({0, 0, 3}), 0);
+            }),
+            "scatter_add operands have mismatched dtypes f32 and f64; convert one of them "
+            "explicitly with astype");
+  NodeId small = input({2, 2});
+  EXPECT_EQ(error_of([&] {
+              ir.scatter_add(base, small, indices({0, 0, 3}), 0);
+            }),
+            "scatter updates shape [2, 2] is incompatible with base shape [4, 2], axis 0, and 3 "
+            "indices");
+  EXPECT_EQ(error_of([&] { ir.scatter_add(base, small, indices({4}), 0); }),
+            "scatter index 4 is out of bounds for axis 0 with extent 4");
+  EXPECT_EQ(error_of([&] { ir.scatter_add(base, small, indices({}), 0); }),
+            "scatter indices must not be empty");
+  EXPECT_EQ(error_of([&] { ir.scatter_add(base, small, indices({0}), 2); }),
+            "scatter axis 2 is out of bounds for shape [4, 2]");
+  EXPECT_EQ(error_of([&] { ir.scatter_add(base, 99, indices({0}), 0); }), "node 99 does not exist");
+}
+
+TEST_F(Builders, ProdAxisPairsPositionsInAFixedTree) {
+  NodeId one = input({3, 1});
+  size_t before = ir.node_count();
+  NodeId r = ir.prod_axis(one, 1);
+  EXPECT_EQ(ir.node_count() - before, 1u);
+  EXPECT_TRUE(std::holds_alternative<ops::Reshape>(ir.node(r).op));
+  EXPECT_EQ(ir.node_shape(r), (Shape{3}));
+
+  TensorIr g;
+  g.input_typed("x", {5}, TensorDType::F32);
+  NodeId p = g.prod_axis(0, 0);
+  EXPECT_EQ(p, 14u);
+  // ((x0*x2)*(x1*x3))*x4
+  EXPECT_EQ(g.lower_text(),
+            "%0 = input[name=x] : tensor<5xf32>\n"
+            "%1 = slice(%0, axis=0, start=0, length=2) : tensor<2xf32>\n"
+            "%2 = slice(%0, axis=0, start=2, length=2) : tensor<2xf32>\n"
+            "%3 = mul(%1, %2) : tensor<2xf32>\n"
+            "%4 = slice(%0, axis=0, start=4, length=1) : tensor<1xf32>\n"
+            "%5 = concat(%3, %4) axis=0 : tensor<3xf32>\n"
+            "%6 = slice(%5, axis=0, start=0, length=1) : tensor<1xf32>\n"
+            "%7 = slice(%5, axis=0, start=1, length=1) : tensor<1xf32>\n"
+            "%8 = mul(%6, %7) : tensor<1xf32>\n"
+            "%9 = slice(%5, axis=0, start=2, length=1) : tensor<1xf32>\n"
+            "%10 = concat(%8, %9) axis=0 : tensor<2xf32>\n"
+            "%11 = slice(%10, axis=0, start=0, length=1) : tensor<1xf32>\n"
+            "%12 = slice(%10, axis=0, start=1, length=1) : tensor<1xf32>\n"
+            "%13 = mul(%11, %12) : tensor<1xf32>\n"
+            "%14 = reshape(%13) : tensor<f32>");
+
+  NodeId b = input({2}, TensorDType::Bool);
+  before = ir.node_count();
+  EXPECT_EQ(error_of([&] { ir.prod_axis(b, 5); }),
+            "prod is not defined for bool tensors; convert explicitly with astype");
+  EXPECT_EQ(ir.node_count(), before);
+  EXPECT_EQ(error_of([&] { ir.prod_axis(one, 2); }), "axis 2 is out of bounds for rank 2");
+  NodeId w = ir.push_node(ops::ScalarConstant{2}, {2, 2}, TensorDType::F64, true);
+  EXPECT_TRUE(ir.node_weak(ir.prod_axis(w, 0)));
+}
+
+TEST_F(Builders, Matmul) {
+  struct Case {
+    Shape lhs, rhs, result;
+  };
+  for (const Case& c : std::vector<Case>{{{2, 3}, {3, 4}, {2, 4}},
+                                         {{5, 2, 3}, {3, 4}, {5, 2, 4}},
+                                         {{2, 1, 2, 3}, {4, 3, 5}, {2, 4, 2, 5}}}) {
+    NodeId a = input(c.lhs);
+    NodeId b = input(c.rhs);
+    EXPECT_EQ(ir.node_shape(ir.matmul(a, b)), c.result);
+  }
+  NodeId a = input({2, 3});
+  NodeId b = input({4, 5});
+  EXPECT_EQ(error_of([&] { ir.matmul(a, b); }),
+            "cannot matmul tensor shapes [2, 3] and [4, 5]: inner dimensions 3 and 4 differ");
+  NodeId v = input({3});
+  EXPECT_EQ(error_of([&] { ir.matmul(v, a); }),
+            "matmul requires tensors with at least two dimensions, got [3] and [2, 3]");
+  NodeId p = input({2, 2}, TensorDType::Bool);
+  EXPECT_EQ(error_of([&] { ir.matmul(p, p); }),
+            "matmul is not defined for bool tensors; use logical_and/logical_or/logical_not (& | "
+            "~) or convert explicitly with astype");
+  NodeId w = ir.push_node(ops::ScalarConstant{1}, {3, 3}, TensorDType::F64, true);
+  NodeId m = ir.matmul(a, w);
+  EXPECT_EQ(ir.node_dtype(m), TensorDType::F32);
+  EXPECT_FALSE(ir.node_weak(m));
+}
+
+TEST_F(Builders, SolveCholeskyTriangularLinalg) {
+  NodeId a = input({3, 3});
+  NodeId r = input({3, 2});
+  EXPECT_EQ(ir.node_shape(ir.solve(a, r)), (Shape{3, 2}));
+  NodeId batched = input({2, 3, 3});
+  EXPECT_EQ(error_of([&] { ir.solve(batched, r); }),
+            "solve requires matrix and right-hand side tensors of the same rank, at least two, "
+            "got [2, 3, 3] and [3, 2]");
+
+  EXPECT_EQ(ir.node_shape(ir.cholesky(a)), (Shape{3, 3}));
+  EXPECT_EQ(ir.node_shape(ir.cholesky(batched)), (Shape{2, 3, 3}));
+  const std::string square =
+      "cholesky reference tracing requires a square unbatched rank-2 tensor, got ";
+  EXPECT_EQ(error_of([&] { ir.cholesky(input({3, 4})); }), square + "[3, 4]");
+  EXPECT_EQ(error_of([&] { ir.cholesky(input({3})); }), square + "[3]");
+  EXPECT_EQ(error_of([&] {
+              ir.cholesky(input({3, 3}, TensorDType::Bool));
+            }),
+            "cholesky requires a floating-point tensor");
+  EXPECT_EQ(error_of([&] { ir.cholesky(input({3, 4}, TensorDType::Bool)); }), square + "[3, 4]");
+
+  EXPECT_EQ(error_of([&] { ir.triangular(input({3}), true); }),
+            "triangular projection requires at least rank two, got [3]");
+  NodeId t = ir.triangular(input({2, 3}), false);
+  EXPECT_FALSE(std::get<ops::Triangular>(ir.node(t).op).lower);
+  EXPECT_EQ(ir.node_shape(t), (Shape{2, 3}));
+
+  // linalg judges the dtype before the shape; cholesky the other way round.
+  EXPECT_EQ(error_of([&] { ir.linalg(input({3}, TensorDType::Bool), LinalgKind::DetSign); }),
+            "det_sign requires a floating-point tensor");
+  EXPECT_EQ(error_of([&] {
+              ir.linalg(input({2, 3}), LinalgKind::DetSign);
+            }),
+            "det_sign requires a stack of square matrices [..., n, n], got [2, 3]");
+  NodeId s = ir.linalg(input({4, 2, 3}), LinalgKind::SvdS);
+  EXPECT_EQ(ir.node_shape(s), (Shape{4, 2}));
+  EXPECT_EQ(ir.node_dtype(s), TensorDType::F32);
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir

@@ -1,0 +1,348 @@
+import inspect
+import threading
+
+import pytest
+
+import _karvel_binding_test as bt
+
+
+def raises_with_note(exception, message, parameter, call, *args, **kwargs):
+    with pytest.raises(exception) as info:
+        call(*args, **kwargs)
+    assert str(info.value) == message
+    assert info.value.__notes__ == [f"while processing '{parameter}'"]
+
+
+# ---- argument parsing ----
+
+
+def test_positional_keyword_and_defaults():
+    assert bt.echo(1) == (1, None, 1)
+    assert bt.echo(1, 2) == (1, 2, 1)
+    assert bt.echo(a=1, b=2, c=3) == (1, 2, 3)
+    assert bt.echo(1, c=5) == (1, None, 5)
+    assert bt.echo(b=2, a=1) == (1, 2, 1)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "echo() missing required argument 'a' (pos 1)"),
+        ((), {"b": 2}, "echo() missing required argument 'a' (pos 1)"),
+        ((1, 2, 3), {}, "echo() takes at most 2 positional arguments (3 given)"),
+        ((1,), {"d": 4}, "echo() got an unexpected keyword argument 'd'"),
+        ((1,), {"a": 4}, "argument for echo() given by name ('a') and position (1)"),
+        ((1, 2), {"b": 4}, "argument for echo() given by name ('b') and position (2)"),
+    ],
+)
+def test_argument_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        bt.echo(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_argument_errors_through_tuple_and_dict_calls():
+    # Constructors bind a tuple and a dict rather than the fast call form.
+    with pytest.raises(TypeError, match=r"^Counter\(\) got an unexpected keyword argument 'x'$"):
+        bt.Counter(x=1)
+    with pytest.raises(TypeError, match=r"^Counter\(\) takes at most 1 positional argument \(2 given\)$"):
+        bt.Counter(1, 2)
+    assert bt.Counter(start=4).value == 4
+    assert bt.Counter().value == 0
+
+
+def test_keyword_only_parameters_refuse_positions():
+    with pytest.raises(TypeError, match="at most 2 positional"):
+        bt.echo(1, 2, 3)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'rest'"):
+        bt.collect(1, rest=(2,))
+
+
+def test_no_argument_functions():
+    with pytest.raises(TypeError, match=r"^panic_type\(\) takes no positional arguments \(1 given\)$"):
+        bt.panic_type(1)
+
+
+def test_defaults_come_from_the_signature():
+    assert bt.defaults() == (-3, 0.001, "cpu", True, None, "absent")
+    assert bt.defaults(absent=["x", "y"]) == (-3, 0.001, "cpu", True, None, ["x", "y"])
+    assert bt.defaults(7, 2.5, "gpu", False, 9) == (7, 2.5, "gpu", False, 9, "absent")
+
+
+def test_arguments_are_converted_in_signature_order():
+    raises_with_note(
+        TypeError, "'str' object is not an instance of 'int'", "integer", bt.defaults, "a", "b"
+    )
+    raises_with_note(
+        TypeError, "'str' object is not an instance of 'float'", "number", bt.defaults, 1, "b", 3
+    )
+
+
+def test_var_positional():
+    assert bt.collect(1) == (1, ())
+    assert bt.collect(1, 2, 3) == (1, (2, 3))
+    with pytest.raises(TypeError, match="missing required argument 'first'"):
+        bt.collect()
+
+
+# ---- converters ----
+
+
+class Floaty:
+    def __float__(self):
+        return 2.5
+
+
+class Indexy:
+    def __index__(self):
+        return 7
+
+
+class BrokenFloat:
+    def __float__(self):
+        raise ZeroDivisionError("no float here")
+
+
+@pytest.mark.parametrize(
+    "function, value, expected",
+    [
+        (bt.as_double, 1.5, 1.5),
+        (bt.as_double, 3, 3.0),
+        (bt.as_double, True, 1.0),
+        (bt.as_double, Floaty(), 2.5),
+        (bt.as_double, Indexy(), 7.0),
+        (bt.as_int64, -(2**63), -(2**63)),
+        (bt.as_int64, 2**63 - 1, 2**63 - 1),
+        (bt.as_int64, True, 1),
+        (bt.as_int64, Indexy(), 7),
+        (bt.as_uint64, 2**64 - 1, 2**64 - 1),
+        (bt.as_uint64, 0, 0),
+        (bt.as_uint32, 2**32 - 1, 2**32 - 1),
+        (bt.as_uint32, False, 0),
+        (bt.as_bool, True, True),
+        (bt.as_bool, False, False),
+        (bt.as_str, "héllo", "héllo"),
+        (bt.as_optional, None, None),
+        (bt.as_optional, 5, 5),
+        (bt.as_shape, [2, 3], [2, 3]),
+        (bt.as_shape, (4,), [4]),
+        (bt.as_shape, range(3), [0, 1, 2]),
+        (bt.as_shape, [], []),
+    ],
+)
+def test_conversions(function, value, expected):
+    result = function(value)
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "function, value, message",
+    [
+        (bt.as_double, "1.0", "'str' object is not an instance of 'float'"),
+        (bt.as_double, None, "'NoneType' object is not an instance of 'float'"),
+        (bt.as_int64, 1.0, "'float' object is not an instance of 'int'"),
+        (bt.as_uint64, "3", "'str' object is not an instance of 'int'"),
+        (bt.as_bool, 1, "'int' object is not an instance of 'bool'"),
+        (bt.as_str, b"x", "'bytes' object is not an instance of 'str'"),
+        (bt.as_optional, 1.5, "'float' object is not an instance of 'int'"),
+        (bt.as_shape, "ab", "'str' object is not an instance of 'Sequence'"),
+        (bt.as_shape, 3, "'int' object is not an instance of 'Sequence'"),
+        (bt.as_shape, {1: 2}, "'dict' object is not an instance of 'Sequence'"),
+        (bt.as_shape, [1, 2.0], "'float' object is not an instance of 'int'"),
+        (bt.counter_total, 3, "'int' object is not an instance of 'Counter'"),
+        (bt.counter_total, None, "'NoneType' object is not an instance of 'Counter'"),
+    ],
+)
+def test_conversion_errors_name_the_parameter(function, value, message):
+    parameter = inspect.signature(function).parameters
+    raises_with_note(TypeError, message, next(iter(parameter)), function, value)
+
+
+@pytest.mark.parametrize(
+    "function, value, message",
+    [
+        (bt.as_int64, 2**63, "integer 9223372036854775808 is out of range for a signed 64-bit integer"),
+        (bt.as_int64, -(2**63) - 1, "integer -9223372036854775809 is out of range for a signed 64-bit integer"),
+        (bt.as_uint64, -1, "integer -1 is out of range for an unsigned 64-bit integer"),
+        (bt.as_uint64, 2**64, "integer 18446744073709551616 is out of range for an unsigned 64-bit integer"),
+        (bt.as_uint32, 2**32, "integer 4294967296 is out of range for an unsigned 32-bit integer"),
+        (bt.as_uint32, -1, "integer -1 is out of range for an unsigned 32-bit integer"),
+        (bt.as_shape, [2, -1], "integer -1 is out of range for an unsigned 64-bit integer"),
+    ],
+)
+def test_integers_out_of_range_raise_overflow_error(function, value, message):
+    parameter = next(iter(inspect.signature(function).parameters))
+    raises_with_note(OverflowError, message, parameter, function, value)
+
+
+def test_errors_raised_by_argument_protocols_propagate():
+    with pytest.raises(ZeroDivisionError, match="no float here") as info:
+        bt.as_double(BrokenFloat())
+    assert info.value.__notes__ == ["while processing 'value'"]
+    with pytest.raises(OverflowError):
+        bt.as_double(10**400)
+
+
+# ---- classes ----
+
+
+def test_class_with_constructor_methods_and_slots():
+    counter = bt.Counter(5)
+    assert counter.add(3) == 8
+    assert counter.value == 8
+    assert repr(counter) == "Counter(8)"
+    assert repr(bt.Counter) == "<class 'Counter'>"
+    assert counter == bt.Counter(8)
+    assert counter != bt.Counter(1)
+    assert (counter + bt.Counter(2)).value == 10
+    assert bt.counter_total(counter) == 8
+    assert bt.Counter.zero().value == 0
+    assert counter.zero().value == 0  # a static method ignores the instance
+
+
+def test_not_implemented_answers_fall_back_to_the_interpreter():
+    counter = bt.Counter(1)
+    assert (counter == 1) is False
+    assert (counter != 1) is True
+    assert counter.__eq__(1) is NotImplemented
+    with pytest.raises(TypeError, match="unsupported operand"):
+        counter + 1  # noqa: B018
+    with pytest.raises(TypeError):
+        counter < bt.Counter(2)  # noqa: B015
+
+
+def test_instances_are_closed():
+    counter = bt.Counter(1)
+    assert not hasattr(counter, "__dict__")
+    with pytest.raises(AttributeError, match="'Counter' object has no attribute 'other'"):
+        counter.other = 1
+    with pytest.raises(AttributeError):
+        counter.value = 3
+    with pytest.raises(AttributeError):
+        del counter.value
+    with pytest.raises(TypeError):
+        bt.Counter.extra = 1
+
+
+def test_class_without_constructor_cannot_be_called():
+    with pytest.raises(TypeError, match="cannot create 'ThreadBound' instances"):
+        bt.ThreadBound()
+
+
+def test_method_receiver_must_be_an_instance():
+    with pytest.raises(TypeError):
+        bt.Counter.add(3, 1)
+
+
+# ---- single-thread objects ----
+
+
+def run_in_thread(function):
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = function()
+        except BaseException as error:  # noqa: BLE001
+            outcome["error"] = error
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    return outcome
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda obj: obj.touch(),
+        lambda obj: obj(2),
+        lambda obj: bt.touch_thread_bound(obj),
+    ],
+    ids=["method", "call", "argument"],
+)
+def test_single_thread_objects_refuse_other_threads(use):
+    obj = bt.make_thread_bound()
+    assert use(obj) >= 1
+    outcome = run_in_thread(lambda: use(obj))
+    assert isinstance(outcome.get("error"), RuntimeError)
+    assert str(outcome["error"]) == "'ThreadBound' object can only be used on the thread that created it"
+    assert use(obj) >= 2  # still usable on its own thread
+
+
+def test_single_thread_objects_belong_to_their_creating_thread():
+    outcome = run_in_thread(lambda: (lambda o: (o.touch(), o.touch()))(bt.make_thread_bound()))
+    assert outcome == {"value": (1, 2)}
+    made = run_in_thread(bt.make_thread_bound)["value"]
+    with pytest.raises(RuntimeError):
+        made.touch()
+
+
+# ---- exception translation ----
+
+
+@pytest.mark.parametrize(
+    "kind, exception",
+    [
+        ("value", ValueError),
+        ("type", TypeError),
+        ("index", IndexError),
+        ("buffer", BufferError),
+        ("bad_alloc", MemoryError),
+    ],
+)
+def test_error_kinds_map_to_builtin_exceptions(kind, exception):
+    with pytest.raises(exception) as info:
+        bt.raise_kind(kind, "node 3 does not exist")
+    assert type(info.value) is exception
+    if kind != "bad_alloc":
+        assert info.value.args == ("node 3 does not exist",)
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [("panic", "broken invariant"), ("std", "broken invariant"), ("unknown", "unknown C++ exception")],
+)
+def test_panics_are_base_exceptions(kind, message):
+    panic = bt.panic_type()
+    assert issubclass(panic, BaseException)
+    assert not issubclass(panic, Exception)
+    with pytest.raises(panic) as info:
+        bt.raise_kind(kind, "broken invariant")
+    assert str(info.value) == message
+    # `except Exception` does not catch it.
+    with pytest.raises(panic):
+        try:
+            bt.raise_kind(kind, "broken invariant")
+        except Exception:  # noqa: BLE001
+            pytest.fail("a panic was caught as an ordinary exception")
+
+
+def test_panic_class_is_made_once():
+    assert bt.panic_type() is bt.panic_type()
+
+
+def test_messages_pass_unchanged():
+    message = 'input "x\\n" has shape [2, 3], expected [3] — ünïcode'
+    with pytest.raises(ValueError) as info:
+        bt.raise_kind("value", message)
+    assert str(info.value) == message
+
+
+# ---- signatures ----
+
+
+def test_text_signatures():
+    assert bt.echo.__text_signature__ == "(a, b=None, *, c=1)"
+    assert str(inspect.signature(bt.echo)) == "(a, b=None, *, c=1)"
+    assert bt.Counter.add.__text_signature__ == "($self, amount)"
+    assert str(inspect.signature(bt.Counter.add)) == "(self, /, amount)"
+    assert str(inspect.signature(bt.Counter(1).add)) == "(amount)"
+    assert str(inspect.signature(bt.Counter)) == "(start=0)"
+    assert str(inspect.signature(bt.collect)) == "(first, *rest)"
+    assert str(inspect.signature(bt.Counter.zero)) == "()"
+    assert bt.Counter.add.__doc__ == "Adds and returns the total."
+    assert bt.Counter.__doc__ == "A counter that test code can add to."
+    assert bt.echo.__name__ == "echo"
+    assert bt.echo.__module__ == "_karvel_binding_test"
