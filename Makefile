@@ -60,9 +60,12 @@ format:
 
 # The same tests on an instrumented build; the interpreter itself is not
 # instrumented, so the sanitizer runtime is preloaded for the Python tests.
+# Out-of-memory tests ask for impossible sizes and expect std::bad_alloc, so the
+# sanitizer allocator must return null instead of stopping the process.
+SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
 sanitize:
-	$(MAKE) BUILD=build-sanitize BUILD_TYPE=Debug CMAKE_ARGS=-DKARVEL_SANITIZE=ON test-cpp
-	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	$(SANITIZE_ENV) $(MAKE) BUILD=build-sanitize BUILD_TYPE=Debug CMAKE_ARGS=-DKARVEL_SANITIZE=ON test-cpp
+	$(SANITIZE_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(MAKE) BUILD=build-sanitize BUILD_TYPE=Debug CMAKE_ARGS=-DKARVEL_SANITIZE=ON test-python
 
 bench:

@@ -1,7 +1,10 @@
 #include "binding/class.h"
 
+#include <structmember.h>
+
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,10 +34,22 @@ PyTypeObject* build_type(const ClassDef& definition, size_t basic_size, destruct
   if (definition.constructor) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(definition.constructor)});
   }
+  if (definition.call) {
+    // Instances are called through the vectorcall protocol: no argument tuple
+    // or keyword dict is built for a call.
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET,
+         static_cast<Py_ssize_t>(offsetof(InstanceHeader, vectorcall)), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    slots.push_back({Py_tp_members, members});
+    slots.push_back({Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)});
+  }
   slots.push_back({0, nullptr});
 
   unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   if (!definition.constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (definition.call) flags |= Py_TPFLAGS_HAVE_VECTORCALL;
   PyType_Spec spec = {name->c_str(), static_cast<int>(basic_size), 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (!type) throw Error::fetch();
@@ -60,7 +75,15 @@ void check_owner_thread(PyObject* object) {
 void finish_instance(PyObject* object, const ClassDef& definition) noexcept {
   auto* header = reinterpret_cast<InstanceHeader*>(object);
   header->alive = true;
+  header->vectorcall = definition.call;
   header->owner_thread = definition.single_thread ? PyThread_get_thread_ident() : 0;
+}
+
+void throw_borrowed(PyObject* object, bool exclusive) {
+  std::string message =
+      exclusive ? fmt::format("'{}' object is already borrowed", type_name(object))
+                : fmt::format("'{}' object is already mutably borrowed", type_name(object));
+  throw Error::with_message(PyExc_RuntimeError, message);
 }
 
 void throw_not_instance(PyObject* object, const char* class_name) {

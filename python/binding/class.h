@@ -13,7 +13,9 @@
 // `__dict__`, so no attribute outside the description can be set.
 
 #include <concepts>
+#include <cstdint>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,7 @@ struct ClassDef {
   // Instances may be used only on the thread that created them.
   bool single_thread = false;
   newfunc constructor = nullptr;  // see binding::constructor
+  vectorcallfunc call = nullptr;  // `__call__` of instances, see binding::call
   std::vector<PyMethodDef> methods;
   std::vector<PyGetSetDef> getters;
   std::vector<PyType_Slot> slots;  // number, comparison, hash, repr, buffer ... slots
@@ -41,8 +44,10 @@ concept Bound = requires {
 };
 
 struct InstanceHeader {
-  PyObject_HEAD unsigned long owner_thread;  // non-zero only for single-thread classes
-  bool alive;                                // the value has been constructed
+  PyObject_HEAD vectorcallfunc vectorcall;  // `__call__` of classes that have one
+  unsigned long owner_thread;               // non-zero only for single-thread classes
+  int32_t borrows;                          // > 0: shared borrows; -1: borrowed for mutation
+  bool alive;                               // the value has been constructed
 };
 
 template <typename T>
@@ -99,6 +104,47 @@ T& unwrap(PyObject* object) {
   if (reinterpret_cast<InstanceHeader*>(object)->owner_thread) check_owner_thread(object);
   return *value;
 }
+
+// A call's hold on an instance: shared for `const T&` parameters, exclusive
+// for `T&`. A method that mutates its receiver and calls back into Python
+// thereby makes a re-entrant use of the same object a RuntimeError, instead
+// of two live references, one of them mutating.
+[[noreturn]] void throw_borrowed(PyObject* object, bool exclusive);
+
+template <Bound T, bool Exclusive>
+class Borrow {
+ public:
+  using Reference = std::conditional_t<Exclusive, T&, const T&>;
+
+  explicit Borrow(PyObject* object) : value_(&unwrap<T>(object)) {
+    auto* header = reinterpret_cast<InstanceHeader*>(object);
+    if constexpr (Exclusive) {
+      if (header->borrows != 0) throw_borrowed(object, true);
+      header->borrows = -1;
+    } else {
+      if (header->borrows < 0) throw_borrowed(object, false);
+      ++header->borrows;
+    }
+    header_ = header;
+  }
+  Borrow(Borrow&& other) noexcept
+      : value_(other.value_), header_(std::exchange(other.header_, nullptr)) {}
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  ~Borrow() {
+    if (!header_) return;
+    if constexpr (Exclusive) {
+      header_->borrows = 0;
+    } else {
+      --header_->borrows;
+    }
+  }
+  Reference get() const noexcept { return *value_; }
+
+ private:
+  T* value_;
+  InstanceHeader* header_ = nullptr;
+};
 
 // A new instance of T holding a value built from `args`.
 template <Bound T, typename... Args>

@@ -59,19 +59,52 @@ struct Registration {
 
 namespace detail {
 
-template <typename T>
-T convert_parameter(const Signature& signature, size_t index, PyObject* object,
-                    const VarArgs& varargs) {
-  if constexpr (std::is_same_v<std::remove_cvref_t<T>, VarArgs>) {
+// What a call holds for a parameter of C++ type A while F runs, and how it
+// is passed on: instances of bound classes are held through a Borrow.
+template <typename A>
+struct Hold {
+  using Type = A;
+  static A make(PyObject* object) { return Converter<A>::convert(object); }
+  static A&& pass(Type& held) { return static_cast<A&&>(held); }
+};
+template <>
+struct Hold<PyObject*> {
+  using Type = PyObject*;
+  static PyObject* make(PyObject* object) { return object; }
+  static PyObject* pass(Type held) { return held; }
+};
+template <Bound T>
+struct Hold<T&> {
+  using Type = Borrow<T, true>;
+  static Type make(PyObject* object) { return Type(object); }
+  static T& pass(Type& held) { return held.get(); }
+};
+template <Bound T>
+struct Hold<const T&> {
+  using Type = Borrow<T, false>;
+  static Type make(PyObject* object) { return Type(object); }
+  static const T& pass(Type& held) { return held.get(); }
+};
+template <>
+struct Hold<VarArgs> {
+  using Type = VarArgs;
+  static VarArgs pass(Type& held) { return held; }
+};
+template <>
+struct Hold<const VarArgs&> : Hold<VarArgs> {};
+
+template <typename A>
+typename Hold<A>::Type convert_parameter(const Signature& signature, size_t index, PyObject* object,
+                                         const VarArgs& varargs) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<A>, VarArgs>) {
     return varargs;
   } else {
-    using C = Converter<T>;
-    if constexpr (!AcceptsAbsent<T>) {
+    if constexpr (!AcceptsAbsent<A>) {
       // Only converters that accept an absent value may have the default "...".
       if (!object) throw karvel::Panic("a required converter was given no argument");
     }
     try {
-      return C::convert(object);
+      return Hold<A>::make(object);
     } catch (Error& error) {
       note_parameter(error, signature, index);
       throw;
@@ -79,12 +112,19 @@ T convert_parameter(const Signature& signature, size_t index, PyObject* object,
   }
 }
 
-template <typename T>
-decltype(auto) convert_receiver(PyObject* self) {
-  if constexpr (std::is_same_v<T, PyObject*>) {
-    return self;
+// Calls F with its receiver (held for the duration of the call) and converts
+// the result.
+template <auto F, typename... Rest>
+Object invoke_with_receiver(PyObject* self, Rest&&... rest) {
+  using Traits = FunctionTraits<decltype(F)>;
+  using R = typename Traits::Result;
+  using Receiver = std::tuple_element_t<0, typename Traits::Arguments>;
+  typename Hold<Receiver>::Type held = Hold<Receiver>::make(self);
+  if constexpr (std::is_void_v<R>) {
+    F(Hold<Receiver>::pass(held), std::forward<Rest>(rest)...);
+    return none();
   } else {
-    return Converter<T>::convert(self);
+    return to_python(F(Hold<Receiver>::pass(held), std::forward<Rest>(rest)...));
   }
 }
 
@@ -95,28 +135,22 @@ Object call(const Signature& signature, PyObject* self, PyObject* const* slots,
             const VarArgs& varargs) {
   using Traits = FunctionTraits<decltype(F)>;
   using Arguments = typename Traits::Arguments;
+  using R = typename Traits::Result;
   return [&]<size_t... I>(std::index_sequence<I...>)->Object {
     // Braced initialisation converts left to right: the first failure in
     // signature order is the one reported.
-    std::tuple<std::tuple_element_t<I + Skip, Arguments>...> arguments{
+    std::tuple<typename Hold<std::tuple_element_t<I + Skip, Arguments>>::Type...> held{
         convert_parameter<std::tuple_element_t<I + Skip, Arguments>>(signature, I, slots[I],
                                                                      varargs)...};
-    auto invoke = [&](auto&&... receiver) -> Object {
-      using R = typename Traits::Result;
-      if constexpr (std::is_void_v<R>) {
-        F(std::forward<decltype(receiver)>(receiver)...,
-          std::forward<std::tuple_element_t<I + Skip, Arguments>>(std::get<I>(arguments))...);
-        return none();
-      } else {
-        return to_python(
-            F(std::forward<decltype(receiver)>(receiver)...,
-              std::forward<std::tuple_element_t<I + Skip, Arguments>>(std::get<I>(arguments))...));
-      }
-    };
     if constexpr (Skip == 1) {
-      return invoke(convert_receiver<std::tuple_element_t<0, Arguments>>(self));
+      return invoke_with_receiver<F>(
+          self, Hold<std::tuple_element_t<I + Skip, Arguments>>::pass(std::get<I>(held))...);
+    } else if constexpr (std::is_void_v<R>) {
+      F(Hold<std::tuple_element_t<I + Skip, Arguments>>::pass(std::get<I>(held))...);
+      return none();
     } else {
-      return invoke();
+      return to_python(
+          F(Hold<std::tuple_element_t<I + Skip, Arguments>>::pass(std::get<I>(held))...));
     }
   }
   (std::make_index_sequence<Traits::arity - Skip>{});
@@ -204,28 +238,26 @@ newfunc constructor(const char* doc) {
   return &detail::construct<F>;
 }
 
-// `__call__` of instances: F's first parameter is the receiver; `doc` holds
-// the call's signature ("__call__($self, inputs)\n--\n\n").
+// `__call__` of instances (ClassDef::call): F's first parameter is the
+// receiver; `doc` holds the call's signature ("__call__($self, inputs)\n--\n\n").
 template <auto F>
-PyType_Slot call_slot(const char* doc) {
+vectorcallfunc call(const char* doc) {
   using Registered = Registration<F, Receiver::Self>;
   if (!Registered::signature) {
     Registered::signature = register_signature(doc, FunctionTraits<decltype(F)>::arity, true);
   }
-  return slot(Py_tp_call, &detail::tuplecall<F, Receiver::Self>);
+  return [](PyObject* self, PyObject* const* args, size_t nargsf,
+            PyObject* kwnames) noexcept -> PyObject* {
+    return detail::fastcall<F, Receiver::Self>(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+  };
 }
 
 // A read-only property: F takes the receiver and returns the value.
 template <auto F>
 PyGetSetDef getter(const char* name, const char* doc = nullptr) {
   ::getter get = [](PyObject* self, void*) noexcept -> PyObject* {
-    return guard<PyObject*>(nullptr, [&] {
-      using Traits = FunctionTraits<decltype(F)>;
-      return to_python(
-                 F(detail::convert_receiver<std::tuple_element_t<0, typename Traits::Arguments>>(
-                     self)))
-          .release();
-    });
+    return guard<PyObject*>(nullptr,
+                            [&] { return detail::invoke_with_receiver<F>(self).release(); });
   };
   return {name, get, nullptr, doc, nullptr};
 }
@@ -233,13 +265,7 @@ PyGetSetDef getter(const char* name, const char* doc = nullptr) {
 // Slots taking the receiver: repr, str, unary number operators, iteration ...
 template <auto F>
 PyObject* unary(PyObject* self) noexcept {
-  return guard<PyObject*>(nullptr, [&] {
-    using Traits = FunctionTraits<decltype(F)>;
-    return to_python(
-               F(detail::convert_receiver<std::tuple_element_t<0, typename Traits::Arguments>>(
-                   self)))
-        .release();
-  });
+  return guard<PyObject*>(nullptr, [&] { return detail::invoke_with_receiver<F>(self).release(); });
 }
 
 // Binary number slots: either operand may be the instance, so F takes both
@@ -252,14 +278,8 @@ PyObject* binary(PyObject* left, PyObject* right) noexcept {
 // Rich comparison: F(receiver, other, op); return `not_implemented()` to decline.
 template <auto F>
 PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
-  return guard<PyObject*>(nullptr, [&] {
-    using Traits = FunctionTraits<decltype(F)>;
-    return to_python(
-               F(detail::convert_receiver<std::tuple_element_t<0, typename Traits::Arguments>>(
-                     self),
-                 other, op))
-        .release();
-  });
+  return guard<PyObject*>(
+      nullptr, [&] { return detail::invoke_with_receiver<F>(self, other, op).release(); });
 }
 
 // Hash: F(receiver) returns a signed 64-bit value; -1 becomes -2 (the
@@ -267,9 +287,9 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
 template <auto F>
 Py_hash_t hash(PyObject* self) noexcept {
   return guard<Py_hash_t>(-1, [&]() -> Py_hash_t {
-    using Traits = FunctionTraits<decltype(F)>;
-    Py_hash_t value = static_cast<Py_hash_t>(
-        F(detail::convert_receiver<std::tuple_element_t<0, typename Traits::Arguments>>(self)));
+    using Receiver = std::tuple_element_t<0, typename FunctionTraits<decltype(F)>::Arguments>;
+    typename detail::Hold<Receiver>::Type held = detail::Hold<Receiver>::make(self);
+    auto value = static_cast<Py_hash_t>(F(detail::Hold<Receiver>::pass(held)));
     return value == -1 ? -2 : value;
   });
 }

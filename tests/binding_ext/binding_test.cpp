@@ -59,6 +59,36 @@ std::vector<uint64_t> as_shape(std::vector<uint64_t> value) {
   return value;
 }
 
+// The parsed form of a signature: (name, has_receiver, [(parameter, kind,
+// default)...]); an absent default is the string "<required>", "..." is
+// Ellipsis.
+Object parse_signature(std::string doc) {
+  binding::Signature signature = binding::Signature::parse(doc);
+  Object parameters = binding::check(PyList_New(0));
+  for (const binding::Parameter& parameter : signature.parameters) {
+    const char* kind = parameter.kind == binding::Parameter::Kind::PositionalOrKeyword
+                           ? "positional_or_keyword"
+                       : parameter.kind == binding::Parameter::Kind::KeywordOnly ? "keyword_only"
+                                                                                 : "var_positional";
+    PyObject* value = !parameter.has_default    ? nullptr
+                      : parameter.default_value ? parameter.default_value.get()
+                                                : Py_Ellipsis;
+    Object default_value = value ? Object::borrow(value) : binding::str("<required>");
+    Object entry =
+        binding::check(Py_BuildValue("(ssO)", parameter.name.c_str(), kind, default_value.get()));
+    binding::check_status(PyList_Append(parameters.get(), entry.get()));
+  }
+  return binding::check(Py_BuildValue("(sOO)", signature.name.c_str(),
+                                      signature.has_receiver ? Py_True : Py_False,
+                                      parameters.get()));
+}
+
+// Whether a signature suits a C++ function of `arity` parameters.
+void check_signature(std::string doc, uint64_t arity, bool receiver) {
+  // Leaks one parsed signature per successful call; test use only.
+  binding::register_signature(doc.c_str(), arity, receiver);
+}
+
 // ---- classes ----
 
 // A value class with a constructor, a method, a getter, equality that
@@ -92,6 +122,13 @@ Object counter_plus(PyObject* left, PyObject* right) {
 std::string counter_repr(const Counter& self) {
   return "Counter(" + std::to_string(self.value) + ")";
 }
+// Mutates the counter around a call back into Python, which must not see it.
+Object counter_apply(Counter& self, PyObject* function) {
+  ++self.value;
+  Object result = binding::check(PyObject_CallNoArgs(function));
+  --self.value;
+  return result;
+}
 Counter counter_zero() {
   return Counter{0};
 }
@@ -107,6 +144,7 @@ const binding::ClassDef& Counter::python_class() {
     d.methods = {
         binding::method<&counter_add>("add($self, amount)\n--\n\nAdds and returns the total."),
         binding::static_method<&counter_zero>("zero()\n--\n\n"),
+        binding::method<&counter_apply>("apply($self, function)\n--\n\n"),
     };
     d.getters = {binding::getter<&counter_value>("value")};
     d.slots = {
@@ -143,7 +181,7 @@ const binding::ClassDef& ThreadBound::python_class() {
     d.name = "ThreadBound";
     d.single_thread = true;
     d.methods = {binding::method<&thread_bound_touch>("touch($self)\n--\n\n")};
-    d.slots = {binding::call_slot<&thread_bound_call>("__call__($self, amount)\n--\n\n")};
+    d.call = binding::call<&thread_bound_call>("__call__($self, amount)\n--\n\n");
     return d;
   }();
   return definition;
@@ -205,6 +243,9 @@ void module_body(binding::ModuleBuilder& module) {
   module.add_function(binding::function<&as_str>("as_str(value)\n--\n\n"));
   module.add_function(binding::function<&as_optional>("as_optional(value=None)\n--\n\n"));
   module.add_function(binding::function<&as_shape>("as_shape(shape)\n--\n\n"));
+  module.add_function(binding::function<&parse_signature>("parse_signature(doc)\n--\n\n"));
+  module.add_function(
+      binding::function<&check_signature>("check_signature(doc, arity, receiver)\n--\n\n"));
   module.add_class<Counter>();
   module.add_function(binding::function<&counter_total>("counter_total(counter)\n--\n\n"));
   module.add_class<ThreadBound>();

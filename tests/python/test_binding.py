@@ -346,3 +346,123 @@ def test_text_signatures():
     assert bt.Counter.__doc__ == "A counter that test code can add to."
     assert bt.echo.__name__ == "echo"
     assert bt.echo.__module__ == "_karvel_binding_test"
+
+
+# ---- borrows ----
+
+
+@pytest.mark.parametrize(
+    "reenter, message",
+    [
+        (lambda c: c.value, "'Counter' object is already mutably borrowed"),
+        (lambda c: repr(c), "'Counter' object is already mutably borrowed"),
+        (lambda c: c == c, "'Counter' object is already mutably borrowed"),
+        (lambda c: bt.counter_total(c), "'Counter' object is already mutably borrowed"),
+        (lambda c: c.add(1), "'Counter' object is already borrowed"),
+        (lambda c: c.apply(lambda: None), "'Counter' object is already borrowed"),
+    ],
+    ids=["getter", "repr", "compare", "argument", "method", "nested"],
+)
+def test_reentrant_use_during_mutation_is_refused(reenter, message):
+    counter = bt.Counter(3)
+    with pytest.raises(RuntimeError) as info:
+        counter.apply(lambda: reenter(counter))
+    assert str(info.value) == message
+    # The borrow ends with the call, even when it fails (apply's increment
+    # was not undone, since the callback raised).
+    assert counter.value == 4
+    assert counter.add(1) == 5
+
+
+def test_shared_borrows_nest():
+    counter = bt.Counter(3)
+    assert counter.apply(lambda: 7) == 7
+    other = bt.Counter(1)
+    assert counter.apply(lambda: other.value + bt.counter_total(other)) == 2
+
+
+def test_call_parses_its_arguments():
+    obj = bt.make_thread_bound()
+    assert obj(2) == 2
+    assert obj(amount=3) == 5
+    with pytest.raises(TypeError, match=r"^__call__\(\) missing required argument 'amount' \(pos 1\)$"):
+        obj()
+    raises_with_note(TypeError, "'str' object is not an instance of 'int'", "amount", obj, "x")
+
+
+# ---- signature parsing ----
+
+REQUIRED = "<required>"
+
+
+@pytest.mark.parametrize(
+    "doc, expected",
+    [
+        ("f()\n--\n\n", ("f", False, [])),
+        (
+            "astype($self, dtype)\n--\n\nConverts.",
+            ("astype", True, [("dtype", "positional_or_keyword", REQUIRED)]),
+        ),
+        (
+            'compile(a, target="cpu", n=-3, r=1e-3, f=False, *, o=..., p=None)\n--\n\n',
+            (
+                "compile",
+                False,
+                [
+                    ("a", "positional_or_keyword", REQUIRED),
+                    ("target", "positional_or_keyword", "cpu"),
+                    ("n", "positional_or_keyword", -3),
+                    ("r", "positional_or_keyword", 1e-3),
+                    ("f", "positional_or_keyword", False),
+                    ("o", "keyword_only", ...),
+                    ("p", "keyword_only", None),
+                ],
+            ),
+        ),
+        (
+            "reshape($self, *shape)\n--\n\n",
+            ("reshape", True, [("shape", "var_positional", REQUIRED)]),
+        ),
+        (
+            "g(a, *, b)\n--\n\n",
+            ("g", False, [("a", "positional_or_keyword", REQUIRED), ("b", "keyword_only", REQUIRED)]),
+        ),
+    ],
+)
+def test_signature_parsing(doc, expected):
+    name, receiver, parameters = bt.parse_signature(doc)
+    assert (name, receiver) == expected[:2]
+    assert parameters == expected[2]
+    for (_, _, value), (_, _, wanted) in zip(parameters, expected[2]):
+        assert type(value) is type(wanted)
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        "f(a, b)",  # no "--" line
+        "f(a, b=1, c)\n--\n\n",  # required after a default
+        "f(a, a)\n--\n\n",
+        "f(a, *, *, b)\n--\n\n",
+        "f(**kwargs)\n--\n\n",
+        "f(a, $self)\n--\n\n",
+        "f(a=[1])\n--\n\n",  # only literals
+        "f(1a)\n--\n\n",
+        "(a)\n--\n\n",
+    ],
+)
+def test_malformed_signatures_are_panics(doc):
+    with pytest.raises(bt.panic_type()):
+        bt.parse_signature(doc)
+
+
+def test_signature_must_match_the_cpp_function():
+    bt.check_signature("f(a, b)\n--\n\n", 2, False)
+    bt.check_signature("m($self, a)\n--\n\n", 2, True)
+    for doc, arity, receiver in [
+        ("f(a, b)\n--\n\n", 3, False),
+        ("m($self, a)\n--\n\n", 2, False),
+        ("f(a, b)\n--\n\n", 3, True),
+    ]:
+        with pytest.raises(bt.panic_type(), match="does not match its C\\+\\+ function"):
+            bt.check_signature(doc, arity, receiver)
