@@ -37,6 +37,33 @@ void BM_EagerEvaluate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// A tensor with a Python number, and a comparison into a bool result.
+void BM_EagerAddNumber(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const DynamicTensor a(Shape{static_cast<uint64_t>(n)}, ramp(n, 1.0));
+  const EagerKernel kernel = EagerKernel::Add{};
+  const EagerOperand operands[2] = {EagerOperand::tensor(a),
+                                    EagerOperand::scalar(0.5, karvel::tensor_ir::TensorDType::F64)};
+  for (auto _ : state) {
+    DynamicTensor r = kernel.evaluate(operands);
+    benchmark::DoNotOptimize(r.storage().f64()->data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_EagerLess(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const DynamicTensor a(Shape{static_cast<uint64_t>(n)}, ramp(n, 1.0));
+  const DynamicTensor b(Shape{static_cast<uint64_t>(n)}, ramp(n, -0.5));
+  const EagerKernel kernel = EagerKernel::Compare{karvel::tensor_ir::TensorComparison::Less};
+  const EagerOperand operands[2] = {EagerOperand::tensor(a), EagerOperand::tensor(b)};
+  for (auto _ : state) {
+    DynamicTensor r = kernel.evaluate(operands);
+    benchmark::DoNotOptimize(r.storage().bools()->data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 template <class Op>
 void BM_PlainLoop(benchmark::State& state) {
   const int64_t n = state.range(0);
@@ -57,9 +84,15 @@ struct Times {
   double operator()(double x, double y) const { return x * y; }
 };
 
-BENCHMARK_TEMPLATE(BM_EagerEvaluate, EagerKernel::Add)->Arg(16)->Arg(1 << 20);
-BENCHMARK_TEMPLATE(BM_PlainLoop, Plus)->Arg(16)->Arg(1 << 20);
+BENCHMARK_TEMPLATE(BM_EagerEvaluate, EagerKernel::Add)
+    ->Arg(16)
+    ->Arg(1 << 10)
+    ->Arg(1 << 16)
+    ->Arg(1 << 20);
+BENCHMARK_TEMPLATE(BM_PlainLoop, Plus)->Arg(16)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20);
 BENCHMARK_TEMPLATE(BM_EagerEvaluate, EagerKernel::Mul)->Arg(16)->Arg(1 << 20);
 BENCHMARK_TEMPLATE(BM_PlainLoop, Times)->Arg(16)->Arg(1 << 20);
+BENCHMARK(BM_EagerAddNumber)->Arg(16)->Arg(1 << 20);
+BENCHMARK(BM_EagerLess)->Arg(16)->Arg(1 << 20);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "tensor_ir/host_storage/dynamic_tensor.h"
@@ -14,6 +15,7 @@ namespace {
 
 using karvel::tensor_ir::DynamicTensor;
 using karvel::tensor_ir::Shape;
+using karvel::tensor_ir::TensorDType;
 
 // Deterministic, non-trivial values without a random number generator.
 DynamicTensor ramp(Shape shape, double scale) {
@@ -49,48 +51,41 @@ void BM_MatmulBlockF64_256(benchmark::State& state) {
 }
 BENCHMARK(BM_MatmulBlockF64_256)->Unit(benchmark::kMicrosecond);
 
-void BM_AddSameShape_1M(benchmark::State& state) {
-  const DynamicTensor a = ramp({1000, 1000}, 0.5);
-  const DynamicTensor b = ramp({1000, 1000}, 0.25);
+// One broadcasting kernel over a million output elements.
+void BM_Binary(benchmark::State& state,
+               DynamicTensor (DynamicTensor::*op)(const DynamicTensor&) const, Shape lhs_shape,
+               Shape rhs_shape, TensorDType lhs_dtype) {
+  const DynamicTensor a = ramp(std::move(lhs_shape), 0.5).astype(lhs_dtype);
+  const DynamicTensor b = ramp(std::move(rhs_shape), 0.25);
   for (auto _ : state) {
-    DynamicTensor c = a.add(b);
+    DynamicTensor c = (a.*op)(b);
     benchmark::DoNotOptimize(c);
   }
   state.SetItemsProcessed(state.iterations() * 1000 * 1000);
 }
-BENCHMARK(BM_AddSameShape_1M)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Binary, AddSameShape_1M, &DynamicTensor::add, Shape{1000, 1000},
+                  Shape{1000, 1000}, TensorDType::F64)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Binary, AddRowBroadcast_1M, &DynamicTensor::add, Shape{1000, 1000},
+                  Shape{1000}, TensorDType::F64)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Binary, MulColumnBroadcast_1M, &DynamicTensor::mul, Shape{1000, 1000},
+                  Shape{1000, 1}, TensorDType::F64)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Binary, AddF32Scalar_1M, &DynamicTensor::add, Shape{1000, 1000}, Shape{},
+                  TensorDType::F32)
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_AddRowBroadcast_1M(benchmark::State& state) {
-  const DynamicTensor a = ramp({1000, 1000}, 0.5);
-  const DynamicTensor row = ramp({1000}, 0.25);
+void BM_WhereSelectBroadcast_1M(benchmark::State& state) {
+  const DynamicTensor condition = ramp({1000, 1}, 1.0);
+  const DynamicTensor on_true = ramp({1000, 1000}, 0.5);
+  const DynamicTensor on_false = ramp({1000}, 0.25);
   for (auto _ : state) {
-    DynamicTensor c = a.add(row);
+    DynamicTensor c = DynamicTensor::where_select(condition, on_true, on_false);
     benchmark::DoNotOptimize(c);
   }
   state.SetItemsProcessed(state.iterations() * 1000 * 1000);
 }
-BENCHMARK(BM_AddRowBroadcast_1M)->Unit(benchmark::kMicrosecond);
-
-void BM_MulColumnBroadcast_1M(benchmark::State& state) {
-  const DynamicTensor a = ramp({1000, 1000}, 0.5);
-  const DynamicTensor col = ramp({1000, 1}, 0.25);
-  for (auto _ : state) {
-    DynamicTensor c = a.mul(col);
-    benchmark::DoNotOptimize(c);
-  }
-  state.SetItemsProcessed(state.iterations() * 1000 * 1000);
-}
-BENCHMARK(BM_MulColumnBroadcast_1M)->Unit(benchmark::kMicrosecond);
-
-void BM_AddF32Scalar_1M(benchmark::State& state) {
-  const DynamicTensor a = ramp({1000, 1000}, 0.5).astype(karvel::tensor_ir::TensorDType::F32);
-  const DynamicTensor s(Shape{}, {2.0});
-  for (auto _ : state) {
-    DynamicTensor c = a.add(s);
-    benchmark::DoNotOptimize(c);
-  }
-  state.SetItemsProcessed(state.iterations() * 1000 * 1000);
-}
-BENCHMARK(BM_AddF32Scalar_1M)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WhereSelectBroadcast_1M)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

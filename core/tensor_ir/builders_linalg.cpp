@@ -10,22 +10,28 @@
 
 namespace karvel::tensor_ir {
 
+namespace {
+
+// The two-operand products: operands checked in order, the result shape from
+// the operand shapes before promotion, then one promoted dtype for both.
+template <typename Op, typename ShapeOf>
+NodeId push_matrix_pair(TensorIr& ir, std::string_view name, NodeId a, NodeId b, ShapeOf shape_of) {
+  const Shape& a_shape = ir.node(a).shape;
+  const Shape& b_shape = ir.node(b).shape;
+  Shape result = shape_of(a_shape, b_shape);
+  std::vector<NodeId> operands{a, b};
+  ir.coerce_operand_slice(name, operands);
+  return ir.push_derived(Op{operands[0], operands[1]}, std::move(result));
+}
+
+}  // namespace
+
 NodeId TensorIr::matmul(NodeId lhs, NodeId rhs) {
-  const Shape& lhs_shape = node(lhs).shape;
-  const Shape& rhs_shape = node(rhs).shape;
-  Shape result = matmul_shape(lhs_shape, rhs_shape);
-  std::vector<NodeId> operands{lhs, rhs};
-  coerce_operand_slice("matmul", operands);
-  return push_derived(ops::Matmul{operands[0], operands[1]}, std::move(result));
+  return push_matrix_pair<ops::Matmul>(*this, "matmul", lhs, rhs, matmul_shape);
 }
 
 NodeId TensorIr::solve(NodeId matrix, NodeId rhs) {
-  const Shape& matrix_shape = node(matrix).shape;
-  const Shape& rhs_shape = node(rhs).shape;
-  Shape result = solve_shape(matrix_shape, rhs_shape);
-  std::vector<NodeId> operands{matrix, rhs};
-  coerce_operand_slice("solve", operands);
-  return push_derived(ops::Solve{operands[0], operands[1]}, std::move(result));
+  return push_matrix_pair<ops::Solve>(*this, "solve", matrix, rhs, solve_shape);
 }
 
 NodeId TensorIr::cholesky(NodeId input) {

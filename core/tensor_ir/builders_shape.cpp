@@ -17,6 +17,23 @@ Shape without_axis(const Shape& shape, uint64_t axis) {
   return result;
 }
 
+// Gather and scatter positions: the axis exists, the list is not empty and
+// every position lies within the axis, the first bad one reported.
+void check_positions(std::string_view kind, const TensorIndexList& indices, uint64_t axis,
+                     const Shape& shape) {
+  if (axis >= shape.size()) {
+    throw Error(
+        fmt::format("{} axis {} is out of bounds for shape {}", kind, axis, text::shape(shape)));
+  }
+  if (!indices || indices->empty()) throw Error(fmt::format("{} indices must not be empty", kind));
+  for (uint64_t index : *indices) {
+    if (index >= shape[axis]) {
+      throw Error(fmt::format("{} index {} is out of bounds for axis {} with extent {}", kind,
+                              index, axis, shape[axis]));
+    }
+  }
+}
+
 }  // namespace
 
 NodeId TensorIr::sum(NodeId input) {
@@ -71,15 +88,15 @@ NodeId TensorIr::reshape(NodeId input, Shape target) {
 
 NodeId TensorIr::broadcast_to(NodeId input, Shape target) {
   const Shape& shape = node(input).shape;
-  // A zero or overflowing target would pass the broadcast rule (an extent of
-  // 1 stretches to 0) yet name a value no host tensor can hold.
-  element_count(target);
   // Broadcasting may only add leading axes or stretch extents of 1 in the
   // input; anything that would change the target is refused.
   if (broadcast_shape(shape, target) != target) {
     throw Error(fmt::format("cannot broadcast tensor shape {} to {}", text::shape(shape),
                             text::shape(target)));
   }
+  // A target that passes the rule may still stretch an extent of 1 to 0 or
+  // overflow the element count: no value of that shape can exist.
+  element_count(target);
   return push_derived(ops::Broadcast{input}, std::move(target));
 }
 
@@ -100,8 +117,8 @@ NodeId TensorIr::slice(NodeId input, uint64_t axis, uint64_t start, uint64_t len
     throw Error(fmt::format("invalid slice [{}..{}) on axis {} for shape {}", start, end, axis,
                             text::shape(shape)));
   }
-  // An empty window would give a node with a zero extent, which no host
-  // tensor can hold.
+  // A zero-length window would be a node with a zero extent: no value can
+  // have that shape, so no evaluator, validator or plan could handle it.
   if (length == 0) throw Error("slice length must be greater than zero");
   Shape result = shape;
   result[axis] = length;
@@ -150,17 +167,7 @@ NodeId TensorIr::concat(std::vector<NodeId> inputs, int64_t axis) {
 
 NodeId TensorIr::gather(NodeId input, TensorIndexList indices, uint64_t axis) {
   const Shape& shape = node(input).shape;
-  if (axis >= shape.size()) {
-    throw Error(
-        fmt::format("gather axis {} is out of bounds for shape {}", axis, text::shape(shape)));
-  }
-  if (!indices || indices->empty()) throw Error("gather indices must not be empty");
-  for (uint64_t index : *indices) {
-    if (index >= shape[axis]) {
-      throw Error(fmt::format("gather index {} is out of bounds for axis {} with extent {}", index,
-                              axis, shape[axis]));
-    }
-  }
+  check_positions("gather", indices, axis, shape);
   Shape result = shape;
   result[axis] = indices->size();
   return push_derived(ops::Gather{input, std::move(indices), axis}, std::move(result));
@@ -169,17 +176,7 @@ NodeId TensorIr::gather(NodeId input, TensorIndexList indices, uint64_t axis) {
 NodeId TensorIr::scatter_add(NodeId base, NodeId updates, TensorIndexList indices, uint64_t axis) {
   const Shape& base_shape = node(base).shape;
   const Shape& updates_shape = node(updates).shape;
-  if (axis >= base_shape.size()) {
-    throw Error(fmt::format("scatter axis {} is out of bounds for shape {}", axis,
-                            text::shape(base_shape)));
-  }
-  if (!indices || indices->empty()) throw Error("scatter indices must not be empty");
-  for (uint64_t index : *indices) {
-    if (index >= base_shape[axis]) {
-      throw Error(fmt::format("scatter index {} is out of bounds for axis {} with extent {}", index,
-                              axis, base_shape[axis]));
-    }
-  }
+  check_positions("scatter", indices, axis, base_shape);
   Shape expected = base_shape;
   expected[axis] = indices->size();
   if (updates_shape != expected) {

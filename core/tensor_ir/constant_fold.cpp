@@ -11,6 +11,8 @@
 
 #include "support/error.h"
 #include "tensor_ir/elementwise/math_kinds.h"
+#include "tensor_ir/elementwise/scalar_ops.h"
+#include "tensor_ir/host_storage/element_access.h"
 #include "tensor_ir/overloaded.h"
 #include "tensor_ir/plan_node_pass.h"
 
@@ -18,26 +20,19 @@ namespace karvel::tensor_ir {
 
 namespace {
 
-// A float64 value as a node of this dtype holds it.
-double to_dtype(double value, TensorDType dtype) {
-  switch (dtype) {
-    case TensorDType::F64:
-      return value;
-    case TensorDType::F32:
-      return static_cast<double>(static_cast<float>(value));
-    case TensorDType::Bool:
-      return value != 0.0 ? 1.0 : 0.0;
-  }
-  return value;
-}
+using host_detail::round_to;
 
-// The value of a rank-0 scalar constant operand, read in that node's dtype.
+// The value of a rank-0 scalar constant operand, read in that node's dtype:
+// evaluating the node stores its value in its dtype, and a scalar constant
+// of a float32 or bool node may hold a value that dtype rounds (a constant
+// made to match another node's dtype holds the value as given), so folding
+// reads what its users would read.
 std::optional<double> scalar_operand(const TensorNodeList& nodes, NodeId id) {
   if (id >= nodes.size()) return std::nullopt;
   const TensorNode& node = nodes[id];
   auto* constant = std::get_if<ops::ScalarConstant>(&node.op);
   if (!constant || !node.shape.empty()) return std::nullopt;
-  return to_dtype(constant->value, node.dtype);
+  return round_to(constant->value, node.dtype);
 }
 
 bool comparison_holds(TensorComparison kind, double a, double b) {
@@ -58,24 +53,15 @@ bool comparison_holds(TensorComparison kind, double a, double b) {
   return false;
 }
 
-// Square-and-multiply from the lowest exponent bit.
-double powi_scalar(double base, uint32_t exponent) {
-  double result = 1.0;
-  while (exponent != 0) {
-    if (exponent & 1u) result *= base;
-    base *= base;
-    exponent >>= 1;
-  }
-  return result;
-}
-
 // Which of two NaN operands a sum or product returns depends on the operand
 // order of the compiled code, so that case is computed by the host kernel
-// that evaluating the node would run.
-double commutative(double a, double b, bool add) {
+// that evaluating the node would run, on operands of the nodes' own dtypes
+// (the kernel's loop differs by element type).
+double commutative(const TensorNodeList& nodes, NodeId lhs, NodeId rhs, double a, double b,
+                   bool add) {
   if (std::isnan(a) && std::isnan(b)) {
-    DynamicTensor x = DynamicTensor::filled({}, a);
-    DynamicTensor y = DynamicTensor::filled({}, b);
+    DynamicTensor x = DynamicTensor::filled({}, a).into_dtype(nodes[lhs].dtype);
+    DynamicTensor y = DynamicTensor::filled({}, b).into_dtype(nodes[rhs].dtype);
     return (add ? x.add(y) : x.mul(y)).storage().get(0);
   }
   return add ? a + b : a * b;
@@ -101,14 +87,17 @@ std::optional<double> fold_scalar_constant_op(const TensorOp& op, TensorDType dt
       Overloaded{
           [&](const ops::Cast& o) { return unary(o.input, [](double a) { return a; }); },
           [&](const ops::Add& o) {
-            return binary(o.lhs, o.rhs, [](double a, double b) { return commutative(a, b, true); });
+            return binary(o.lhs, o.rhs, [&](double a, double b) {
+              return commutative(nodes, o.lhs, o.rhs, a, b, true);
+            });
           },
           [&](const ops::Sub& o) {
             return binary(o.lhs, o.rhs, [](double a, double b) { return a - b; });
           },
           [&](const ops::Mul& o) {
-            return binary(o.lhs, o.rhs,
-                          [](double a, double b) { return commutative(a, b, false); });
+            return binary(o.lhs, o.rhs, [&](double a, double b) {
+              return commutative(nodes, o.lhs, o.rhs, a, b, false);
+            });
           },
           [&](const ops::Div& o) -> std::optional<double> {
             auto a = scalar_operand(nodes, o.lhs);
@@ -127,7 +116,7 @@ std::optional<double> fold_scalar_constant_op(const TensorOp& op, TensorDType dt
           },
           [&](const ops::Powi& o) -> std::optional<double> {
             if (o.exponent > 0x7fffffffu) return std::nullopt;  // a negative signed exponent
-            return unary(o.input, [&](double a) { return powi_scalar(a, o.exponent); });
+            return unary(o.input, [&](double a) { return elementwise::powi(a, o.exponent); });
           },
           [&](const ops::UnaryMath& o) -> std::optional<double> {
             auto a = scalar_operand(nodes, o.input);
@@ -142,7 +131,7 @@ std::optional<double> fold_scalar_constant_op(const TensorOp& op, TensorDType dt
       },
       op);
   if (!folded) return std::nullopt;
-  return to_dtype(*folded, dtype);
+  return round_to(*folded, dtype);
 }
 
 namespace {
@@ -184,37 +173,15 @@ std::optional<ConstantValue> constant_value(const TensorNodeList& nodes, NodeId 
 
 std::optional<TensorConstant> fold_tensor_constant_op(const TensorOp& op, TensorDType dtype,
                                                       const TensorNodeList& nodes) {
-  // The operands of the ten foldable operations; anything else never folds.
-  std::vector<NodeId> operands =
-      std::visit(Overloaded{
-                     [](const ops::Cast& o) { return std::vector<NodeId>{o.input}; },
-                     [](const ops::Add& o) {
-                       return std::vector<NodeId>{o.lhs, o.rhs};
-                     },
-                     [](const ops::Sub& o) {
-                       return std::vector<NodeId>{o.lhs, o.rhs};
-                     },
-                     [](const ops::Mul& o) {
-                       return std::vector<NodeId>{o.lhs, o.rhs};
-                     },
-                     [](const ops::Div& o) {
-                       return std::vector<NodeId>{o.lhs, o.rhs};
-                     },
-                     [](const ops::Greater& o) {
-                       return std::vector<NodeId>{o.lhs, o.rhs};
-                     },
-                     [](const ops::Compare& o) {
-                       return std::vector<NodeId>{o.lhs, o.rhs};
-                     },
-                     [](const ops::Powi& o) { return std::vector<NodeId>{o.input}; },
-                     [](const ops::UnaryMath& o) { return std::vector<NodeId>{o.input}; },
-                     [](const ops::BinaryMath& o) {
-                       return std::vector<NodeId>{o.lhs, o.rhs};
-                     },
-                     [](const auto&) { return std::vector<NodeId>{}; },
-                 },
-                 op);
-  if (operands.empty()) return std::nullopt;
+  // Only the ten operations that scalar folding handles fold here too.
+  const bool foldable =
+      std::holds_alternative<ops::Cast>(op) || std::holds_alternative<ops::Add>(op) ||
+      std::holds_alternative<ops::Sub>(op) || std::holds_alternative<ops::Mul>(op) ||
+      std::holds_alternative<ops::Div>(op) || std::holds_alternative<ops::Greater>(op) ||
+      std::holds_alternative<ops::Compare>(op) || std::holds_alternative<ops::Powi>(op) ||
+      std::holds_alternative<ops::UnaryMath>(op) || std::holds_alternative<ops::BinaryMath>(op);
+  if (!foldable) return std::nullopt;
+  const std::vector<NodeId> operands = tensor_op_inputs(op);
   std::vector<ConstantValue> values;
   values.reserve(operands.size());
   bool any_tensor = false;

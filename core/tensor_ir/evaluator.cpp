@@ -19,6 +19,7 @@
 #include "tensor_ir/cholesky/cholesky_rules.h"
 #include "tensor_ir/elementwise/math_kinds.h"
 #include "tensor_ir/fusion/fusion.h"
+#include "tensor_ir/host_storage/element_access.h"
 #include "tensor_ir/linalg/linalg.h"
 #include "tensor_ir/numeric.h"
 #include "tensor_ir/overloaded.h"
@@ -27,6 +28,9 @@
 namespace karvel::tensor_ir {
 
 namespace {
+
+using host_detail::load;
+using host_detail::with_elements;
 
 [[noreturn]] void no_value(NodeId id) {
   throw Error(fmt::format("node {} has no evaluated value", id));
@@ -89,25 +93,6 @@ std::vector<float>& make_f32_mut(HostTensorStorage& storage) {
   return const_cast<std::vector<float>&>(*list);
 }
 
-// Element read as float64: a bool byte is 1.0 or 0.0.
-inline double widen(double v) {
-  return v;
-}
-inline double widen(float v) {
-  return static_cast<double>(v);
-}
-inline double widen(uint8_t v) {
-  return v != 0 ? 1.0 : 0.0;
-}
-
-// Calls f with a pointer to the storage's elements in their stored type.
-template <class F>
-decltype(auto) with_elements(const HostTensorStorage& storage, F&& f) {
-  if (const auto* v = storage.f64()) return f(v->data());
-  if (const auto* v = storage.f32()) return f(v->data());
-  return f(storage.bools()->data());
-}
-
 // Applies f to every element of a private float64 or float32 list; a float32
 // element is widened and the result rounded back.
 template <class F>
@@ -125,6 +110,16 @@ void update_in_place(HostTensorStorage& storage, F&& f) {
   }
 }
 
+// Whether a value computed in float64 may be stored in a buffer of the
+// operand's element type before step 4 converts it to the node's dtype. A
+// float32 buffer rounds every result to float32 on the way, which gives the
+// general road's bits only when the node is float32 itself (a float64 node
+// would keep the unrounded value, a bool node would test it). A float64
+// buffer keeps the value exactly; a bool buffer becomes float64 anyway.
+bool buffer_may_hold_result(TensorDType buffer, TensorDType node) {
+  return buffer != TensorDType::F32 || node == TensorDType::F32;
+}
+
 enum class ArithOp { Add, Sub, Div, Mul };
 
 // Whether some lane pairs a NaN of `lhs` with a NaN of `rhs` (equal shapes,
@@ -138,9 +133,9 @@ bool meets_two_nans(const DynamicTensor& lhs, const DynamicTensor& rhs) {
     return with_elements(rhs.storage(), [&](const auto* b) {
       bool found = false;
       if (broadcast) {
-        for (uint64_t k = 0; k < n; ++k) found |= std::isnan(widen(a[k]));
+        for (uint64_t k = 0; k < n; ++k) found |= std::isnan(load(a[k]));
       } else {
-        for (uint64_t k = 0; k < n; ++k) found |= std::isnan(widen(a[k])) & std::isnan(widen(b[k]));
+        for (uint64_t k = 0; k < n; ++k) found |= std::isnan(load(a[k])) & std::isnan(load(b[k]));
       }
       return found;
     });
@@ -153,25 +148,26 @@ template <class Op>
 void arith_in_place(HostTensorStorage& lhs, const HostTensorStorage& rhs, bool broadcast, Op op) {
   with_elements(rhs, [&](const auto* b) {
     if (broadcast) {
-      const double b0 = widen(b[0]);
+      const double b0 = load(b[0]);
       update_in_place(lhs, [&](size_t, double a) { return op(a, b0); });
     } else {
-      update_in_place(lhs, [&](size_t k, double a) { return op(a, widen(b[k])); });
+      update_in_place(lhs, [&](size_t k, double a) { return op(a, load(b[k])); });
     }
   });
 }
 
-void arith_in_place(ArithOp kind, HostTensorStorage& lhs, const HostTensorStorage& rhs,
-                    bool broadcast) {
+// Calls f with the element function of an arithmetic kind.
+template <class F>
+void with_arith_op(ArithOp kind, F&& f) {
   switch (kind) {
     case ArithOp::Add:
-      return arith_in_place(lhs, rhs, broadcast, [](double a, double b) { return a + b; });
+      return f([](double a, double b) { return a + b; });
     case ArithOp::Sub:
-      return arith_in_place(lhs, rhs, broadcast, [](double a, double b) { return a - b; });
+      return f([](double a, double b) { return a - b; });
     case ArithOp::Div:
-      return arith_in_place(lhs, rhs, broadcast, [](double a, double b) { return a / b; });
+      return f([](double a, double b) { return a / b; });
     case ArithOp::Mul:
-      return arith_in_place(lhs, rhs, broadcast, [](double a, double b) { return a * b; });
+      return f([](double a, double b) { return a * b; });
   }
 }
 
@@ -196,7 +192,10 @@ class Interpreter {
   Interpreter(std::span<const TensorNode> nodes, const TensorValueMap& inputs,
               std::optional<std::span<const NodeId>> outputs)
       : nodes_(nodes), inputs_(inputs) {
-    if (outputs) release_.emplace(nodes, *outputs);
+    if (outputs) {
+      operands_.emplace(nodes);
+      release_.emplace(nodes, *operands_, *outputs);
+    }
   }
 
   // The table, or none when a fused region raised its NaN flag.
@@ -224,8 +223,7 @@ class Interpreter {
       if (!value) value = dispatch(id, node);
       values_.push_back(std::move(*value).into_dtype(node.dtype));
       if (release_) {
-        const std::vector<NodeId> operands = tensor_op_inputs(node.op);
-        release_consumed_values(*release_, values_, id, operands);
+        release_consumed_values(*release_, values_, id, operands_->of(id));
         if (auto group = region_group(node.op)) {
           auto last = release_->group_last.find(*group);
           if (last != release_->group_last.end() && last->second == id) drop_group(*group);
@@ -252,10 +250,8 @@ class Interpreter {
     }
     if (auto* unary = std::get_if<ops::UnaryMath>(&op)) {
       if (!reusable(unary->input, 1)) return std::nullopt;
-      // A float32 buffer rounds every result to float32, which only the
-      // node's own dtype may do.
       const DynamicTensor& x = value_of(values_, unary->input);
-      if (x.dtype() == TensorDType::F32 && node.dtype != TensorDType::F32) return std::nullopt;
+      if (!buffer_may_hold_result(x.dtype(), node.dtype)) return std::nullopt;
       UnaryValueFn f = unary_math::value_function(unary->kind);
       DynamicTensor taken = take_value(values_, unary->input);
       if (taken.dtype() == TensorDType::Bool) return taken.map_f64(f);
@@ -269,9 +265,10 @@ class Interpreter {
     if (!reusable(arith->lhs, same ? 2 : 1)) return std::nullopt;
     const DynamicTensor& lhs = value_of(values_, arith->lhs);
     const DynamicTensor& rhs = value_of(values_, arith->rhs);
-    // The buffer keeps the left operand's element type, so it must already be
-    // the node's: a bool or a differently typed left operand takes the kernel.
-    if (lhs.dtype() == TensorDType::Bool || lhs.dtype() != node.dtype) return std::nullopt;
+    // The buffer keeps the left operand's element type: a bool buffer cannot
+    // hold the float results.
+    if (lhs.dtype() == TensorDType::Bool) return std::nullopt;
+    if (!buffer_may_hold_result(lhs.dtype(), node.dtype)) return std::nullopt;
     if (lhs.shape() != node.shape) return std::nullopt;
     if (!same && rhs.shape() != node.shape && !rhs.shape().empty()) return std::nullopt;
 
@@ -283,27 +280,16 @@ class Interpreter {
     if (!same && (kind == ArithOp::Add || kind == ArithOp::Mul) && meets_two_nans(lhs, rhs)) {
       return std::nullopt;
     }
+    // `rhs` stays valid: taking the left value out touches only its own entry.
     OwnedValue owned = take_apart(take_value(values_, arith->lhs));
-    if (same) {
-      // Both operands are the buffer being written: each lane reads itself.
-      switch (kind) {
-        case ArithOp::Add:
-          update_in_place(owned.storage, [](size_t, double a) { return a + a; });
-          break;
-        case ArithOp::Sub:
-          update_in_place(owned.storage, [](size_t, double a) { return a - a; });
-          break;
-        case ArithOp::Div:
-          update_in_place(owned.storage, [](size_t, double a) { return a / a; });
-          break;
-        case ArithOp::Mul:
-          update_in_place(owned.storage, [](size_t, double a) { return a * a; });
-          break;
+    with_arith_op(kind, [&](auto op) {
+      if (same) {
+        // Both operands are the buffer being written: each lane reads itself.
+        update_in_place(owned.storage, [op](size_t, double a) { return op(a, a); });
+      } else {
+        arith_in_place(owned.storage, rhs.storage(), rhs.element_count() == 1, op);
       }
-    } else {
-      const DynamicTensor& r = value_of(values_, arith->rhs);
-      arith_in_place(kind, owned.storage, r.storage(), r.element_count() == 1);
-    }
+    });
     return DynamicTensor::from_storage(std::move(owned.shape), std::move(owned.storage));
   }
 
@@ -358,9 +344,13 @@ class Interpreter {
             [&](const ops::Reshape& o) { return operand(o.input).reshape(node.shape); },
             [&](const ops::Mean& o) { return operand(o.input).mean_all(); },
             [&](const ops::MeanAxis& o) {
+              const DynamicTensor& input = operand(o.input);
+              // The factor comes from the input node's declared extent; an
+              // axis beyond its rank is left to the kernel's axis check.
               const Shape& declared = nodes_[o.input].shape;
-              return operand(o.input).reduce_axis(o.axis,
-                                                  1.0 / static_cast<double>(declared[o.axis]));
+              const double factor =
+                  o.axis < declared.size() ? 1.0 / static_cast<double>(declared[o.axis]) : 1.0;
+              return input.reduce_axis(o.axis, factor);
             },
             [&](const ops::Powi& o) { return operand(o.input).powi(o.exponent); },
             [&](const ops::Transpose& o) { return operand(o.input).transpose(o.axes); },
@@ -405,23 +395,55 @@ class Interpreter {
   }
 
   // ---- region nodes ----
+  //
+  // Operand values and capture maps are gathered one statement at a time, in
+  // the order each kind lists them, so that the first missing value is the
+  // one reported.
 
   TensorValueMap captures(const TensorCaptureList& list) const {
     return tensor_forward_capture_values(list, values_);
   }
 
-  template <class Cache>
-  static auto& cached(Cache& cache, uint64_t group, const char* message) {
+  // A copy of an operand's value (sharing its storage).
+  DynamicTensor copy_of(NodeId id) const { return operand(id); }
+
+  // The evaluation of a region group: computed by the group's first node,
+  // read from the cache by the later ones.
+  template <class Cache, class Evaluate>
+  static const typename Cache::mapped_type& group_evaluation(Cache& cache, uint64_t group,
+                                                             const char* not_cached,
+                                                             Evaluate&& evaluate) {
+    if (!cache.count(group)) cache.insert_or_assign(group, evaluate());
     auto it = cache.find(group);
-    if (it == cache.end()) throw Error(fmt::format(fmt::runtime(message), group));
+    if (it == cache.end()) throw Error(fmt::format(fmt::runtime(not_cached), group));
     return it->second;
   }
 
-  static const DynamicTensor& gradient_entry(const TensorValueMap& map, const std::string& name,
-                                             const char* message) {
+  static const DynamicTensor& named_entry(const TensorValueMap& map, const std::string& name,
+                                          const char* missing) {
     auto it = map.find(name);
-    if (it == map.end()) throw Error(fmt::format(fmt::runtime(message), text::quoted(name)));
+    if (it == map.end()) throw Error(fmt::format(fmt::runtime(missing), text::quoted(name)));
     return it->second;
+  }
+
+  // A reverse-pass result: the carry's gradient, or the named capture's.
+  template <class Evaluation, class Target>
+  static const DynamicTensor& vjp_gradient(const Evaluation& evaluation, const Target& target,
+                                           const char* missing) {
+    if (const std::string* name = target.external_name()) {
+      return named_entry(evaluation.capture_gradients, *name, missing);
+    }
+    return evaluation.carry_gradient;
+  }
+
+  // A forward-over-reverse result: the capture's entry, or the carry's under
+  // the loop body's carry name.
+  template <class Target>
+  static const DynamicTensor& vjp_jvp_entry(const TensorForiVjpJvpEvaluation& evaluation,
+                                            const Target& target, const std::string& carry_name,
+                                            const char* missing) {
+    const std::string* name = target.external_name();
+    return named_entry(evaluation.values, name ? *name : carry_name, missing);
   }
 
   DynamicTensor evaluate_region(const RegionNode& region) {
@@ -435,91 +457,94 @@ class Interpreter {
             },
             [&](const region_kind::While& k) {
               TensorValueMap capture_map = captures(region.captures);
-              return evaluate_while_plan(*k.loop_plan, operand(k.carry), capture_map);
+              DynamicTensor carry = copy_of(k.carry);
+              return evaluate_while_plan(*k.loop_plan, std::move(carry), capture_map);
             },
             [&](const region_kind::Fori& k) {
               TensorValueMap capture_map = captures(region.captures);
-              return evaluate_fori_plan(*k.loop_plan, operand(k.carry), capture_map);
+              DynamicTensor carry = copy_of(k.carry);
+              return evaluate_fori_plan(*k.loop_plan, std::move(carry), capture_map);
             },
             [&](const region_kind::ForiJvp& k) {
               TensorValueMap capture_map = captures(region.captures);
               TensorValueMap tangent_map = captures(region.tangent_captures);
-              return fori_plan_jvp(*k.loop_plan, operand(k.carry), operand(k.carry_tangent),
+              DynamicTensor carry = copy_of(k.carry);
+              DynamicTensor carry_tangent = copy_of(k.carry_tangent);
+              return fori_plan_jvp(*k.loop_plan, std::move(carry), std::move(carry_tangent),
                                    capture_map, tangent_map)
                   .second;
             },
             [&](const region_kind::ForiVjp& k) {
-              if (!fori_vjp_.count(k.group)) {
-                TensorValueMap capture_map = captures(region.captures);
-                auto result = fori_plan_value_and_vjp(*k.loop_plan, operand(k.carry), capture_map,
-                                                      operand(k.output_cotangent));
-                fori_vjp_.insert_or_assign(k.group, std::move(result.second));
-              }
-              const TensorForiVjpEvaluation& cache =
-                  cached(fori_vjp_, k.group, "fori VJP group {} was not cached after evaluation");
-              if (const std::string* name = k.target.external_name()) {
-                return gradient_entry(cache.capture_gradients, *name,
-                                      "fori VJP has no gradient for {}");
-              }
-              return cache.carry_gradient;
+              const TensorForiVjpEvaluation& evaluation = group_evaluation(
+                  fori_vjp_, k.group, "fori VJP group {} was not cached after evaluation", [&] {
+                    TensorValueMap capture_map = captures(region.captures);
+                    DynamicTensor carry = copy_of(k.carry);
+                    DynamicTensor cotangent = copy_of(k.output_cotangent);
+                    return fori_plan_value_and_vjp(*k.loop_plan, std::move(carry), capture_map,
+                                                   std::move(cotangent))
+                        .second;
+                  });
+              return vjp_gradient(evaluation, k.target, "fori VJP has no gradient for {}");
             },
             [&](const region_kind::ForiVjpJvp& k) {
-              if (!fori_vjp_jvp_.count(k.group)) {
-                TensorValueMap capture_map = captures(region.captures);
-                TensorValueMap tangent_map = captures(region.tangent_captures);
-                auto result = fori_vjp_jvp_plan_jvp(
-                    *k.plan, operand(k.carry), operand(k.carry_tangent), capture_map, tangent_map,
-                    operand(k.output_cotangent), operand(k.output_cotangent_tangent));
-                fori_vjp_jvp_.insert_or_assign(k.group, std::move(result));
-              }
-              const TensorForiVjpJvpEvaluation& cache = cached(
-                  fori_vjp_jvp_, k.group, "fori VJP JVP group {} was not cached after evaluation");
-              const std::string* name = k.target.external_name();
-              return gradient_entry(cache.values, name ? *name : k.plan->loop_plan.carry_name,
-                                    "fori VJP JVP has no gradient for {}");
+              const TensorForiVjpJvpEvaluation& evaluation = group_evaluation(
+                  fori_vjp_jvp_, k.group, "fori VJP JVP group {} was not cached after evaluation",
+                  [&] {
+                    TensorValueMap capture_map = captures(region.captures);
+                    TensorValueMap tangent_map = captures(region.tangent_captures);
+                    DynamicTensor carry = copy_of(k.carry);
+                    DynamicTensor carry_tangent = copy_of(k.carry_tangent);
+                    DynamicTensor cotangent = copy_of(k.output_cotangent);
+                    DynamicTensor cotangent_tangent = copy_of(k.output_cotangent_tangent);
+                    return fori_vjp_jvp_plan_jvp(
+                        *k.plan, std::move(carry), std::move(carry_tangent), capture_map,
+                        tangent_map, std::move(cotangent), std::move(cotangent_tangent));
+                  });
+              return vjp_jvp_entry(evaluation, k.target, k.plan->loop_plan.carry_name,
+                                   "fori VJP JVP has no gradient for {}");
             },
             [&](const region_kind::Scan& k) {
-              if (!scan_.count(k.group)) {
-                TensorValueMap capture_map = captures(region.captures);
-                scan_.insert_or_assign(
-                    k.group, evaluate_scan_plan(*k.scan_plan, operand(k.carry), capture_map));
-              }
-              const TensorScanEvaluation& cache =
-                  cached(scan_, k.group, "scan group {} was not cached after evaluation");
-              return k.target == TensorScanTarget::Carry ? cache.final_carry : cache.outputs;
+              const TensorScanEvaluation& evaluation = group_evaluation(
+                  scan_, k.group, "scan group {} was not cached after evaluation", [&] {
+                    TensorValueMap capture_map = captures(region.captures);
+                    DynamicTensor carry = copy_of(k.carry);
+                    return evaluate_scan_plan(*k.scan_plan, std::move(carry), capture_map);
+                  });
+              return k.target == TensorScanTarget::Carry ? evaluation.final_carry
+                                                         : evaluation.outputs;
             },
             [&](const region_kind::ScanVjp& k) {
-              if (!scan_vjp_.count(k.group)) {
-                TensorValueMap capture_map = captures(region.captures);
-                scan_vjp_.insert_or_assign(
-                    k.group,
-                    scan_plan_vjp(*k.scan_plan, operand(k.carry), capture_map,
-                                  operand(k.final_carry_cotangent), operand(k.output_cotangent)));
-              }
-              const TensorScanVjpEvaluation& cache =
-                  cached(scan_vjp_, k.group, "scan VJP group {} was not cached after evaluation");
-              if (const std::string* name = k.target.external_name()) {
-                return gradient_entry(cache.capture_gradients, *name,
-                                      "scan VJP has no gradient for {}");
-              }
-              return cache.carry_gradient;
+              const TensorScanVjpEvaluation& evaluation = group_evaluation(
+                  scan_vjp_, k.group, "scan VJP group {} was not cached after evaluation", [&] {
+                    TensorValueMap capture_map = captures(region.captures);
+                    DynamicTensor carry = copy_of(k.carry);
+                    DynamicTensor final_cotangent = copy_of(k.final_carry_cotangent);
+                    DynamicTensor cotangent = copy_of(k.output_cotangent);
+                    return scan_plan_vjp(*k.scan_plan, std::move(carry), capture_map,
+                                         std::move(final_cotangent), std::move(cotangent));
+                  });
+              return vjp_gradient(evaluation, k.target, "scan VJP has no gradient for {}");
             },
             [&](const region_kind::ScanVjpJvp& k) {
-              if (!scan_vjp_jvp_.count(k.group)) {
-                TensorValueMap capture_map = captures(region.captures);
-                TensorValueMap tangent_map = captures(region.tangent_captures);
-                scan_vjp_jvp_.insert_or_assign(
-                    k.group, scan_vjp_jvp_plan_jvp(
-                                 *k.plan, operand(k.carry), operand(k.carry_tangent), capture_map,
-                                 tangent_map, operand(k.final_carry_cotangent),
-                                 operand(k.final_carry_cotangent_tangent),
-                                 operand(k.output_cotangent), operand(k.output_cotangent_tangent)));
-              }
-              const TensorForiVjpJvpEvaluation& cache = cached(
-                  scan_vjp_jvp_, k.group, "Scan VJP JVP group {} was not cached after evaluation");
-              const std::string* name = k.target.external_name();
-              return gradient_entry(cache.values, name ? *name : k.plan->scan_plan.carry_name,
-                                    "Scan VJP JVP has no gradient for {}");
+              const TensorForiVjpJvpEvaluation& evaluation = group_evaluation(
+                  scan_vjp_jvp_, k.group, "Scan VJP JVP group {} was not cached after evaluation",
+                  [&] {
+                    TensorValueMap capture_map = captures(region.captures);
+                    TensorValueMap tangent_map = captures(region.tangent_captures);
+                    DynamicTensor carry = copy_of(k.carry);
+                    DynamicTensor carry_tangent = copy_of(k.carry_tangent);
+                    DynamicTensor final_cotangent = copy_of(k.final_carry_cotangent);
+                    DynamicTensor final_cotangent_tangent =
+                        copy_of(k.final_carry_cotangent_tangent);
+                    DynamicTensor cotangent = copy_of(k.output_cotangent);
+                    DynamicTensor cotangent_tangent = copy_of(k.output_cotangent_tangent);
+                    return scan_vjp_jvp_plan_jvp(
+                        *k.plan, std::move(carry), std::move(carry_tangent), capture_map,
+                        tangent_map, std::move(final_cotangent), std::move(final_cotangent_tangent),
+                        std::move(cotangent), std::move(cotangent_tangent));
+                  });
+              return vjp_jvp_entry(evaluation, k.target, k.plan->scan_plan.carry_name,
+                                   "Scan VJP JVP has no gradient for {}");
             },
         },
         region.kind);
@@ -535,6 +560,7 @@ class Interpreter {
 
   std::span<const TensorNode> nodes_;
   const TensorValueMap& inputs_;
+  std::optional<TensorNodeOperands> operands_;  // release mode only
   std::optional<TensorForwardLastUses> release_;
   TensorValueTable values_;
   std::unordered_map<uint64_t, TensorForiVjpEvaluation> fori_vjp_;
@@ -546,13 +572,24 @@ class Interpreter {
 
 }  // namespace
 
+TensorNodeOperands::TensorNodeOperands(std::span<const TensorNode> nodes) {
+  offsets.reserve(nodes.size() + 1);
+  offsets.push_back(0);
+  for (const TensorNode& node : nodes) {
+    const std::vector<NodeId> list = tensor_op_inputs(node.op);
+    ids.insert(ids.end(), list.begin(), list.end());
+    offsets.push_back(ids.size());
+  }
+}
+
 TensorForwardLastUses::TensorForwardLastUses(std::span<const TensorNode> nodes,
+                                             const TensorNodeOperands& operands,
                                              std::span<const NodeId> outputs)
     : remaining(nodes.size(), 0), kept(nodes.size(), 0) {
+  for (NodeId operand : operands.ids) {
+    if (operand < remaining.size()) ++remaining[operand];
+  }
   for (NodeId id = 0; id < nodes.size(); ++id) {
-    for (NodeId operand : tensor_op_inputs(nodes[id].op)) {
-      if (operand < remaining.size()) ++remaining[operand];
-    }
     if (auto group = region_group(nodes[id].op)) group_last.insert_or_assign(*group, id);
   }
   for (NodeId output : outputs) {
@@ -602,10 +639,19 @@ std::vector<DynamicTensor> evaluate_tensor_nodes(std::span<const TensorNode> nod
 
 // ---- plan entry points ----
 
+namespace {
+
+const TensorNodeList& plan_nodes(const TensorExecutionPlan& plan) {
+  static const TensorNodeList kNone;
+  return plan.nodes ? *plan.nodes : kNone;
+}
+
+}  // namespace
+
 DynamicTensor TensorExecutionPlan::execute_cpu(const TensorValueMap& inputs) const {
   const NodeId output = output_node_id;
   TensorValueTable table = evaluate_tensor_nodes_fused(
-      *nodes, inputs, std::span<const NodeId>(&output, 1), cpu_fusion.get());
+      plan_nodes(*this), inputs, std::span<const NodeId>(&output, 1), cpu_fusion.get());
   if (output >= table.size() || !table[output]) {
     throw Error(fmt::format("output node {} has no value", output));
   }
@@ -614,7 +660,7 @@ DynamicTensor TensorExecutionPlan::execute_cpu(const TensorValueMap& inputs) con
 
 std::vector<DynamicTensor> TensorExecutionPlan::evaluate_many(const TensorValueMap& inputs) const {
   TensorValueTable table =
-      evaluate_tensor_nodes_fused(*nodes, inputs, output_node_ids, cpu_fusion.get());
+      evaluate_tensor_nodes_fused(plan_nodes(*this), inputs, output_node_ids, cpu_fusion.get());
   std::vector<uint64_t> requests(node_count(), 0);
   for (NodeId id : output_node_ids) {
     if (id < requests.size()) ++requests[id];

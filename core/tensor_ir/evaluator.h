@@ -24,13 +24,26 @@ namespace karvel::tensor_ir {
 // a value taken over in place.
 using TensorValueTable = std::vector<std::optional<DynamicTensor>>;
 
+// Every node's operand ids (tensor_op_inputs, repeats included), gathered
+// once per evaluation so that the release steps allocate nothing per node.
+struct TensorNodeOperands {
+  std::vector<uint64_t> offsets;  // node i reads ids[offsets[i] .. offsets[i + 1])
+  std::vector<NodeId> ids;
+
+  explicit TensorNodeOperands(std::span<const TensorNode> nodes);
+  std::span<const NodeId> of(NodeId node) const {
+    return std::span<const NodeId>(ids).subspan(offsets[node], offsets[node + 1] - offsets[node]);
+  }
+};
+
 // The release state of one evaluation.
 struct TensorForwardLastUses {
   std::vector<uint64_t> remaining;  // operand occurrences still to be read, per node
   std::vector<uint8_t> kept;        // outputs are never released
   std::unordered_map<uint64_t, NodeId> group_last;  // region group to its last node
 
-  TensorForwardLastUses(std::span<const TensorNode> nodes, std::span<const NodeId> outputs);
+  TensorForwardLastUses(std::span<const TensorNode> nodes, const TensorNodeOperands& operands,
+                        std::span<const NodeId> outputs);
 };
 
 // Release mode when `outputs` is given (ids beyond the list are ignored),

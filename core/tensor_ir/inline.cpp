@@ -204,23 +204,12 @@ TensorOp remap_tensor_op(const TensorOp& op, const TensorNodeRemap& remap) {
 // ---- Splicing ----
 
 std::vector<bool> TensorIr::reachable_from(std::span<const NodeId> roots) const {
-  const TensorNodeList& list = *nodes;
-  std::vector<bool> flags(list.size(), false);
-  // Roots are taken from the end of the list first; an operand is visited
-  // before the roots listed ahead of the one that reached it.
-  std::vector<NodeId> pending(roots.begin(), roots.end());
-  while (!pending.empty()) {
-    NodeId id = pending.back();
-    pending.pop_back();
-    if (id >= list.size()) throw Error(fmt::format("node {} does not exist", id));
-    if (flags[id]) continue;
-    flags[id] = true;
-    for (NodeId operand : tensor_op_inputs(list[id].op)) {
-      if (operand < list.size() && flags[operand]) continue;
-      pending.push_back(operand);
-    }
+  // The walk takes roots from the end of the list first and every operand it
+  // meets exists, so the root it would fail on is the last missing one.
+  for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
+    if (*it >= nodes->size()) throw Error(fmt::format("node {} does not exist", *it));
   }
-  return flags;
+  return tensor_output_reachability(*nodes, roots);
 }
 
 NodeId TensorIr::push_spliced(const TensorNode& node,

@@ -14,16 +14,9 @@
 namespace karvel::tensor_ir {
 namespace {
 
+// Element types as the IR writes them: bool is a one-bit integer.
 std::string_view element_text(TensorDType dtype) {
-  switch (dtype) {
-    case TensorDType::F32:
-      return "f32";
-    case TensorDType::F64:
-      return "f64";
-    case TensorDType::Bool:
-      return "i1";
-  }
-  return "?";
+  return dtype == TensorDType::Bool ? "i1" : dtype_text(dtype);
 }
 
 // Operand lists of Concat and Custom: "%1, %2".

@@ -60,40 +60,61 @@ std::string_view tensor_op_name(const TensorOp& op) {
       op);
 }
 
+namespace {
+
+// Hands each operand id of `op` to `f`, in operand order, without building a
+// list (the reachability walk visits every node of a graph this way).
+template <typename F>
+void for_each_op_input(const TensorOp& op, F&& f) {
+  std::visit(Overloaded{
+                 [](const ops::Input&) {},
+                 [](const ops::ScalarConstant&) {},
+                 [](const ops::Constant&) {},
+                 [&](const ops::Where& o) {
+                   f(o.condition);
+                   f(o.on_true);
+                   f(o.on_false);
+                 },
+                 [&](const ops::Region& o) {
+                   for (NodeId id : o.region->operands()) f(id);
+                 },
+                 [&](const ops::Solve& o) {
+                   f(o.matrix);
+                   f(o.rhs);
+                 },
+                 [&](const ops::CholeskyAd& o) {
+                   for (NodeId id : o.inputs) f(id);
+                 },
+                 [&](const ops::Concat& o) {
+                   for (NodeId id : o.inputs) f(id);
+                 },
+                 [&](const ops::ScatterAdd& o) {
+                   f(o.base);
+                   f(o.updates);
+                 },
+                 [&](const ops::Custom& o) {
+                   f(o.value);
+                   for (NodeId id : o.operands) f(id);
+                 },
+                 // Every remaining variant reads either lhs and rhs or one input.
+                 [&](const auto& o) {
+                   if constexpr (requires { o.lhs; }) {
+                     f(o.lhs);
+                     f(o.rhs);
+                   } else {
+                     f(o.input);
+                   }
+                 },
+             },
+             op);
+}
+
+}  // namespace
+
 std::vector<NodeId> tensor_op_inputs(const TensorOp& op) {
-  return std::visit(Overloaded{
-                        [](const ops::Input&) { return std::vector<NodeId>{}; },
-                        [](const ops::ScalarConstant&) { return std::vector<NodeId>{}; },
-                        [](const ops::Constant&) { return std::vector<NodeId>{}; },
-                        [](const ops::Where& o) {
-                          return std::vector<NodeId>{o.condition, o.on_true, o.on_false};
-                        },
-                        [](const ops::Region& o) { return o.region->operands(); },
-                        [](const ops::Solve& o) {
-                          return std::vector<NodeId>{o.matrix, o.rhs};
-                        },
-                        [](const ops::CholeskyAd& o) { return o.inputs; },
-                        [](const ops::Concat& o) { return o.inputs; },
-                        [](const ops::ScatterAdd& o) {
-                          return std::vector<NodeId>{o.base, o.updates};
-                        },
-                        [](const ops::Custom& o) {
-                          std::vector<NodeId> ids;
-                          ids.reserve(o.operands.size() + 1);
-                          ids.push_back(o.value);
-                          ids.insert(ids.end(), o.operands.begin(), o.operands.end());
-                          return ids;
-                        },
-                        // Every remaining variant reads either lhs and rhs or one input.
-                        [](const auto& o) {
-                          if constexpr (requires { o.lhs; }) {
-                            return std::vector<NodeId>{o.lhs, o.rhs};
-                          } else {
-                            return std::vector<NodeId>{o.input};
-                          }
-                        },
-                    },
-                    op);
+  std::vector<NodeId> ids;
+  for_each_op_input(op, [&](NodeId id) { ids.push_back(id); });
+  return ids;
 }
 
 std::vector<bool> tensor_output_reachability(const TensorNodeList& nodes,
@@ -107,8 +128,7 @@ std::vector<bool> tensor_output_reachability(const TensorNodeList& nodes,
     if (id >= live.size()) throw Panic(fmt::format("node {} does not exist", id));
     if (live[id]) continue;
     live[id] = true;
-    std::vector<NodeId> operands = tensor_op_inputs(nodes[id].op);
-    stack.insert(stack.end(), operands.begin(), operands.end());
+    for_each_op_input(nodes[id].op, [&](NodeId operand) { stack.push_back(operand); });
   }
   return live;
 }

@@ -11,6 +11,7 @@
 #include "support/text.h"
 #include "tensor_ir/fusion/fusion.h"
 #include "tensor_ir/placement.h"
+#include "tensor_ir/structure_form.h"
 
 namespace karvel::tensor_ir {
 
@@ -86,53 +87,40 @@ TensorKernelProgram TensorExecutionPlan::kernel_ir() const {
 
 namespace {
 
+std::string role_debug(const FusionRole& role) {
+  if (role.is_node()) return "Node";
+  if (role.is_member()) return "Member";
+  return fmt::format("Root({})", *role.root_region());
+}
+
 std::string fusion_debug(const CpuFusionPlan& fusion) {
-  std::string out = "CpuFusionPlan { roles: [";
-  for (size_t i = 0; i < fusion.roles.size(); ++i) {
-    if (i) out += ", ";
-    const FusionRole& role = fusion.roles[i];
-    if (role.is_node()) {
-      out += "Node";
-    } else if (role.is_member()) {
-      out += "Member";
-    } else {
-      out += fmt::format("Root({})", *role.root_region());
-    }
-  }
-  out += "], regions: [";
-  for (size_t i = 0; i < fusion.regions.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("FusedRegion {{ consumed: {} }}", text::list(fusion.regions[i].consumed));
-  }
-  out += "] }";
-  return out;
+  return StructureForm("CpuFusionPlan")
+      .field("roles", list_form(fusion.roles, role_debug))
+      .field("regions", list_form(fusion.regions,
+                                  [](const FusedRegion& region) {
+                                    return StructureForm("FusedRegion")
+                                        .field("consumed", text::list(region.consumed))
+                                        .finish();
+                                  }))
+      .finish();
 }
 
 }  // namespace
 
 std::string TensorExecutionPlan::debug_text() const {
-  std::string out = "TensorExecutionPlan { nodes: [";
-  for (size_t i = 0; i < node_count(); ++i) {
-    if (i) out += ", ";
-    out += node_debug((*nodes)[i]);
-  }
-  out += "], input_nodes: {";
-  if (input_nodes) {
-    // The map's own order is unspecified; print by name so the text is stable.
-    std::vector<std::pair<std::string_view, NodeId>> entries(input_nodes->begin(),
-                                                             input_nodes->end());
-    std::sort(entries.begin(), entries.end());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i) out += ", ";
-      out += fmt::format("{}: {}", text::quoted(entries[i].first), entries[i].second);
-    }
-  }
-  out += fmt::format(
-      "}}, output_node_id: {}, output_node_ids: {}, fused_elementwise_output: {}, "
-      "cpu_fusion: {} }}",
-      output_node_id, text::list(output_node_ids), fused_elementwise_output,
-      cpu_fusion ? fusion_debug(*cpu_fusion) : std::string("None"));
-  return out;
+  static const TensorNodeList kNoNodes;
+  // The map's own order is unspecified; print by name so the text is stable.
+  std::vector<std::pair<std::string_view, NodeId>> inputs;
+  if (input_nodes) inputs.assign(input_nodes->begin(), input_nodes->end());
+  std::sort(inputs.begin(), inputs.end());
+  return StructureForm("TensorExecutionPlan")
+      .field("nodes", list_form(nodes ? *nodes : kNoNodes, node_debug))
+      .field("input_nodes", map_form(inputs, [](NodeId id) { return std::to_string(id); }))
+      .field("output_node_id", output_node_id)
+      .field("output_node_ids", text::list(output_node_ids))
+      .field("fused_elementwise_output", bool_form(fused_elementwise_output))
+      .field("cpu_fusion", cpu_fusion ? fusion_debug(*cpu_fusion) : std::string("None"))
+      .finish();
 }
 
 TensorNodeRemap::TensorNodeRemap(size_t node_count, size_t kept_count)

@@ -7,6 +7,7 @@
 #include "support/error.h"
 #include "tensor_ir/fusion/fusion.h"
 #include "tensor_ir/plan_node_pass.h"
+#include "tensor_ir/remap.h"
 
 namespace karvel::tensor_ir {
 
@@ -67,6 +68,25 @@ void release_if_dead(NodeId id, const std::vector<uint64_t>& uses,
   if (std::holds_alternative<ops::Constant>(node.op)) node.op = ops::ScalarConstant{0.0};
 }
 
+size_t count_kept(const std::vector<bool>& reachable) {
+  size_t kept = 0;
+  for (bool r : reachable) kept += r ? 1 : 0;
+  return kept;
+}
+
+// Each output's new id; `unmapped` names the first output without one.
+std::vector<NodeId> map_outputs(std::span<const NodeId> outputs, const TensorNodeRemap& remap,
+                                const char* unmapped) {
+  std::vector<NodeId> mapped;
+  mapped.reserve(outputs.size());
+  for (NodeId output : outputs) {
+    auto id = remap.get(output);
+    if (!id) throw Error(fmt::format(fmt::runtime(unmapped), output));
+    mapped.push_back(*id);
+  }
+  return mapped;
+}
+
 }  // namespace
 
 std::pair<TensorNodeList, std::vector<NodeId>> prune_unreachable_tensor_nodes(
@@ -77,8 +97,7 @@ std::pair<TensorNodeList, std::vector<NodeId>> prune_unreachable_tensor_nodes(
     }
   }
   std::vector<bool> reachable = tensor_output_reachability(nodes, outputs);
-  size_t kept = 0;
-  for (bool r : reachable) kept += r ? 1 : 0;
+  const size_t kept = count_kept(reachable);
   TensorNodeRemap remap(nodes.size(), kept);
   TensorNodeList pruned;
   pruned.reserve(kept);
@@ -86,16 +105,11 @@ std::pair<TensorNodeList, std::vector<NodeId>> prune_unreachable_tensor_nodes(
     if (!reachable[id]) continue;
     const TensorNode& node = nodes[id];
     remap.insert(id, pruned.size());
-    pruned.push_back(TensorNode{remap_op(node.op, remap), node.shape, node.dtype, node.weak});
+    pruned.push_back(
+        TensorNode{remap_tensor_op(node.op, remap), node.shape, node.dtype, node.weak});
   }
-  std::vector<NodeId> mapped;
-  mapped.reserve(outputs.size());
-  for (NodeId output : outputs) {
-    auto id = remap.get(output);
-    if (!id) throw Error(fmt::format("execution plan output node {} is unreachable", output));
-    mapped.push_back(*id);
-  }
-  return {std::move(pruned), std::move(mapped)};
+  return {std::move(pruned),
+          map_outputs(outputs, remap, "execution plan output node {} is unreachable")};
 }
 
 TensorInputMap tensor_input_nodes(const TensorNodeList& nodes) {
@@ -116,8 +130,7 @@ CompiledPlan compile_plan(const TensorIr& graph, std::span<const NodeId> outputs
 
   // First pruning.
   std::vector<bool> reachable = tensor_output_reachability(source, outputs);
-  size_t kept = 0;
-  for (bool r : reachable) kept += r ? 1 : 0;
+  const size_t kept = count_kept(reachable);
 
   TensorNodeRemap remap(source.size(), kept);
   StructuralKeyMap keys;
@@ -151,13 +164,7 @@ CompiledPlan compile_plan(const TensorIr& graph, std::span<const NodeId> outputs
     std::vector<NodeId>().swap(operand_lists[id]);
   }
 
-  std::vector<NodeId> mapped;
-  mapped.reserve(outputs.size());
-  for (NodeId output : outputs) {
-    auto id = remap.get(output);
-    if (!id) throw Error(fmt::format("output node {} is not reachable", output));
-    mapped.push_back(*id);
-  }
+  std::vector<NodeId> mapped = map_outputs(outputs, remap, "output node {} is not reachable");
 
   // Second pruning: merged and folded nodes may have left dead ones behind.
   auto [final_nodes, final_outputs] = prune_unreachable_tensor_nodes(nodes, mapped);

@@ -72,8 +72,4 @@ struct NodePassContext {
 // node that the pass appends.
 NodeId run_node_pass(const TensorNode& source, NodePassContext& context);
 
-// Rewrites every node id of an operation through a remap; "node {} is
-// missing from execution plan remap" for an id without an entry.
-TensorOp remap_op(const TensorOp& op, const TensorNodeRemap& remap);
-
 }  // namespace karvel::tensor_ir

@@ -75,13 +75,9 @@ NodeId deduplicate_constant(const TensorNode& source, TensorOp op, NodePassConte
 
 }  // namespace
 
-TensorOp remap_op(const TensorOp& op, const TensorNodeRemap& remap) {
-  return remap_tensor_op(op, remap);
-}
-
 NodeId run_node_pass(const TensorNode& source, NodePassContext& context) {
   // Step 1: renumber the operands into the new list.
-  TensorOp op = remap_op(source.op, context.remap);
+  TensorOp op = remap_tensor_op(source.op, context.remap);
 
   // Step 2: custom nodes survive only in region bodies.
   if (auto* custom = std::get_if<ops::Custom>(&op)) {

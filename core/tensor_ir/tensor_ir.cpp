@@ -10,9 +10,11 @@
 #include "support/error.h"
 #include "support/text.h"
 #include "tensor_ir/custom/custom_rule.h"
+#include "tensor_ir/fusion/fusion.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/overloaded.h"
 #include "tensor_ir/region/region_node.h"
+#include "tensor_ir/structure_form.h"
 
 namespace karvel::tensor_ir {
 namespace {
@@ -97,35 +99,6 @@ NodeId TensorIr::input_node_id(std::string_view name) const {
 
 namespace {
 
-// "Name { a: 1, b: 2 }"
-class StructForm {
- public:
-  explicit StructForm(std::string_view name) : out_(name) {}
-  StructForm& field(std::string_view name, std::string_view value) {
-    out_ += first_ ? " { " : ", ";
-    first_ = false;
-    out_ += name;
-    out_ += ": ";
-    out_ += value;
-    return *this;
-  }
-  StructForm& field(std::string_view name, uint64_t value) {
-    return field(name, fmt::format("{}", value));
-  }
-  std::string finish() {
-    if (!first_) out_ += " }";
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
-std::string_view bool_text(bool value) {
-  return value ? "true" : "false";
-}
-
 std::string id_list(std::span<const uint64_t> ids) {
   return text::list(ids);
 }
@@ -142,39 +115,41 @@ std::string op_debug(const TensorOp& op) {
   return std::visit(
       Overloaded{
           [](const ops::Input& o) {
-            return StructForm("Input").field("name", text::quoted(o.name)).finish();
+            return StructureForm("Input").field("name", text::quoted(o.name)).finish();
           },
           [](const ops::ScalarConstant& o) {
-            return StructForm("ScalarConstant").field("value", text::float_debug(o.value)).finish();
+            return StructureForm("ScalarConstant")
+                .field("value", text::float_debug(o.value))
+                .finish();
           },
           [](const ops::Constant& o) {
-            return StructForm("Constant").field("value", constant_debug(o.value)).finish();
+            return StructureForm("Constant").field("value", constant_debug(o.value)).finish();
           },
-          [](const ops::Cast& o) { return StructForm("Cast").field("input", o.input).finish(); },
+          [](const ops::Cast& o) { return StructureForm("Cast").field("input", o.input).finish(); },
           [](const ops::Add& o) {
-            return StructForm("Add").field("lhs", o.lhs).field("rhs", o.rhs).finish();
+            return StructureForm("Add").field("lhs", o.lhs).field("rhs", o.rhs).finish();
           },
           [](const ops::Sub& o) {
-            return StructForm("Sub").field("lhs", o.lhs).field("rhs", o.rhs).finish();
+            return StructureForm("Sub").field("lhs", o.lhs).field("rhs", o.rhs).finish();
           },
           [](const ops::Div& o) {
-            return StructForm("Div").field("lhs", o.lhs).field("rhs", o.rhs).finish();
+            return StructureForm("Div").field("lhs", o.lhs).field("rhs", o.rhs).finish();
           },
           [](const ops::Mul& o) {
-            return StructForm("Mul").field("lhs", o.lhs).field("rhs", o.rhs).finish();
+            return StructureForm("Mul").field("lhs", o.lhs).field("rhs", o.rhs).finish();
           },
           [](const ops::Greater& o) {
-            return StructForm("Greater").field("lhs", o.lhs).field("rhs", o.rhs).finish();
+            return StructureForm("Greater").field("lhs", o.lhs).field("rhs", o.rhs).finish();
           },
           [](const ops::Compare& o) {
-            return StructForm("Compare")
+            return StructureForm("Compare")
                 .field("lhs", o.lhs)
                 .field("rhs", o.rhs)
                 .field("kind", comparison_debug(o.kind))
                 .finish();
           },
           [](const ops::Where& o) {
-            return StructForm("Where")
+            return StructureForm("Where")
                 .field("condition", o.condition)
                 .field("on_true", o.on_true)
                 .field("on_false", o.on_false)
@@ -183,101 +158,101 @@ std::string op_debug(const TensorOp& op) {
           [](const ops::Region& o) {
             return fmt::format("Region({})", o.region ? region_node_debug(*o.region) : "None");
           },
-          [](const ops::Sum& o) { return StructForm("Sum").field("input", o.input).finish(); },
+          [](const ops::Sum& o) { return StructureForm("Sum").field("input", o.input).finish(); },
           [](const ops::SumAxis& o) {
-            return StructForm("SumAxis").field("input", o.input).field("axis", o.axis).finish();
+            return StructureForm("SumAxis").field("input", o.input).field("axis", o.axis).finish();
           },
           [](const ops::ExtremumAxis& o) {
-            return StructForm("ExtremumAxis")
+            return StructureForm("ExtremumAxis")
                 .field("input", o.input)
                 .field("axis", o.axis)
                 .field("kind", extremum_debug(o.kind))
                 .finish();
           },
           [](const ops::Matmul& o) {
-            return StructForm("Matmul").field("lhs", o.lhs).field("rhs", o.rhs).finish();
+            return StructureForm("Matmul").field("lhs", o.lhs).field("rhs", o.rhs).finish();
           },
           [](const ops::Solve& o) {
-            return StructForm("Solve").field("matrix", o.matrix).field("rhs", o.rhs).finish();
+            return StructureForm("Solve").field("matrix", o.matrix).field("rhs", o.rhs).finish();
           },
           [](const ops::Cholesky& o) {
-            return StructForm("Cholesky").field("input", o.input).finish();
+            return StructureForm("Cholesky").field("input", o.input).finish();
           },
           [](const ops::CholeskyAd& o) {
-            return StructForm("CholeskyAd")
+            return StructureForm("CholeskyAd")
                 .field("inputs", id_list(o.inputs))
                 .field("kind", cholesky_ad_debug(o.kind))
                 .finish();
           },
           [](const ops::Triangular& o) {
-            return StructForm("Triangular")
+            return StructureForm("Triangular")
                 .field("input", o.input)
-                .field("lower", bool_text(o.lower))
+                .field("lower", bool_form(o.lower))
                 .finish();
           },
           [](const ops::Linalg& o) {
-            return StructForm("Linalg")
+            return StructureForm("Linalg")
                 .field("input", o.input)
                 .field("kind", linalg_debug(o.kind))
                 .finish();
           },
-          [](const ops::Sqrt& o) { return StructForm("Sqrt").field("input", o.input).finish(); },
+          [](const ops::Sqrt& o) { return StructureForm("Sqrt").field("input", o.input).finish(); },
           [](const ops::SqrtDerivative& o) {
-            return StructForm("SqrtDerivative")
+            return StructureForm("SqrtDerivative")
                 .field("input", o.input)
                 .field("order", o.order)
                 .finish();
           },
           [](const ops::Reshape& o) {
-            return StructForm("Reshape").field("input", o.input).finish();
+            return StructureForm("Reshape").field("input", o.input).finish();
           },
-          [](const ops::Mean& o) { return StructForm("Mean").field("input", o.input).finish(); },
+          [](const ops::Mean& o) { return StructureForm("Mean").field("input", o.input).finish(); },
           [](const ops::MeanAxis& o) {
-            return StructForm("MeanAxis").field("input", o.input).field("axis", o.axis).finish();
+            return StructureForm("MeanAxis").field("input", o.input).field("axis", o.axis).finish();
           },
           [](const ops::Powi& o) {
-            return StructForm("Powi")
+            return StructureForm("Powi")
                 .field("input", o.input)
                 .field("exponent", o.exponent)
                 .finish();
           },
           [](const ops::Transpose& o) {
-            return StructForm("Transpose")
+            return StructureForm("Transpose")
                 .field("input", o.input)
                 .field("axes", id_list(o.axes))
                 .finish();
           },
           [](const ops::UnaryMath& o) {
-            return StructForm("UnaryMath")
+            return StructureForm("UnaryMath")
                 .field("input", o.input)
                 .field("kind", unary_math_debug(o.kind))
                 .finish();
           },
           [](const ops::BinaryMath& o) {
-            return StructForm("BinaryMath")
+            return StructureForm("BinaryMath")
                 .field("lhs", o.lhs)
                 .field("rhs", o.rhs)
                 .field("kind", binary_math_debug(o.kind))
                 .finish();
           },
           [](const ops::StopGradient& o) {
-            return StructForm("StopGradient").field("input", o.input).finish();
+            return StructureForm("StopGradient").field("input", o.input).finish();
           },
           [](const ops::CumSum& o) {
-            return StructForm("CumSum")
+            return StructureForm("CumSum")
                 .field("input", o.input)
                 .field("axis", o.axis)
-                .field("reverse", bool_text(o.reverse))
+                .field("reverse", bool_form(o.reverse))
                 .finish();
           },
           [](const ops::Concat& o) {
-            return StructForm("Concat")
+            return StructureForm("Concat")
                 .field("inputs", id_list(o.inputs))
                 .field("axis", o.axis)
                 .finish();
           },
           [](const ops::Slice& o) {
-            return StructForm("Slice")
+            return StructureForm("Slice")
                 .field("input", o.input)
                 .field("axis", o.axis)
                 .field("start", o.start)
@@ -285,21 +260,21 @@ std::string op_debug(const TensorOp& op) {
                 .finish();
           },
           [](const ops::PadSlice& o) {
-            return StructForm("PadSlice")
+            return StructureForm("PadSlice")
                 .field("input", o.input)
                 .field("axis", o.axis)
                 .field("start", o.start)
                 .finish();
           },
           [](const ops::Gather& o) {
-            return StructForm("Gather")
+            return StructureForm("Gather")
                 .field("input", o.input)
                 .field("indices", o.indices ? id_list(*o.indices) : "[]")
                 .field("axis", o.axis)
                 .finish();
           },
           [](const ops::ScatterAdd& o) {
-            return StructForm("ScatterAdd")
+            return StructureForm("ScatterAdd")
                 .field("base", o.base)
                 .field("updates", o.updates)
                 .field("indices", o.indices ? id_list(*o.indices) : "[]")
@@ -307,10 +282,10 @@ std::string op_debug(const TensorOp& op) {
                 .finish();
           },
           [](const ops::Broadcast& o) {
-            return StructForm("Broadcast").field("input", o.input).finish();
+            return StructureForm("Broadcast").field("input", o.input).finish();
           },
           [](const ops::Custom& o) {
-            return StructForm("Custom")
+            return StructureForm("Custom")
                 .field("value", o.value)
                 .field("operands", id_list(o.operands))
                 .field("rule", o.rule ? custom_rule_debug(*o.rule) : "None")
@@ -323,32 +298,28 @@ std::string op_debug(const TensorOp& op) {
 }
 
 std::string node_debug(const TensorNode& node) {
-  return StructForm("TensorNode")
+  return StructureForm("TensorNode")
       .field("op", op_debug(node.op))
       .field("shape", text::shape(node.shape))
       .field("dtype", dtype_debug(node.dtype))
-      .field("weak", bool_text(node.weak))
+      .field("weak", bool_form(node.weak))
       .finish();
 }
 
 std::string ir_debug(const TensorIr& ir) {
-  std::string nodes = "[";
-  for (size_t i = 0; i < ir.nodes->size(); ++i) {
-    if (i > 0) nodes += ", ";
-    nodes += node_debug((*ir.nodes)[i]);
-  }
-  nodes += "]";
   // The map has no order of its own; sorting by name keeps the text stable.
-  std::vector<std::pair<std::string_view, NodeId>> entries(ir.input_nodes->begin(),
-                                                           ir.input_nodes->end());
-  std::sort(entries.begin(), entries.end());
-  std::string inputs = "{";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) inputs += ", ";
-    inputs += fmt::format("{}: {}", text::quoted(entries[i].first), entries[i].second);
-  }
-  inputs += "}";
-  return StructForm("TensorIr").field("nodes", nodes).field("input_nodes", inputs).finish();
+  std::vector<std::pair<std::string_view, NodeId>> inputs(ir.input_nodes->begin(),
+                                                          ir.input_nodes->end());
+  std::sort(inputs.begin(), inputs.end());
+  return StructureForm("TensorIr")
+      .field("nodes", list_form(*ir.nodes, node_debug))
+      .field("input_nodes", map_form(inputs, [](NodeId id) { return std::to_string(id); }))
+      .finish();
+}
+
+std::optional<fusion::FusedKernel> TensorIr::fused_kernel(NodeId output,
+                                                          std::span<const NodeId> operands) const {
+  return fusion::fused_kernel(*nodes, output, operands);
 }
 
 }  // namespace karvel::tensor_ir

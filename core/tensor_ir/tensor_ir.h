@@ -22,13 +22,19 @@
 #include <vector>
 
 #include "tensor_ir/dtype.h"
+#include "tensor_ir/region/region_types.h"
 #include "tensor_ir/shape.h"
 
 namespace karvel::tensor_ir {
 
-class DynamicTensor;      // host_storage/dynamic_tensor.h
-struct RegionNode;        // region/region_node.h
-struct TensorCustomRule;  // custom/custom_rule.h
+class DynamicTensor;          // host_storage/dynamic_tensor.h
+struct RegionNode;            // region/region_node.h
+struct TensorCustomRule;      // custom/custom_rule.h
+struct TensorCustomGroup;     // custom/custom_rule.h
+struct TensorInlineBindings;  // remap.h
+namespace fusion {
+struct FusedKernel;  // fusion/fusion.h
+}
 
 // A constant host tensor held by a `Constant` node; the graph reads only its
 // shape and dtype.
@@ -313,60 +319,43 @@ class TensorIr {
   NodeId triangular(NodeId input, bool lower);
   NodeId linalg(NodeId input, LinalgKind kind);
 
-  // ---- Regions ----
-  // A node equal to `anchor` that depends on every named input, so pruning
-  // keeps those inputs alive.
-  NodeId retain_inputs(std::span<const std::string> names, NodeId anchor);
-
   // ---- Text ----
   // One line per node in id order, joined by "\n".
   std::string lower_text() const;
   // A StableHLO module whose `main` returns `output`.
   std::string stablehlo_text(NodeId output) const;
 
-  // --- regions, custom rules, inlining (region/, custom/, inline.cpp) ---
-  // Plans, binding records and groups are spelled with `struct` because this
-  // header does not see their headers (region/region_plans.h, custom/custom_rule.h,
-  // remap.h). The loop-derivative targets are TensorForiVjpTarget and
-  // TensorScanVjpTarget (region/region_node.h); they are template parameters
-  // here for the same reason, instantiated for those types only.
-
-  // Region constructors: every check passes before the one node (two for
-  // `scan`) is appended; a failure leaves the graph unchanged.
-  NodeId cond_with_captures(NodeId predicate, struct TensorCondExecutionPlan plan,
-                            std::vector<std::pair<std::string, NodeId>> captures);
-  NodeId while_loop(NodeId carry, struct TensorWhileExecutionPlan plan,
-                    std::vector<std::pair<std::string, NodeId>> captures);
+  // ---- Regions (region/) ----
+  // Every check passes before the one node (two for `scan`) is appended; a
+  // failure leaves the graph unchanged.
+  NodeId cond_with_captures(NodeId predicate, TensorCondExecutionPlan plan,
+                            TensorCaptureList captures);
+  NodeId while_loop(NodeId carry, TensorWhileExecutionPlan plan, TensorCaptureList captures);
   // "{role} binds {name} of dtype {} to a region input of dtype {}; ..."
   void check_region_binding_dtype(std::string_view role, std::string_view name, NodeId node,
-                                  const struct TensorExecutionPlan& plan) const;
+                                  const TensorExecutionPlan& plan) const;
   // Refuses a bool `Input` of that name.
   void ensure_differentiable_input(std::string_view name) const;
-  NodeId fori(NodeId carry, struct TensorForiExecutionPlan plan,
-              std::vector<std::pair<std::string, NodeId>> captures);
-  NodeId fori_jvp(NodeId carry, NodeId carry_tangent, struct TensorForiExecutionPlan plan,
-                  std::vector<std::pair<std::string, NodeId>> captures,
-                  std::vector<std::pair<std::string, NodeId>> tangent_captures);
-  template <class ForiVjpTarget>
-  NodeId fori_vjp(NodeId carry, NodeId output_cotangent, struct TensorForiExecutionPlan plan,
-                  std::vector<std::pair<std::string, NodeId>> captures, ForiVjpTarget target,
-                  uint64_t group);
-  template <class ForiVjpTarget>
-  NodeId fori_vjp_jvp(struct TensorForiVjpJvpExecutionPlan plan,
-                      struct TensorForiVjpJvpBindings bindings, ForiVjpTarget target,
-                      uint64_t group);
+  NodeId fori(NodeId carry, TensorForiExecutionPlan plan, TensorCaptureList captures);
+  NodeId fori_jvp(NodeId carry, NodeId carry_tangent, TensorForiExecutionPlan plan,
+                  TensorCaptureList captures, TensorCaptureList tangent_captures);
+  NodeId fori_vjp(NodeId carry, NodeId output_cotangent, TensorForiExecutionPlan plan,
+                  TensorCaptureList captures, TensorForiVjpTarget target, uint64_t group);
+  NodeId fori_vjp_jvp(TensorForiVjpJvpExecutionPlan plan, TensorForiVjpJvpBindings bindings,
+                      TensorForiVjpTarget target, uint64_t group);
   // (final carry node, stacked outputs node), consecutive ids sharing one group.
-  std::pair<NodeId, NodeId> scan(NodeId carry, struct TensorScanExecutionPlan plan,
-                                 std::vector<std::pair<std::string, NodeId>> captures);
-  template <class ScanVjpTarget>
-  NodeId scan_vjp(struct TensorScanExecutionPlan plan, struct TensorScanVjpBindings bindings,
-                  ScanVjpTarget target, uint64_t group);
-  template <class ScanVjpTarget>
-  NodeId scan_vjp_jvp(struct TensorScanVjpJvpExecutionPlan plan,
-                      struct TensorScanVjpJvpBindings bindings, ScanVjpTarget target,
-                      uint64_t group);
+  std::pair<NodeId, NodeId> scan(NodeId carry, TensorScanExecutionPlan plan,
+                                 TensorCaptureList captures);
+  NodeId scan_vjp(TensorScanExecutionPlan plan, TensorScanVjpBindings bindings,
+                  TensorScanVjpTarget target, uint64_t group);
+  NodeId scan_vjp_jvp(TensorScanVjpJvpExecutionPlan plan, TensorScanVjpJvpBindings bindings,
+                      TensorScanVjpTarget target, uint64_t group);
+  // A node equal to `anchor` that depends on every named input, so pruning
+  // keeps those inputs alive.
+  NodeId retain_inputs(std::span<const std::string> names, NodeId anchor);
 
-  // Custom-rule calls: one `Custom` node per rule output, all in one group.
+  // ---- Custom-rule calls (custom/custom_nodes.cpp) ----
+  // One `Custom` node per rule output, all in one group.
   std::vector<NodeId> custom(std::shared_ptr<const TensorCustomRule> rule,
                              std::vector<NodeId> values, std::vector<NodeId> operands);
   // Members are (rule output, value node); no check of rule or operands.
@@ -374,15 +363,15 @@ class TensorIr {
                                         std::vector<std::pair<uint64_t, NodeId>> members,
                                         std::vector<NodeId> operands);
   // Groups in ascending number, members in node order.
-  static std::vector<struct TensorCustomGroup> custom_groups(const TensorNodeList& nodes);
+  static std::vector<TensorCustomGroup> custom_groups(const TensorNodeList& nodes);
   bool prefers_reverse_mode() const;
   bool has_reverse_only_custom_rule() const;
 
+  // ---- Inlining (inline.cpp) ----
   // Splices the part of `callee` that `outputs` need into this graph, binding
   // callee inputs by name; returns the new ids of the outputs. (`inline` is a
   // keyword, hence the name.)
-  std::vector<NodeId> inline_graph(const TensorIr& callee,
-                                   const struct TensorInlineBindings& bindings,
+  std::vector<NodeId> inline_graph(const TensorIr& callee, const TensorInlineBindings& bindings,
                                    std::span<const NodeId> outputs);
   // Appends a copy of another graph's node with its operands (and group)
   // renumbered through the remaps.
@@ -390,7 +379,12 @@ class TensorIr {
                       std::unordered_map<uint64_t, uint64_t>& group_remap);
   // One flag per node: the roots and everything they reach through operands.
   std::vector<bool> reachable_from(std::span<const NodeId> roots) const;
-  // --- end regions ---
+
+  // ---- Fusion (fusion/fusion.h) ----
+  // The fused kernel of one region rooted at `output` over the given operand
+  // nodes, or none; see fusion::fused_kernel.
+  std::optional<fusion::FusedKernel> fused_kernel(NodeId output,
+                                                  std::span<const NodeId> operands) const;
 };
 
 // ---- Operation queries ----

@@ -282,6 +282,76 @@ TEST(CholeskyRules, Float32PrimalRoundsEveryStep) {
   EXPECT_TRUE(some_differ);
 }
 
+// Bits from a direct transcription of the Jet rules: float64 arithmetic, and
+// float32 arithmetic in which every product, quotient, sum, difference and
+// square root is a float32 operation and each square-root coefficient is
+// computed in float64 and rounded once.
+TEST(CholeskyRules, FollowTheJetStepsBitForBit) {
+  const Values a = {4, 1.3, -0.5, 1, 3, 0.7, -0.5, 0.25, 2};
+  const Values t1 = {0.3, 0.9, -0.2, -0.7, 1.1, 0.4, 0.2, 0.5, -0.4};
+  const Values t2 = {-1.2, 0.1, 0.6, 0.8, 0.35, -0.9, -0.6, 1.4, 0.45};
+  const Values t12 = {0.05, -0.3, 0.2, 0.15, -0.25, 0.7, 1.0, -0.8, 0.6};
+  struct Case {
+    CholeskyAdKind kind;
+    TensorDType dtype;
+    Values expected;
+  };
+  const Case cases[] = {
+      {CholeskyAdKind::Jvp,
+       TensorDType::F64,
+       {0x1.3333333333333p-4, 0, 0, -0x1.7999999999999p-2, 0x1.c5791a9b770f8p-2, 0,
+        0x1.c000000000000p-4, 0x1.386e793a171afp-3, -0x1.34e508f9c28f9p-3}},
+      {CholeskyAdKind::Vjp,
+       TensorDType::F64,
+       {-0x1.8d4cb765262e5p-2, 0, 0, 0x1.e5d2dbc611766p-2, 0x1.a1e80ea91c0cdp-5, 0,
+        -0x1.d5f28b930cc4fp-2, 0x1.995f0c5c26760p-1, 0x1.4f816e71cd4a3p-3}},
+      {CholeskyAdKind::Mixed,
+       TensorDType::F64,
+       {0x1.851eb851eb852p-6, 0, 0, -0x1.0a3d70a3d70a2p-8, 0x1.5441001924bf6p-5, 0,
+        0x1.1066666666666p-1, -0x1.066f4d8511a44p+0, 0x1.8f72387833269p-2}},
+      {CholeskyAdKind::VjpJvp,
+       TensorDType::F64,
+       {0x1.2624c23f093a0p-3, 0, 0, -0x1.f52173502a88bp-6, -0x1.2667eb6aeb034p-4, 0,
+        0x1.ce915d582585bp-1, -0x1.94c37edddaaa6p-1, 0x1.e42f526d8f048p-3}},
+      {CholeskyAdKind::Jvp,
+       TensorDType::F32,
+       {0x1.333334p-4, 0, 0, -0x1.79999ap-2, 0x1.c5791ap-2, 0, 0x1.cp-4, 0x1.386e7ap-3,
+        -0x1.34e50ap-3}},
+      {CholeskyAdKind::Vjp,
+       TensorDType::F32,
+       {-0x1.8d4cb8p-2, 0, 0, 0x1.e5d2dcp-2, 0x1.a1e814p-5, 0, -0x1.d5f28cp-2, 0x1.995f0ap-1,
+        0x1.4f816ep-3}},
+      {CholeskyAdKind::Mixed,
+       TensorDType::F32,
+       {0x1.851eb8p-6, 0, 0, -0x1.0a3d78p-8, 0x1.544108p-5, 0, 0x1.106666p-1, -0x1.066f4cp+0,
+        0x1.8f7238p-2}},
+      {CholeskyAdKind::VjpJvp,
+       TensorDType::F32,
+       {0x1.2624c4p-3, 0, 0, -0x1.f5216cp-6, -0x1.2667ecp-4, 0, 0x1.ce915ep-1, -0x1.94c38p-1,
+        0x1.e42f54p-3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Values> values = {a, t1, t2, t12};
+    if (c.kind == CholeskyAdKind::Vjp) values = {a, t2};
+    if (c.kind == CholeskyAdKind::Jvp) values = {a, t1};
+    std::vector<DynamicTensor> operands;
+    for (const Values& v : values) operands.push_back(matrix(3, v).astype(c.dtype));
+    std::string what =
+        std::string(cholesky_ad_debug(c.kind)) + " " + std::string(dtype_text(c.dtype));
+    std::vector<const DynamicTensor*> refs;
+    for (const DynamicTensor& t : operands) refs.push_back(&t);
+    DynamicTensor result = evaluate_with_rules(c.kind, refs, true);
+    EXPECT_EQ(result.dtype(), c.dtype) << what;
+    expect_bits(values_of(result), c.expected, what);
+    if (c.dtype == TensorDType::F32) {
+      // Operands of another dtype are first rounded to the primal's float32.
+      for (size_t o = 1; o < operands.size(); ++o) operands[o] = matrix(3, values[o]);
+      expect_bits(values_of(evaluate_with_rules(c.kind, refs, true)), c.expected,
+                  what + " with float64 tangents");
+    }
+  }
+}
+
 TEST(CholeskyRules, WithoutCheckTroubleFlowsIntoTheResult) {
   DynamicTensor indefinite = matrix(2, {1, 2, 2, 1});
   DynamicTensor direction = matrix(2, {1, 0, 0, 1});

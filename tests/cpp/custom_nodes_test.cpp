@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include "support/error.h"
 #include "tensor_ir/custom/custom_rule.h"
 #include "tensor_ir/plan.h"
@@ -14,17 +16,10 @@
 namespace karvel::tensor_ir {
 namespace {
 
-using F = TensorDType;
+using karvel::testing::error_message;
+using karvel::testing::plan_over;
 
-template <typename Fn>
-std::string message_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using F = TensorDType;
 
 // Operands x: f64[2] and y: f32[]; outputs x * x (f64[2]) and sum(x) (f64[]),
 // then the residual x.
@@ -82,8 +77,8 @@ TEST_F(CustomCalls, CheckCallFailures) {
   };
   for (const Case& c : cases) {
     size_t before = g.node_count();
-    EXPECT_EQ(message_of([&] { c.rule->check_call(g, c.values, c.operands); }), c.message);
-    EXPECT_EQ(message_of([&] { g.custom(c.rule, c.values, c.operands); }), c.message);
+    EXPECT_EQ(error_message([&] { c.rule->check_call(g, c.values, c.operands); }), c.message);
+    EXPECT_EQ(error_message([&] { g.custom(c.rule, c.values, c.operands); }), c.message);
     EXPECT_EQ(g.node_count(), before);
   }
 }
@@ -148,7 +143,7 @@ TEST_F(CustomCalls, PushCustomGroup) {
 
   // A missing value stops the group; members appended before it stay.
   before = g.node_count();
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               g.push_custom_group(rule, {{0, v0}, {1, 99}}, {x, y});
             }),
             "node 99 does not exist");
@@ -161,15 +156,6 @@ TEST(CustomQueries, EmptyGraph) {
   EXPECT_FALSE(g.prefers_reverse_mode());
   EXPECT_FALSE(g.has_reverse_only_custom_rule());
   EXPECT_TRUE(TensorIr::custom_groups(*g.nodes).empty());
-}
-
-TensorExecutionPlan plan_over(const TensorIr& graph, NodeId output) {
-  TensorExecutionPlan plan;
-  plan.nodes = graph.nodes;
-  plan.input_nodes = graph.input_nodes;
-  plan.output_node_id = output;
-  plan.output_node_ids = {output};
-  return plan;
 }
 
 std::shared_ptr<TensorCustomRule> identity_rule(bool prefer_reverse, bool with_tangent) {
@@ -191,7 +177,7 @@ TensorIr graph_with_nested_call(std::shared_ptr<const TensorCustomRule> rule) {
   NodeId carry = body.input_typed("carry", {}, F::F64);
   NodeId call = body.custom(rule, {carry}, {carry}).front();
   auto fori = std::make_shared<TensorForiExecutionPlan>();
-  fori->body.plan = plan_over(body, call);
+  fori->body.plan = plan_over(body, {call});
 
   TensorIr branch;
   NodeId c = branch.input_typed("c", {}, F::F64);
@@ -201,8 +187,8 @@ TensorIr graph_with_nested_call(std::shared_ptr<const TensorCustomRule> rule) {
   TensorIr empty;
   NodeId one = empty.scalar_constant(1.0);
   auto cond = std::make_shared<TensorCondExecutionPlan>();
-  cond->on_true.plan = plan_over(empty, one);
-  cond->on_false.plan = plan_over(branch, loop);
+  cond->on_true.plan = plan_over(empty, {one});
+  cond->on_false.plan = plan_over(branch, {loop});
 
   TensorIr g;
   NodeId p = g.input_typed("p", {}, F::Bool);

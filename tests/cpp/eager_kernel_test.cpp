@@ -2,6 +2,7 @@
 // decline rules, the operand check with its messages, the direct matrix
 // product, and the agreement of the lane road with the host kernels.
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -23,6 +24,9 @@ namespace karvel::tensor_ir {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A negative quiet NaN with a payload that survives float32: the roads must
+// carry a single NaN operand's sign and payload through unchanged.
+constexpr double kPayloadNaN = std::bit_cast<double>(0xfff9234560000000ull);
 constexpr double kInf = std::numeric_limits<double>::infinity();
 using K = EagerKernel;
 using DT = TensorDType;
@@ -52,15 +56,13 @@ EagerOperand num(double v, DT dtype = DT::F64) {
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& e) {
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::isnan(a[i]) && std::isnan(e[i])) continue;
     if (std::memcmp(&a[i], &e[i], sizeof(T)) != 0) return false;
   }
   return true;
 }
 
-// Equal shape, dtype and element bits: -0.0 differs from 0.0, a NaN matches
-// any NaN (on two NaN operands the hardware returns one of them, and which
-// one follows the operand order the compiler picked).
+// Equal shape, dtype and element bits: -0.0 differs from 0.0 and a NaN
+// matches only a NaN of the same sign and payload.
 void expect_same(const DynamicTensor& actual, const DynamicTensor& expected) {
   ASSERT_EQ(actual.dtype(), expected.dtype());
   ASSERT_EQ(actual.shape(), expected.shape());
@@ -171,9 +173,28 @@ TEST(EagerLaneEvaluator, NanRuleOfArithmeticOnly) {
     // The declined operation still evaluates, on the host road.
     EXPECT_TRUE(std::isnan(values_of(k.evaluate(std::vector{op(nan_first), op(nan_second)}))[0]));
   }
-  auto sum = lanes(K::Add{}, {op(nan_first), op(plain)}, DT::F64);
-  EXPECT_TRUE(std::isnan(values_of(*sum)[0]));
+  // A NaN in one operand only takes the lane road and comes out as it went
+  // in, sign and payload included, on either side.
+  const DynamicTensor payload_first = tensor({2}, {kPayloadNaN, 1.0});
+  auto sum = lanes(K::Add{}, {op(payload_first), op(plain)}, DT::F64);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(std::bit_cast<uint64_t>(values_of(*sum)[0]), std::bit_cast<uint64_t>(kPayloadNaN));
   EXPECT_EQ(values_of(*sum)[1], 4.0);
+  auto diff = lanes(K::Sub{}, {op(plain), op(payload_first)}, DT::F64);
+  ASSERT_TRUE(diff);
+  EXPECT_EQ(std::bit_cast<uint64_t>(values_of(*diff)[0]), std::bit_cast<uint64_t>(kPayloadNaN));
+
+  // The rule reads whole operands: NaNs at different lanes, a rank-0 tensor,
+  // float32 elements.
+  const DynamicTensor rank0_nan = tensor({}, {kNaN});
+  EXPECT_FALSE(lanes(K::Mul{}, {op(rank0_nan), op(nan_second)}, DT::F64));
+  EXPECT_FALSE(lanes(K::Div{}, {op(nan_first), op(rank0_nan)}, DT::F64));
+  EXPECT_TRUE(lanes(K::Div{}, {op(plain), op(rank0_nan)}, DT::F64));
+  const DynamicTensor nan32 = tensor({3}, {1.0, 2.0, kNaN}, DT::F32);
+  const DynamicTensor other32 = tensor({3}, {kNaN, 2.0, 3.0}, DT::F32);
+  EXPECT_FALSE(lanes(K::Sub{}, {op(nan32), op(other32)}, DT::F32));
+  EXPECT_FALSE(lanes(K::Add{}, {num(kNaN, DT::F32), op(other32)}, DT::F32));
+  EXPECT_TRUE(lanes(K::Add{}, {num(kNaN, DT::F32), num(1.0, DT::F32)}, DT::F32));
 
   const DynamicTensor g1 = tensor({2}, {kNaN, 1.0});
   const DynamicTensor g2 = tensor({2}, {kNaN, 0.0});
@@ -400,7 +421,7 @@ struct Values {
 
 Values table_values() {
   return {
-      {1.5, -2.0, 0.0, -0.0, kInf, -kInf, 3.0e38, kNaN, 0.1f, 1e-45, 7.0, -7.0},
+      {1.5, -2.0, 0.0, -0.0, kInf, -kInf, 3.0e38, kPayloadNaN, 0.1f, 1e-45, 7.0, -7.0},
       {0.25, -0.0, 0.0, 7.0, 2.0, -kInf, 10.0, 3.0, -0.5, 1e30, 3.0, 3.0},
       {1.0, 0.0, -0.0, kNaN, 2.0, 0.0, 1.0, 0.0, 1.0, 0.0, 5.0, -0.0},
   };
@@ -419,16 +440,17 @@ TEST(EagerRoadsAgree, BinaryKernelsOverOperandForms) {
     const DynamicTensor a = tensor({3, 4}, v.a, dtype);
     const DynamicTensor b = tensor({3, 4}, v.b, dtype);
     const DynamicTensor r0 = tensor({}, {-0.5}, dtype);
-    const DynamicTensor r0_nan = tensor({}, {kNaN}, dtype);
+    const DynamicTensor r0_nan = tensor({}, {kPayloadNaN}, dtype);
     const std::vector<std::pair<const char*, std::vector<EagerOperand>>> forms{
         {"tensor, tensor", {op(a), op(b)}},
         {"tensor, tensor (swapped)", {op(b), op(a)}},
         {"tensor, number", {op(a), num(0.75, dtype)}},
         {"number, tensor", {num(-3.0, dtype), op(b)}},
-        {"number NaN, tensor", {num(kNaN, dtype), op(b)}},
+        {"number NaN, tensor", {num(kPayloadNaN, dtype), op(b)}},
         {"number NaN, tensor with NaN", {num(kNaN, dtype), op(a)}},
         {"rank 0, tensor", {op(r0), op(a)}},
         {"tensor, rank 0 NaN", {op(b), op(r0_nan)}},
+        {"tensor with NaN, rank 0 NaN", {op(a), op(r0_nan)}},
         {"number, number", {num(2.0, dtype), num(-0.0, dtype)}},
         {"rank 0, number", {op(r0), num(0.0, dtype)}},
     };
@@ -454,8 +476,8 @@ TEST(EagerRoadsAgree, CompareOnBoolOperands) {
 }
 
 TEST(EagerRoadsAgree, UnaryMathAndFolds) {
-  const std::vector<double> x{0.5,   -0.5, 2.5,    -0.0,  0.0,  1.0,  -1.0,  kInf,
-                              -kInf, kNaN, 3.0e38, 1e-45, 0.75, -3.5, 100.0, 1e-300};
+  const std::vector<double> x{0.5,   -0.5,        2.5,    -0.0,  0.0,  1.0,  -1.0,  kInf,
+                              -kInf, kPayloadNaN, 3.0e38, 1e-45, 0.75, -3.5, 100.0, 1e-300};
   for (DT dtype : {DT::F64, DT::F32}) {
     const DynamicTensor t = tensor({4, 4}, x, dtype);
     const DynamicTensor r0 = tensor({}, {0.25}, dtype);
@@ -467,10 +489,16 @@ TEST(EagerRoadsAgree, UnaryMathAndFolds) {
       check_roads(k, {num(-2.0, dtype)}, dtype);
     }
     const DynamicTensor finite = tensor({2, 2}, {0.1f, 1e30, -1e30, 0.3f}, dtype);
+    // One NaN in the running sum at a time: the NaN of an element, carried to
+    // the end, or the NaN that inf + -inf makes. (The sum of two NaNs is left
+    // to the hardware's choice of operand.)
+    const DynamicTensor one_nan = tensor({5}, {1.0, kPayloadNaN, kInf, -2.0, 0.5}, dtype);
+    const DynamicTensor inf_pair = tensor({4}, {1.0, kInf, 3.0, -kInf}, dtype);
     for (const EagerKernel& k : {EagerKernel(K::Sum{}), EagerKernel(K::Mean{})}) {
       SCOPED_TRACE(testing::Message() << k.debug() << " " << dtype_text(dtype));
       check_roads(k, {op(finite)}, dtype);
-      check_roads(k, {op(t)}, dtype);
+      check_roads(k, {op(one_nan)}, dtype);
+      check_roads(k, {op(inf_pair)}, dtype);
       check_roads(k, {op(r0)}, dtype);
       check_roads(k, {num(0.1f, dtype)}, dtype);
     }
@@ -540,7 +568,7 @@ TEST(EagerRoadsAgree, OneOperationPlan) {
   for (DT dtype : {DT::F64, DT::F32}) {
     const DynamicTensor a = tensor({3, 4}, v.a, dtype);
     const DynamicTensor b = tensor({3, 4}, v.b, dtype);
-    const DynamicTensor row = tensor({4}, {0.5, -0.0, kNaN, 3.0}, dtype);
+    const DynamicTensor row = tensor({4}, {0.5, -0.0, kPayloadNaN, 3.0}, dtype);
     for (const auto& [kernel, build, arity] : table) {
       for (const DynamicTensor* rhs : {&b, &row}) {
         if (arity == 1 && rhs == &row) continue;

@@ -33,16 +33,14 @@ std::vector<uint8_t> bool_of(const HostTensorStorage& s) {
   return s.bools() ? *s.bools() : std::vector<uint8_t>{};
 }
 
-// Bitwise equality, so that -0.0 does not match +0.0. NaN matches any NaN:
-// which NaN an operation on two NaNs gives depends on the order in which the
-// compiler places its operands, and so does the sign of the default NaN.
+// Bitwise equality: -0.0 does not match +0.0, and a NaN matches only a NaN of
+// the same sign and payload. No case below adds or multiplies two NaNs, the
+// one place where the hardware's pick of a NaN follows the operand order the
+// compiler chose.
 template <class T>
 void expect_bits(const std::vector<T>& actual, const std::vector<T>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t i = 0; i < actual.size(); ++i) {
-    if constexpr (std::is_floating_point_v<T>) {
-      if (std::isnan(actual[i]) && std::isnan(expected[i])) continue;
-    }
     EXPECT_EQ(std::memcmp(&actual[i], &expected[i], sizeof(T)), 0)
         << "element " << i << ": " << actual[i] << " vs " << expected[i];
   }
@@ -82,6 +80,16 @@ TEST(EagerStore, RuleOfEachResultDtype) {
   EXPECT_TRUE(std::isnan(narrowed));
   EXPECT_NE(std::bit_cast<uint32_t>(narrowed) & 0x00400000u, 0u);
 
+  // Past the largest float32: below the half-way point to 2^128 the value
+  // rounds down to the largest float32, from the half-way point on (a tie,
+  // whose even neighbour is 2^128) it becomes an infinity of its sign.
+  const float max32 = std::numeric_limits<float>::max();
+  expect_bits(
+      f32_of(store(
+          std::vector<double>{0x1.fffffe8p127, 0x1.ffffffp127, -0x1.ffffffp127, 1e-45, -1e-46},
+          TensorDType::F32)),
+      {max32, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+       std::numeric_limits<float>::denorm_min(), -0.0f});
   // Ties to even: 1 + 2^-24 lies half-way between two float32 neighbours.
   EXPECT_EQ(f32_of(store(std::vector<double>{1.0 + 0x1p-24}, TensorDType::F32))[0], 1.0f);
   EXPECT_EQ(f32_of(store(std::vector<double>{1.0 + 0x1p-23 + 0x1p-24}, TensorDType::F32))[0],
@@ -169,9 +177,11 @@ TEST(EagerBinaryLanes, OperandOrderAndIeeeEdges) {
               {-9.0, -8.0});
   expect_bits(f64_of(binary_lanes(scalar(1.0), f64({2.0, 0.0}), 2, div, TensorDType::F64)),
               {0.5, kInf});
-  expect_bits(f64_of(binary_lanes(f64({1.0, -1.0, 1.0, 0.0}), f64({0.0, 0.0, -0.0, 0.0}), 4, div,
-                                  TensorDType::F64)),
-              {kInf, -kInf, -kInf, kNaN});
+  const auto quotients = f64_of(binary_lanes(f64({1.0, -1.0, 1.0, 0.0}), f64({0.0, 0.0, -0.0, 0.0}),
+                                             4, div, TensorDType::F64));
+  expect_bits(std::vector<double>(quotients.begin(), quotients.begin() + 3), {kInf, -kInf, -kInf});
+  // 0 / 0 is the hardware's default NaN, whose sign the platform picks.
+  EXPECT_TRUE(std::isnan(quotients[3]));
   // Two scalar sources give one element.
   expect_bits(f64_of(binary_lanes(scalar(2.0), scalar(3.5), 1, add, TensorDType::F64)), {5.5});
 }
@@ -258,6 +268,24 @@ TEST(EagerSelectLanes, EveryBranchPairAndResultDtype) {
   }
 }
 
+// A chosen element reaches the result unchanged, a NaN with its sign and
+// payload (float32 to float64 and back is exact for a quiet NaN).
+TEST(EagerSelectLanes, NanElementsKeepTheirBits) {
+  const float nan32 = std::bit_cast<float>(0xffc12345u);
+  const double nan64 = std::bit_cast<double>(0x7ff8000012345678ull);
+  const std::vector<float> t32{nan32, 1.0f};
+  const std::vector<double> t64{nan64, 1.0};
+  const auto kept32 = f32_of(select_lanes(scalar(1.0), f32(t32), scalar(0.0), 2, TensorDType::F32));
+  EXPECT_EQ(std::bit_cast<uint32_t>(kept32[0]), 0xffc12345u);
+  const auto widened =
+      f64_of(select_lanes(scalar(1.0), f32(t32), scalar(0.0), 2, TensorDType::F64));
+  EXPECT_EQ(std::bit_cast<uint64_t>(widened[0]), 0xfff82468a0000000ull);
+  const auto kept64 = f64_of(select_lanes(bools({1, 0}), f64(t64), f64(t64), 2, TensorDType::F64));
+  EXPECT_EQ(std::bit_cast<uint64_t>(kept64[0]), 0x7ff8000012345678ull);
+  EXPECT_EQ(bool_of(select_lanes(bools({1, 1}), f64(t64), scalar(0.0), 2, TensorDType::Bool)),
+            (std::vector<uint8_t>{1, 1}));
+}
+
 TEST(EagerSelectLanes, MixedSourcesIntoFloat32) {
   expect_bits(f32_of(select_lanes(f64({2.0, kNaN, 0.0, -0.0}), f32({1.5f, 2.5f, 3.5f, 4.5f}),
                                   scalar(9.0), 4, TensorDType::F32)),
@@ -291,46 +319,43 @@ TEST(EagerSumLanes, OrderAndStart) {
   EXPECT_EQ(sum_lanes(f64({1e16, 1.0, 1.0}), 3), 1e16);
 }
 
-// The arithmetic kernels give no value when both operands hold a NaN, at
-// whatever lanes and in whatever blocks of the pass they sit.
-TEST(EagerArithmeticLanes, DeclinesOnlyWhenBothOperandsHoldANaN) {
+// The NaN rule of the arithmetic kernels: both operands must hold a NaN, at
+// whatever lanes and in whatever blocks of the scan they sit.
+TEST(EagerNanScan, BothOperandsMustHoldANaN) {
   std::vector<double> a(5000, 1.0);
   std::vector<double> b(5000, 2.0);
-  auto run = [&](const Lanes& l, const Lanes& r) {
-    return arithmetic_lanes(l, r, 5000, add, TensorDType::F64);
-  };
-  auto plain = run(f64(a), f64(b));
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain->f64(), std::vector<double>(5000, 3.0));
+  EXPECT_FALSE(contains_nan(f64(a), 5000));
+  EXPECT_FALSE(both_contain_nan(f64(a), f64(b), 5000));
   a[4999] = kNaN;
-  auto one = run(f64(a), f64(b));
-  ASSERT_TRUE(one);
-  EXPECT_TRUE(std::isnan(one->f64()->at(4999)));
-  EXPECT_EQ(one->f64()->at(4998), 3.0);
+  EXPECT_TRUE(contains_nan(f64(a), 5000));
+  EXPECT_FALSE(both_contain_nan(f64(a), f64(b), 5000));
+  EXPECT_FALSE(both_contain_nan(f64(b), f64(a), 5000));
   b[3] = kNaN;
-  EXPECT_FALSE(run(f64(a), f64(b)));
-  EXPECT_FALSE(run(f64(b), f64(a)));
-  EXPECT_FALSE(run(f64(a), scalar(kNaN)));
-  EXPECT_FALSE(run(scalar(kNaN), f64(b)));
-  EXPECT_TRUE(run(f64(a), scalar(kInf)));
-  EXPECT_FALSE(arithmetic_lanes(scalar(kNaN), scalar(kNaN), 1, add, TensorDType::F32));
+  EXPECT_TRUE(both_contain_nan(f64(a), f64(b), 5000));
+  EXPECT_TRUE(both_contain_nan(f64(b), f64(a), 5000));
+  EXPECT_TRUE(both_contain_nan(f64(a), scalar(kNaN), 5000));
+  EXPECT_TRUE(both_contain_nan(scalar(kNaN), f64(b), 5000));
+  EXPECT_FALSE(both_contain_nan(f64(a), scalar(kInf), 5000));
+  EXPECT_TRUE(both_contain_nan(scalar(kNaN), scalar(-kNaN), 1));
+  // Only lanes below the element count are read.
+  EXPECT_FALSE(contains_nan(f64(a), 4999));
 
   std::vector<float> a32(700, 1.0f);
   std::vector<float> b32(700, 1.0f);
   a32[0] = std::nanf("");
-  EXPECT_TRUE(arithmetic_lanes(f32(a32), f32(b32), 700, mul, TensorDType::F32));
+  EXPECT_FALSE(both_contain_nan(f32(a32), f32(b32), 700));
   b32[699] = std::nanf("");
-  EXPECT_FALSE(arithmetic_lanes(f32(a32), f32(b32), 700, mul, TensorDType::F32));
-  // A bool source never holds a NaN.
-  EXPECT_TRUE(arithmetic_lanes(bools({1, 0}), scalar(kNaN), 2, sub, TensorDType::Bool));
-  // Operand order is kept as in binary_lanes.
-  auto diff = arithmetic_lanes(scalar(10.0), f64({1.0, 2.0}), 2, sub, TensorDType::F64);
-  EXPECT_EQ(*diff->f64(), (std::vector<double>{9.0, 8.0}));
+  EXPECT_TRUE(both_contain_nan(f32(a32), f32(b32), 700));
+  // Infinities are no NaNs; a bool source never holds one.
+  EXPECT_FALSE(contains_nan(f64({kInf, -kInf}), 2));
+  EXPECT_FALSE(both_contain_nan(bools({1, 0}), scalar(kNaN), 2));
+  EXPECT_FALSE(both_contain_nan(scalar(kNaN), bools({1, 0}), 2));
 }
 
 TEST(EagerLanes, ShortSliceIsAPanicNotAnOverread) {
   const std::vector<double> two{1.0, 2.0};
   EXPECT_THROW(binary_lanes(f64(two), scalar(1.0), 3, add, TensorDType::F64), Panic);
+  EXPECT_THROW(contains_nan(f64(two), 3), Panic);
   EXPECT_THROW(select_lanes(f64(two), scalar(1.0), scalar(2.0), 3, TensorDType::F64), Panic);
 }
 

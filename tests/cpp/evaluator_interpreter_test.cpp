@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "plan_test_support.h"
 #include "support/error.h"
 #include "tensor_ir/fusion/fusion.h"
+#include "tensor_ir/numeric.h"
+#include "tensor_ir/region/region_node.h"
+#include "tensor_ir/region/region_plans.h"
+#include "test_util.h"
 
 namespace karvel::tensor_ir {
 namespace {
@@ -17,14 +22,7 @@ using namespace plan_testing;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using karvel::testing::error_message;
 
 TensorValueMap bind(std::string name, DynamicTensor value) {
   TensorValueMap inputs;
@@ -73,15 +71,15 @@ TEST(Interpreter, InputBindingConvertsDtypesAndChecksShapes) {
   DynamicTensor from_bool = plan.evaluate(bind("x", boolean({3}, {1, 0, 1})));
   EXPECT_TRUE(same_bits(from_bool, f32({3}, {1.0f, 0.0f, 1.0f})));
 
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               plan.evaluate(bind("x", f64({3, 1}, {1, 2, 3})));
             }),
             "input \"x\" has shape [3, 1], expected [3]");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               plan.evaluate(bind("y", f64({3}, {1, 2, 3})));
             }),
             "missing input \"x\"");
-  EXPECT_EQ(error_of([&] { evaluate_tensor_nodes(*ir.nodes, {}); }), "missing input \"x\"");
+  EXPECT_EQ(error_message([&] { evaluate_tensor_nodes(*ir.nodes, {}); }), "missing input \"x\"");
 }
 
 // In-place reuse must never write into a buffer that someone else holds.
@@ -147,6 +145,30 @@ TEST(Interpreter, InPlaceReuseLeavesInputsAndConstantsUntouched) {
   }
 }
 
+TEST(Interpreter, InPlaceReuseNeverWritesABufferAnotherValueHolds) {
+  // A cast to the same dtype shares its operand's buffer. Its only consumer
+  // may take it over, but must not write into the buffer that the operand,
+  // still awaited by a later node, holds as well.
+  TensorNodeList nodes;
+  auto push = [&](TensorOp op, Shape shape) {
+    nodes.push_back(TensorNode{std::move(op), std::move(shape), TensorDType::F64, false});
+    return nodes.size() - 1;
+  };
+  NodeId x = push(ops::Input{"x"}, {3});
+  NodeId a = push(ops::UnaryMath{x, UnaryMathKind::Exp}, {3});
+  NodeId c = push(ops::Cast{a}, {3});
+  NodeId one = push(ops::ScalarConstant{1.0}, {});
+  NodeId d = push(ops::Add{c, one}, {3});  // c consumed once: taken over
+  NodeId r = push(ops::Reshape{a}, {3});   // a's last use: taken over
+  NodeId e = push(ops::Mul{r, d}, {3});
+  std::vector<NodeId> outputs{e};
+  TensorValueTable table =
+      evaluate_tensor_nodes_fused(nodes, bind("x", f64({3}, {0.0, 1.0, -1.0})), outputs, nullptr);
+  std::vector<double> expected;
+  for (double v : {0.0, 1.0, -1.0}) expected.push_back(std::exp(v) * (std::exp(v) + 1.0));
+  EXPECT_EQ(values(*table[e]), expected);
+}
+
 TEST(Interpreter, InPlaceArithmeticMatchesTheKernels) {
   // Square of a value with no other consumer (the same node on both sides),
   // a rank-0 right operand, a [1] right operand against [3] (general kernel),
@@ -178,6 +200,185 @@ TEST(Interpreter, InPlaceArithmeticMatchesTheKernels) {
   EXPECT_EQ(results[0].storage().get(0), double(float(double(e) * double(e))));
 }
 
+TEST(Interpreter, InPlaceReuseGivesTheGeneralBitsWhateverTheDtypes) {
+  // Hand-made lists whose left operand's dtype differs from the node's: the
+  // release road (which may write into the left operand's buffer) must give
+  // the bits of the keep-all road (which never does). A float32 buffer that
+  // rounded a float64 or bool node's results would lose them: lane 0 sums to
+  // 2^-160, which float32 flushes to zero.
+  const double tiny = std::ldexp(1.0, -149);  // the smallest float32 subnormal
+  const std::vector<double> rhs = {-tiny + std::ldexp(1.0, -160), 1e-10, std::ldexp(1.0, -30)};
+  const std::vector<float> lhs32 = {static_cast<float>(tiny), 0.1f, 1.0f};
+  struct Case {
+    TensorDType lhs;
+    TensorDType node;
+    bool unary;
+  };
+  const std::vector<Case> cases = {
+      {TensorDType::F32, TensorDType::F64, false},  {TensorDType::F32, TensorDType::Bool, false},
+      {TensorDType::F32, TensorDType::F32, false},  {TensorDType::F64, TensorDType::F32, false},
+      {TensorDType::F64, TensorDType::Bool, false}, {TensorDType::F32, TensorDType::F64, true},
+      {TensorDType::F64, TensorDType::F32, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << dtype_text(c.lhs) << " operand, " << dtype_text(c.node)
+                                      << " node, unary " << c.unary);
+    TensorNodeList nodes;
+    nodes.push_back(TensorNode{ops::Input{"x"}, {3}, c.lhs, false});
+    nodes.push_back(TensorNode{ops::Input{"y"}, {3}, TensorDType::F64, false});
+    if (c.unary) {
+      nodes.push_back(TensorNode{ops::UnaryMath{0, UnaryMathKind::Exp}, {3}, c.node, false});
+    } else {
+      nodes.push_back(TensorNode{ops::Add{0, 1}, {3}, c.node, false});
+    }
+    const DynamicTensor x = f32({3}, lhs32).astype(c.lhs);
+    TensorValueMap inputs;
+    inputs.emplace("x", x);
+    inputs.emplace("y", f64({3}, rhs));
+    std::vector<NodeId> outputs{2};
+    TensorValueTable released = evaluate_tensor_nodes_fused(nodes, inputs, outputs, nullptr);
+    std::vector<DynamicTensor> kept = evaluate_tensor_nodes(nodes, inputs);
+    ASSERT_TRUE(released[2].has_value());
+    EXPECT_TRUE(same_bits(*released[2], kept[2]));
+    // The closed form: every lane computed in float64, stored once in the
+    // node's dtype.
+    std::vector<double> exact;
+    for (size_t k = 0; k < 3; ++k) {
+      const double a = double(lhs32[k]);
+      exact.push_back(c.unary ? std::exp(a) : a + rhs[k]);
+    }
+    EXPECT_TRUE(same_bits(*released[2], f64({3}, exact).astype(c.node)));
+    EXPECT_TRUE(same_bits(inputs.at("x"), x));
+  }
+}
+
+TEST(Interpreter, InPlaceArithmeticOnTwoNaNsGivesTheKernelsNaN) {
+  // Which NaN a sum or product of two NaNs carries is up to the compiled
+  // code; the release road (in place) must carry the one the general kernel
+  // carries. NaNs with distinct payloads and signs, against a same-shaped
+  // and a rank-0 right operand, in float64 and float32 buffers.
+  auto nan = [](uint64_t payload, bool negative) {
+    return std::bit_cast<double>((negative ? 0xfff8000000000000ULL : 0x7ff8000000000000ULL) |
+                                 (payload << 29));
+  };
+  const std::vector<double> lhs = {nan(1, false), 1.0, nan(2, true), -0.0};
+  const std::vector<double> rhs = {nan(3, true), nan(4, false), 2.0, nan(5, false)};
+  for (TensorDType dtype : {TensorDType::F64, TensorDType::F32}) {
+    for (bool scalar_rhs : {false, true}) {
+      for (bool add : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << dtype_text(dtype) << (scalar_rhs ? " scalar" : "")
+                                          << (add ? " add" : " mul"));
+        const Shape rhs_shape = scalar_rhs ? Shape{} : Shape{4};
+        TensorNodeList nodes;
+        nodes.push_back(TensorNode{ops::Input{"x"}, {4}, dtype, false});
+        nodes.push_back(TensorNode{ops::Input{"y"}, rhs_shape, dtype, false});
+        TensorOp op = add ? TensorOp(ops::Add{0, 1}) : TensorOp(ops::Mul{0, 1});
+        nodes.push_back(TensorNode{op, {4}, dtype, false});
+        TensorValueMap inputs;
+        inputs.emplace("x", f64({4}, lhs).astype(dtype));
+        inputs.emplace("y",
+                       scalar_rhs ? f64({}, {rhs[0]}).astype(dtype) : f64({4}, rhs).astype(dtype));
+        std::vector<NodeId> outputs{2};
+        TensorValueTable released = evaluate_tensor_nodes_fused(nodes, inputs, outputs, nullptr);
+        std::vector<DynamicTensor> kept = evaluate_tensor_nodes(nodes, inputs);
+        ASSERT_TRUE(released[2].has_value());
+        EXPECT_TRUE(same_bits(*released[2], kept[2]));
+      }
+    }
+  }
+}
+
+TEST(Interpreter, MeanAxisBeyondTheDeclaredRankFailsWithTheKernelsMessage) {
+  // A broken list: the axis is checked by the kernel, never used to read
+  // past the declared shape.
+  TensorNodeList nodes;
+  nodes.push_back(TensorNode{ops::Input{"x"}, {2, 3}, TensorDType::F64, false});
+  nodes.push_back(TensorNode{ops::MeanAxis{0, 5}, {2}, TensorDType::F64, false});
+  EXPECT_EQ(error_message([&] {
+              evaluate_tensor_nodes(nodes, bind("x", f64({2, 3}, {1, 2, 3, 4, 5, 6})));
+            }),
+            "axis 5 is out of bounds for tensor shape [2, 3]");
+}
+
+// Region nodes over hand-made lists. The checks below hold whatever the
+// region plans and the capture and predicate services do: the interpreter
+// gathers a region's arguments in a fixed order and passes every failure of
+// those services on unchanged.
+class RegionRows : public ::testing::Test {
+ protected:
+  static constexpr NodeId kMissing = 9;  // beyond every list below
+
+  // x (scalar input), then the region node reading `kind`; captures name
+  // node 0 unless `capture` says otherwise.
+  static TensorNodeList region_list(RegionKind kind, NodeId capture) {
+    auto region = std::make_shared<RegionNode>();
+    region->kind = std::move(kind);
+    region->captures = {{"c", capture}};
+    region->tangent_captures = {{"c", capture}};
+    TensorNodeList nodes;
+    nodes.push_back(TensorNode{ops::Input{"x"}, {}, TensorDType::F64, false});
+    nodes.push_back(TensorNode{ops::Region{region}, {}, TensorDType::F64, false});
+    return nodes;
+  }
+  static TensorValueMap inputs(double x) { return bind("x", f64({}, {x})); }
+};
+
+TEST_F(RegionRows, CondReadsThePredicateBeforeAnythingElse) {
+  auto branches = std::make_shared<TensorCondExecutionPlan>();
+  // A predicate without a value: the interpreter's own message.
+  TensorNodeList missing = region_list(region_kind::Cond{kMissing, branches}, kMissing);
+  EXPECT_EQ(error_message([&] { evaluate_tensor_nodes(missing, inputs(1.0)); }),
+            "node 9 has no evaluated value");
+  // A NaN predicate: the predicate check's failure, before the captures
+  // (which name a node without a value) are collected.
+  TensorNodeList nan = region_list(region_kind::Cond{0, branches}, kMissing);
+  const std::string expected =
+      error_message([&] { tensor_scalar_predicate(f64({}, {std::nan("")})); });
+  EXPECT_EQ(error_message([&] { evaluate_tensor_nodes(nan, inputs(std::nan(""))); }), expected);
+  // The same through a plan and its release road.
+  TensorExecutionPlan plan;
+  plan.nodes = std::make_shared<const TensorNodeList>(nan);
+  plan.output_node_id = 1;
+  plan.output_node_ids = {1};
+  EXPECT_EQ(error_message([&] { plan.evaluate(inputs(std::nan(""))); }), expected);
+}
+
+TEST_F(RegionRows, LoopsCollectTheirCapturesBeforeTheirCarries) {
+  // Every loop kind names a carry (and tangents, cotangents) without a value
+  // and a capture without a value: the capture collection's failure wins.
+  auto fori = std::make_shared<TensorForiExecutionPlan>();
+  auto scan = std::make_shared<TensorScanExecutionPlan>();
+  const NodeId m = kMissing;
+  const std::vector<std::pair<const char*, RegionKind>> kinds = {
+      {"while", region_kind::While{m, std::make_shared<TensorWhileExecutionPlan>()}},
+      {"fori", region_kind::Fori{m, fori}},
+      {"fori jvp", region_kind::ForiJvp{m, m, fori}},
+      {"fori vjp", region_kind::ForiVjp{m, m, fori, TensorForiVjpTarget::carry(), 3}},
+      {"fori vjp jvp",
+       region_kind::ForiVjpJvp{m, m, m, m, std::make_shared<TensorForiVjpJvpExecutionPlan>(),
+                               TensorForiVjpTarget::external("c"), 3}},
+      {"scan", region_kind::Scan{m, scan, TensorScanTarget::Outputs, 3}},
+      {"scan vjp", region_kind::ScanVjp{m, m, m, scan, TensorScanVjpTarget::carry(), 3}},
+      {"scan vjp jvp",
+       region_kind::ScanVjpJvp{m, m, m, m, m, m, std::make_shared<TensorScanVjpJvpExecutionPlan>(),
+                               TensorScanVjpTarget::carry(), 3}},
+  };
+  const std::string expected = error_message([&] {
+    TensorValueTable table;
+    table.emplace_back(f64({}, {1.0}));
+    tensor_forward_capture_values({{"c", m}}, table);
+  });
+  for (const auto& [name, kind] : kinds) {
+    SCOPED_TRACE(name);
+    TensorNodeList nodes = region_list(kind, m);
+    EXPECT_EQ(error_message([&] { evaluate_tensor_nodes(nodes, inputs(1.0)); }), expected);
+    std::vector<NodeId> outputs{1};
+    EXPECT_EQ(
+        error_message([&] { evaluate_tensor_nodes_fused(nodes, inputs(1.0), outputs, nullptr); }),
+        expected);
+  }
+}
+
 TEST(Interpreter, UnaryMathRoundsHalfToEvenAndBoolBecomesFloat) {
   TensorIr ir;
   NodeId x = ir.input_typed("x", {4}, TensorDType::F64);
@@ -202,7 +403,7 @@ TEST(Interpreter, InPlaceReshapeChecksTheElementCount) {
   NodeId e = ir.exp(x);
   NodeId r = ir.push_node(ops::Reshape{e}, {4}, TensorDType::F64, false);
   std::vector<NodeId> outputs{r};
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               evaluate_tensor_nodes_fused(*ir.nodes, bind("x", f64({2, 3}, {1, 2, 3, 4, 5, 6})),
                                           outputs, nullptr);
             }),
@@ -215,7 +416,8 @@ TEST(Interpreter, MissingOperandValue) {
   TensorNodeList nodes;
   nodes.push_back(TensorNode{ops::ScalarConstant{1.0}, {}, TensorDType::F64, false});
   nodes.push_back(TensorNode{ops::Sqrt{5}, {}, TensorDType::F64, false});
-  EXPECT_EQ(error_of([&] { evaluate_tensor_nodes(nodes, {}); }), "node 5 has no evaluated value");
+  EXPECT_EQ(error_message([&] { evaluate_tensor_nodes(nodes, {}); }),
+            "node 5 has no evaluated value");
 }
 
 TEST(PlanEntryPoints, EvaluateManyCopiesRepeatsAndMovesTheLast) {
@@ -244,7 +446,7 @@ TEST(PlanEntryPoints, MultiOutputVjpChecksTheCotangentCount) {
   std::vector<NodeId> outputs{ir.exp(x), ir.sin(x), ir.cos(x)};
   TensorExecutionPlan plan = compile_plan(ir, outputs, false).plan;
   std::vector<DynamicTensor> two{f64({2}, {1, 1}), f64({2}, {1, 1})};
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               plan.value_and_vjp_many(bind("x", f64({2}, {0, 1})), two);
             }),
             "multi-output plan received 2 cotangents, expected 3");
@@ -256,11 +458,11 @@ TEST(PlanEntryPoints, OutputWithoutAValue) {
   TensorExecutionPlan plan = compile_cpu(ir, ir.exp(x));
   plan.output_node_id = 7;
   plan.output_node_ids = {7};
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               plan.evaluate(bind("x", f64({2}, {0, 1})));
             }),
             "output node 7 has no value");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               plan.evaluate_many(bind("x", f64({2}, {0, 1})));
             }),
             "output node 7 has no value");

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "fusion_test_util.h"
 #include "support/error.h"
 #include "tensor_ir/fusion/fusion.h"
 #include "tensor_ir/fusion/program_builder.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/tensor_ir.h"
+#include "test_util.h"
 
 namespace karvel::tensor_ir::fusion {
 namespace {
@@ -24,24 +27,8 @@ constexpr auto F64 = TensorDType::F64;
 constexpr auto F32 = TensorDType::F32;
 constexpr auto Bool = TensorDType::Bool;
 
-struct Graph {
-  std::vector<TensorNode> nodes;
-
-  NodeId push(TensorOp op, Shape shape, TensorDType dtype) {
-    nodes.push_back(TensorNode{std::move(op), std::move(shape), dtype, false});
-    return nodes.size() - 1;
-  }
-  NodeId input(Shape shape, TensorDType dtype = F64) {
-    return push(ops::Input{fmt::format("x{}", nodes.size())}, std::move(shape), dtype);
-  }
-  NodeId scalar(double v, TensorDType dtype = F64) {
-    return push(ops::ScalarConstant{v}, {}, dtype);
-  }
-  NodeId exp(NodeId x) { return push(ops::UnaryMath{x, UnaryMathKind::Exp}, shape(x), dtype(x)); }
-  NodeId add(NodeId a, NodeId b, Shape s) { return push(ops::Add{a, b}, std::move(s), dtype(a)); }
-  const Shape& shape(NodeId id) const { return nodes[id].shape; }
-  TensorDType dtype(NodeId id) const { return nodes[id].dtype; }
-};
+using testing::error_message;
+using testing::Graph;
 
 // Short text forms, so that whole programs compare in one assertion.
 std::string text_of(const Source& s) {
@@ -293,6 +280,27 @@ TEST(FusionProgramBuilder, AnOperandReadTwiceIsReleasedOnce) {
   EXPECT_EQ(draft->registers, 2u);
 }
 
+// The partition never hands the builder such members; if one arrives, the
+// invariant is broken and the builder stops with a panic, not an error.
+TEST(FusionProgramBuilder, AMemberThatCannotBeFusedIsAnInternalFault) {
+  Graph g;
+  const NodeId x = g.input({3});
+  const NodeId sum = g.push(ops::Sum{x}, {}, F64);
+  const NodeId negative = g.push(ops::Powi{x, 0xffff'fffeu}, {3}, F64);
+  const std::pair<NodeId, std::string> cases[] = {
+      {sum, "internal error: entered unreachable code: Sum { input: 0 } is not fusable"},
+      {negative, "internal error: entered unreachable code: checked by is_fusable"},
+  };
+  for (const auto& [member, message] : cases) {
+    try {
+      build_program(g.nodes, std::vector<NodeId>{member});
+      ADD_FAILURE() << "expected a panic for " << member;
+    } catch (const Panic& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+}
+
 TEST(FusionProgramBuilder, OperationsMapToTheirInstructions) {
   Graph g;
   const NodeId x = g.input({6});
@@ -333,6 +341,124 @@ TEST(FusionProgramBuilder, BroadcastInputsGetTheStridesOfTheirOwnShape) {
   // The addition releases r0 then r1; the most recently released is reused first.
   EXPECT_EQ(texts(draft->body),
             (Strings{"r0=load(0)", "r1=load(1)", "r2=op0.0(r0,r1):f64", "r1=exp(r2):f64"}));
+}
+
+// ---- float32 chains on floats ----
+
+// Which body instructions keep their value as float32 lanes, as "n"/"d" per
+// instruction, then ">n" or ">d" for the output.
+std::string narrow_text(const Graph& g, std::vector<NodeId> members) {
+  auto draft = draft_program(g.nodes, members);
+  if (!draft) return "declined";
+  const detail::NarrowForms forms = detail::narrow_forms(*draft);
+  std::string out;
+  for (bool narrow : forms.narrow) out += narrow ? 'n' : 'd';
+  return out + (forms.output ? ">n" : ">d");
+}
+
+TEST(FusionNarrowForms, Float32ArithmeticOnFloat32ValuesRunsOnFloats) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<NodeId>(Graph&)> build;
+    const char* want;
+  };
+  const Shape s{300};
+  const Case cases[] = {
+      // Load x, x*x, +x: the input is read in place and the chain stays narrow.
+      {"chain",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId m = g.push(ops::Mul{x, x}, s, F32);
+         return {m, g.push(ops::Add{m, x}, s, F32)};
+       },
+       "nnn>n"},
+      // A float32 constant, and a float64 one that is a float32 value.
+      {"exact uniforms",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId c = g.scalar(0.1, F32);
+         const NodeId h = g.scalar(0.5, F64);
+         const NodeId m = g.push(ops::Mul{x, c}, s, F32);
+         return {c, h, m, g.push(ops::Sub{h, m}, s, F32)};
+       },
+       "nnn>n"},
+      // Uniforms filled by the prologue: a float32 one-element input, or a
+      // float32 result, is a float32 value; a float64 input is not.
+      {"prologue uniforms",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId u = g.input({1}, F32);
+         const NodeId v = g.input({}, F64);
+         const NodeId w = g.push(ops::Mul{v, v}, {}, F32);
+         const NodeId m = g.push(ops::Mul{x, u}, s, F32);
+         return {w, m, g.push(ops::Add{m, w}, s, F32)};
+       },
+       "nnn>n"},
+      {"float64 prologue uniform",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId v = g.input({1}, F64);
+         return {g.push(ops::Add{x, v}, s, F32)};
+       },
+       "dd>d"},
+      // 0.1 in float64 is no float32 value: the float64 road rounds it once.
+      {"inexact uniform",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId c = g.scalar(0.1, F64);
+         return {c, g.push(ops::Add{x, c}, s, F32)};
+       },
+       "dd>d"},
+      // A reader that needs float64 lanes keeps its operands wide; the
+      // division then reads a float64 value, and the load feeds both.
+      {"float64 reader",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId m = g.push(ops::Mul{x, x}, s, F32);
+         const NodeId e = g.exp(m);
+         return {m, e, g.push(ops::Div{e, x}, s, F32)};
+       },
+       "dddd>d"},
+      // A float64 input read in place is not a float32 value, and a value
+      // read by a float64 step is kept as float64 lanes.
+      {"float64 operand",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId y = g.input(s, F64);
+         const NodeId m = g.push(ops::Mul{x, x}, s, F32);
+         return {m, g.push(ops::Add{m, y}, s, F32)};
+       },
+       "ddd>d"},
+      // A float64 result: the widening cast writes no instruction, so the
+      // float32 product is the output and must be float64 lanes.
+      {"float64 output",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId m = g.push(ops::Mul{x, x}, s, F32);
+         return {m, g.push(ops::Cast{m}, s, F64)};
+       },
+       "dd>d"},
+      // A broadcast float32 input is loaded element by element.
+      {"broadcast",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input({3, 100}, F32);
+         const NodeId r = g.input({100}, F32);
+         return {g.push(ops::Add{x, r}, {3, 100}, F32)};
+       },
+       "ddd>d"},
+      // A loaded input that is itself the output keeps the float64 road.
+      {"output is a load",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         return {g.push(ops::Broadcast{x}, s, F32)};
+       },
+       "d>d"},
+  };
+  for (const Case& c : cases) {
+    Graph g;
+    const std::vector<NodeId> members = c.build(g);
+    EXPECT_EQ(narrow_text(g, members), c.want) << c.name;
+  }
 }
 
 // ---- partition ----
@@ -540,18 +666,9 @@ TEST(FusionKernel, AnAbsentOperandIsNotAnArray) {
   auto kernel = fused_kernel(g.nodes, f, operands);
   ASSERT_TRUE(kernel);
   const std::optional<ResolvedInput> absent[] = {std::nullopt};
-  try {
-    kernel->evaluate(absent);
-    FAIL() << "expected an error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "fused kernel operand 0 is not an array");
-  }
-  try {
-    kernel->evaluate({});
-    FAIL() << "expected an error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "fused kernel operand 0 is not an array");
-  }
+  EXPECT_EQ(error_message([&] { kernel->evaluate(absent); }),
+            "fused kernel operand 0 is not an array");
+  EXPECT_EQ(error_message([&] { kernel->evaluate({}); }), "fused kernel operand 0 is not an array");
 }
 
 }  // namespace

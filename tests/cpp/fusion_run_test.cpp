@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fusion_test_util.h"
 #include "support/error.h"
 #include "tensor_ir/elementwise/math_kinds.h"
 #include "tensor_ir/evaluator.h"
@@ -20,12 +21,17 @@
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/tensor_ir.h"
+#include "test_util.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
 using fusion::build_program;
 using fusion::ResolvedInput;
+using testing::error_message;
+using testing::Graph;
+using testing::same_bits;
+using testing::table;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -33,65 +39,10 @@ constexpr auto F64 = TensorDType::F64;
 constexpr auto F32 = TensorDType::F32;
 constexpr auto Bool = TensorDType::Bool;
 
-struct Graph {
-  std::vector<TensorNode> nodes;
-
-  NodeId push(TensorOp op, Shape shape, TensorDType dtype) {
-    nodes.push_back(TensorNode{std::move(op), std::move(shape), dtype, false});
-    return nodes.size() - 1;
-  }
-  NodeId input(Shape shape, TensorDType dtype = F64) {
-    return push(ops::Input{fmt::format("x{}", nodes.size())}, std::move(shape), dtype);
-  }
-};
-
-// With `any_nan`, two NaNs of different sign or payload count as equal.
-::testing::AssertionResult same_bits(const DynamicTensor& got, const DynamicTensor& want,
-                                     bool any_nan = false) {
-  if (got.shape() != want.shape() || got.dtype() != want.dtype())
-    return ::testing::AssertionFailure() << "shape or dtype differs";
-  for (uint64_t i = 0; i < got.element_count(); ++i) {
-    if (any_nan && std::isnan(got.storage().get(i)) && std::isnan(want.storage().get(i))) continue;
-    bool equal;
-    switch (got.dtype()) {
-      case F64:
-        equal = std::bit_cast<uint64_t>((*got.storage().f64())[i]) ==
-                std::bit_cast<uint64_t>((*want.storage().f64())[i]);
-        break;
-      case F32:
-        equal = std::bit_cast<uint32_t>((*got.storage().f32())[i]) ==
-                std::bit_cast<uint32_t>((*want.storage().f32())[i]);
-        break;
-      default:
-        equal = (*got.storage().bools())[i] == (*want.storage().bools())[i];
-    }
-    if (!equal)
-      return ::testing::AssertionFailure()
-             << "element " << i << ": " << got.storage().get(i) << " vs " << want.storage().get(i);
-  }
-  return ::testing::AssertionSuccess();
-}
-
 std::vector<double> ramp(uint64_t n, double scale = 0.37) {
   std::vector<double> v(n);
   for (uint64_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<double>(i) * scale) * 3.0;
   return v;
-}
-
-std::vector<std::optional<DynamicTensor>> table(
-    const Graph& g, std::vector<std::pair<NodeId, DynamicTensor>> values) {
-  std::vector<std::optional<DynamicTensor>> out(g.nodes.size());
-  for (auto& [id, v] : values) out[id] = std::move(v);
-  return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 // ---- tiles ----
@@ -209,22 +160,23 @@ TEST(FusionRun, AnInputOfTheWrongShapeOrDtypeFails) {
   auto program = build_program(g.nodes, std::vector<NodeId>{e, y});
   ASSERT_TRUE(program);
   const auto f32 = DynamicTensor({2, 3}, ramp(6)).into_dtype(F32);
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               program->evaluate(table(g, {{x, f32}}));
             }),
             "fused region input node 3 has shape [2, 3] and dtype f32, expected [2, 3] and f64");
   const DynamicTensor flat({6}, ramp(6));
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               program->evaluate(table(g, {{x, flat}}));
             }),
             "fused region input node 3 has shape [6] and dtype f64, expected [2, 3] and f64");
   const DynamicTensor scalar({}, {1.0});
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               program->evaluate(table(g, {{x, scalar}}));
             }),
             "fused region input node 3 has shape [] and dtype f64, expected [2, 3] and f64");
-  EXPECT_EQ(error_of([&] { program->evaluate(table(g, {})); }), "node 3 has no evaluated value");
-  EXPECT_EQ(error_of([&] { program->evaluate({}); }), "node 3 has no evaluated value");
+  EXPECT_EQ(error_message([&] { program->evaluate(table(g, {})); }),
+            "node 3 has no evaluated value");
+  EXPECT_EQ(error_message([&] { program->evaluate({}); }), "node 3 has no evaluated value");
 }
 
 // ---- the NaN flag ----
@@ -405,6 +357,40 @@ class RandomGraphs {
   std::mt19937 rng_;
 };
 
+// Which NaN an addition or multiplication of two NaNs returns is the host
+// kernel's choice: the fused step raises its flag, the plan runs again
+// without fusion, and every road must then give the host kernel's bits,
+// including the road that updates a consumed operand in place.
+TEST(FusionDifferential, TwoNaNOperandsGiveTheHostKernelsBits) {
+  const double pos = std::bit_cast<double>(uint64_t{0x7ff8'0000'0000'0000});
+  const double neg = std::bit_cast<double>(uint64_t{0xfff8'0000'0000'1234});
+  const uint64_t n = 300;
+  std::vector<double> xs(n), ys(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    xs[i] = i % 3 == 0 ? pos : i % 3 == 1 ? neg : 0.5;
+    ys[i] = i % 2 == 0 ? neg : pos;
+  }
+  const DynamicTensor xv({n}, xs), yv({n}, ys);
+  const DynamicTensor cos_x = xv.map_f64(unary_math::value_function(UnaryMathKind::Cos));
+  const DynamicTensor exp_y = yv.map_f64(unary_math::value_function(UnaryMathKind::Exp));
+  for (bool multiply : {false, true}) {
+    TensorIr g;
+    const NodeId x = g.input_typed("x", {n}, F64);
+    const NodeId y = g.input_typed("y", {n}, F64);
+    const NodeId lhs = g.cos(x);
+    const NodeId rhs = g.exp(y);
+    const NodeId out = multiply ? g.mul(lhs, rhs) : g.add(lhs, rhs);
+    TensorValueMap inputs;
+    inputs.emplace("x", xv);
+    inputs.emplace("y", yv);
+    const TensorExecutionPlan plan = compile_cpu(g, out);
+    ASSERT_EQ(plan.cpu_fusion->regions.size(), 1u);
+    const DynamicTensor want = multiply ? cos_x.mul(exp_y) : cos_x.add(exp_y);
+    EXPECT_TRUE(same_bits(plan.evaluate(inputs), want)) << (multiply ? "mul" : "add");
+    EXPECT_TRUE(same_bits(evaluate_tensor_nodes(*g.nodes, inputs)[out], want));
+  }
+}
+
 TEST(FusionDifferential, FusedPlansGiveTheBitsOfUnfusedAndNodeByNodeEvaluation) {
   int regions = 0;
   int reruns = 0;
@@ -427,12 +413,8 @@ TEST(FusionDifferential, FusedPlansGiveTheBitsOfUnfusedAndNodeByNodeEvaluation) 
     EXPECT_TRUE(same_bits(*fused[plan.output_node_id], *unfused[plan.output_node_id]))
         << "seed " << seed << "\n"
         << plan.lower_text();
-    // The graph road may pick another NaN where an Add or Mul met two NaN
-    // operands (the case in which fused evaluation hands over to unfused);
-    // every other value agrees bit for bit.
-    EXPECT_TRUE(same_bits(*fused[plan.output_node_id], by_node[output], /*any_nan=*/true))
-        << "seed " << seed << "\n"
-        << graph.lower_text();
+    EXPECT_TRUE(same_bits(*fused[plan.output_node_id], by_node[output])) << "seed " << seed << "\n"
+                                                                         << graph.lower_text();
 
     // Every region program on its own, where it yields a value, matches the
     // unfused value of its root.

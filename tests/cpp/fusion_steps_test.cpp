@@ -11,14 +11,17 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "fusion_test_util.h"
 #include "support/error.h"
 #include "support/text.h"
 #include "tensor_ir/elementwise/math_kinds.h"
 #include "tensor_ir/fusion/fusion.h"
 #include "tensor_ir/fusion/program_builder.h"
+#include "tensor_ir/fusion/step_kernels.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/tensor_ir.h"
 
@@ -26,7 +29,11 @@ namespace karvel::tensor_ir {
 namespace {
 
 using fusion::build_program;
+using fusion::kTileLanes;
 using fusion::ResolvedInput;
+using testing::Graph;
+using testing::same_bits;
+using testing::table;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -39,21 +46,6 @@ const std::vector<double>& value_table() {
   };
   return values;
 }
-
-// A node list built by hand: the fused road compiles it, the host kernels
-// evaluate it, and nothing else is involved.
-struct Graph {
-  std::vector<TensorNode> nodes;
-
-  NodeId push(TensorOp op, Shape shape, TensorDType dtype) {
-    nodes.push_back(TensorNode{std::move(op), std::move(shape), dtype, false});
-    return nodes.size() - 1;
-  }
-  NodeId input(Shape shape, TensorDType dtype) {
-    return push(ops::Input{fmt::format("x{}", nodes.size())}, std::move(shape), dtype);
-  }
-  const Shape& shape(NodeId id) const { return nodes[id].shape; }
-};
 
 DynamicTensor tensor_of(const Shape& shape, const std::vector<double>& values, TensorDType dtype) {
   return DynamicTensor(shape, values).into_dtype(dtype);
@@ -73,33 +65,6 @@ uint64_t count_of(const Shape& shape) {
   return n;
 }
 
-::testing::AssertionResult same_bits(const DynamicTensor& got, const DynamicTensor& want) {
-  if (got.shape() != want.shape()) return ::testing::AssertionFailure() << "shapes differ";
-  if (got.dtype() != want.dtype())
-    return ::testing::AssertionFailure()
-           << "dtypes differ: " << dtype_text(got.dtype()) << " vs " << dtype_text(want.dtype());
-  for (uint64_t i = 0; i < got.element_count(); ++i) {
-    bool equal = false;
-    switch (got.dtype()) {
-      case TensorDType::F64:
-        equal = std::bit_cast<uint64_t>((*got.storage().f64())[i]) ==
-                std::bit_cast<uint64_t>((*want.storage().f64())[i]);
-        break;
-      case TensorDType::F32:
-        equal = std::bit_cast<uint32_t>((*got.storage().f32())[i]) ==
-                std::bit_cast<uint32_t>((*want.storage().f32())[i]);
-        break;
-      case TensorDType::Bool:
-        equal = (*got.storage().bools())[i] == (*want.storage().bools())[i];
-        break;
-    }
-    if (!equal)
-      return ::testing::AssertionFailure() << "element " << i << ": fused " << got.storage().get(i)
-                                           << ", host " << want.storage().get(i);
-  }
-  return ::testing::AssertionSuccess();
-}
-
 // Compiles `members` (ascending, root last) into a program and runs it on
 // the given values of the graph's input nodes.
 std::optional<DynamicTensor> run_fused(const Graph& g, std::vector<NodeId> members,
@@ -107,13 +72,6 @@ std::optional<DynamicTensor> run_fused(const Graph& g, std::vector<NodeId> membe
   std::optional<FusedProgram> program = build_program(g.nodes, members);
   if (!program) throw std::runtime_error("the builder declined the region");
   return program->evaluate(values);
-}
-
-std::vector<std::optional<DynamicTensor>> table(const Graph& g,
-                                                std::vector<std::pair<NodeId, DynamicTensor>> vs) {
-  std::vector<std::optional<DynamicTensor>> values(g.nodes.size());
-  for (auto& [id, v] : vs) values[id] = std::move(v);
-  return values;
 }
 
 const TensorDType kDtypes[] = {TensorDType::F64, TensorDType::F32, TensorDType::Bool};
@@ -155,11 +113,15 @@ TEST(FusionUnaryStep, SqrtDerivativeAndPowiMatchTheHostKernels) {
       auto got = run_fused(g, {y}, table(g, {{x, xv}}));
       EXPECT_TRUE(same_bits(*got, want)) << "order " << order << " " << dtype_text(dtype);
     }
+    // Signalling NaNs too: an odd power keeps their bits as the host does.
+    std::vector<double> xs = cyclic(300, 3);
+    xs[7] = std::bit_cast<double>(uint64_t{0x7ff0'0000'0000'0001});
+    xs[8] = std::bit_cast<double>(uint64_t{0xfff4'0000'0000'0000});
     for (uint32_t exponent : {0u, 1u, 2u, 3u, 7u, 64u, 1025u, 2147483647u}) {
       Graph g;
       const NodeId x = g.input({300}, dtype);
       const NodeId y = g.push(ops::Powi{x, exponent}, {300}, dtype);
-      const DynamicTensor xv = tensor_of({300}, cyclic(300, 3), dtype);
+      const DynamicTensor xv = tensor_of({300}, xs, dtype);
       const DynamicTensor want = xv.powi(exponent).into_dtype(dtype);
       auto got = run_fused(g, {y}, table(g, {{x, xv}}));
       EXPECT_TRUE(same_bits(*got, want)) << "exponent " << exponent << " " << dtype_text(dtype);
@@ -494,6 +456,48 @@ TEST(FusionBinaryStep, OneNaNOperandOrAnInvalidOperationLeavesTheFlagClear) {
   }
 }
 
+// NaNs of either sign, quiet and signalling, with the smallest and largest
+// payloads, and the patterns right beside them: the infinities, the largest
+// finite value, both zeros and the smallest subnormals.
+const uint64_t kNaNPatterns[] = {
+    0x7ff8'0000'0000'0000, 0xfff8'0000'0000'0000, 0x7ff0'0000'0000'0001,
+    0xfff0'0000'0000'0001, 0x7fff'ffff'ffff'ffff, 0xffff'ffff'ffff'ffff,
+};
+const uint64_t kNearNaNPatterns[] = {
+    0x7ff0'0000'0000'0000, 0xfff0'0000'0000'0000, 0x7fef'ffff'ffff'ffff, 0x0000'0000'0000'0000,
+    0x8000'0000'0000'0000, 0x0000'0000'0000'0001, 0x8000'0000'0000'0001,
+};
+
+TEST(FusionBinaryStep, TheFlagSeesEveryNaNPatternAndNothingElse) {
+  std::vector<uint64_t> patterns(std::begin(kNaNPatterns), std::end(kNaNPatterns));
+  patterns.insert(patterns.end(), std::begin(kNearNaNPatterns), std::end(kNearNaNPatterns));
+  const auto is_nan = [](uint64_t bits) { return std::isnan(std::bit_cast<double>(bits)); };
+  for (Arith op : {Arith::Add, Arith::Mul}) {
+    for (TensorDType dtype : kDtypes) {
+      Graph g;
+      const NodeId a = g.input({kTileLanes}, TensorDType::F64);
+      const NodeId b = g.input({kTileLanes}, TensorDType::F64);
+      const NodeId y = g.push(arith_op(op, a, b), {kTileLanes}, dtype);
+      const std::optional<FusedProgram> program = build_program(g.nodes, std::vector<NodeId>{y});
+      ASSERT_TRUE(program);
+      for (uint64_t lane : {0u, 1u, 130u, 255u}) {
+        for (uint64_t pa : patterns) {
+          for (uint64_t pb : patterns) {
+            std::vector<double> av(kTileLanes, 1.0), bv(kTileLanes, 2.0);
+            av[lane] = std::bit_cast<double>(pa);
+            bv[lane] = std::bit_cast<double>(pb);
+            const auto got = program->evaluate(table(
+                g, {{a, DynamicTensor({kTileLanes}, av)}, {b, DynamicTensor({kTileLanes}, bv)}}));
+            EXPECT_EQ(got.has_value(), !(is_nan(pa) && is_nan(pb)))
+                << arith_name(op) << " " << dtype_text(dtype) << " lane " << lane << " "
+                << fmt::format("{:#x} {:#x}", pa, pb);
+          }
+        }
+      }
+    }
+  }
+}
+
 // ---- select steps ----
 
 TEST(FusionSelectStep, EveryOperandLayoutMatchesTheHostKernel) {
@@ -531,6 +535,38 @@ TEST(FusionSelectStep, EveryOperandLayoutMatchesTheHostKernel) {
   }
 }
 
+TEST(FusionSelectStep, ConditionsAndBoolRoundingReadEveryBitPattern) {
+  // Only the two zeros are false; every NaN and every subnormal is true.
+  std::vector<double> cond;
+  for (uint64_t bits : kNaNPatterns) cond.push_back(std::bit_cast<double>(bits));
+  for (uint64_t bits : kNearNaNPatterns) cond.push_back(std::bit_cast<double>(bits));
+  const uint64_t n = cond.size();
+  std::vector<double> t(n), f(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    t[i] = std::bit_cast<double>(kNaNPatterns[i % std::size(kNaNPatterns)]);
+    f[i] = -static_cast<double>(i) - 0.5;
+  }
+  Graph g;
+  const NodeId c = g.input({n}, TensorDType::F64);
+  const NodeId a = g.input({n}, TensorDType::F64);
+  const NodeId b = g.input({n}, TensorDType::F64);
+  const NodeId w = g.push(ops::Where{c, a, b}, {n}, TensorDType::F64);
+  const NodeId e = g.push(ops::Cast{c}, {n}, TensorDType::Bool);
+  const NodeId s = g.push(ops::Add{c, b}, {n}, TensorDType::Bool);
+  const DynamicTensor cv({n}, cond), av({n}, t), bv({n}, f);
+  const auto values = table(g, {{c, cv}, {a, av}, {b, bv}});
+  // The selected value is copied bit for bit, NaN payloads included.
+  auto selected = run_fused(g, {w}, values);
+  ASSERT_TRUE(selected);
+  EXPECT_TRUE(same_bits(*selected, DynamicTensor::where_select(cv, av, bv)));
+  auto cast = run_fused(g, {e}, values);
+  ASSERT_TRUE(cast);
+  EXPECT_TRUE(same_bits(*cast, DynamicTensor(cv).into_dtype(TensorDType::Bool)));
+  auto sum = run_fused(g, {s}, values);
+  ASSERT_TRUE(sum);
+  EXPECT_TRUE(same_bits(*sum, cv.add(bv).into_dtype(TensorDType::Bool)));
+}
+
 // ---- loads ----
 
 TEST(FusionLoadStep, BroadcastInputsFollowTheHostBroadcast) {
@@ -545,6 +581,8 @@ TEST(FusionLoadStep, BroadcastInputsFollowTheHostBroadcast) {
       {{5, 1, 60}, {7, 1}, {5, 7, 60}},
       {{2, 1, 3, 1}, {5, 1, 7}, {2, 5, 3, 7}},
       {{1, 1, 129}, {3, 1, 1}, {3, 1, 129}},
+      {{3, 1, 1}, {1, 200, 1}, {3, 200, 1}},
+      {{2, 1, 70}, {3, 70}, {2, 3, 70}},
   };
   for (const Case& c : cases) {
     for (TensorDType dtype : kDtypes) {
@@ -563,6 +601,33 @@ TEST(FusionLoadStep, BroadcastInputsFollowTheHostBroadcast) {
   }
 }
 
+// More slots than a run holds inline, several of them broadcast, over three
+// tiles: every broadcast cursor moves on its own.
+TEST(FusionLoadStep, ManyBroadcastSlotsKeepTheirOwnCursors) {
+  const Shape out{3, 200};
+  const Shape shapes[] = {{3, 1}, {200}, {1, 200}, {3, 200}, {1}, {3, 1}};
+  Graph g;
+  std::vector<NodeId> inputs;
+  std::vector<std::pair<NodeId, DynamicTensor>> values;
+  for (uint64_t k = 0; k < std::size(shapes); ++k) {
+    const TensorDType dtype = k % 2 == 0 ? TensorDType::F64 : TensorDType::F32;
+    inputs.push_back(g.input(shapes[k], dtype));
+    values.emplace_back(inputs.back(),
+                        tensor_of(shapes[k], cyclic(count_of(shapes[k]), 5 * k), dtype));
+  }
+  std::vector<NodeId> members;
+  NodeId acc = inputs[0];
+  DynamicTensor want = values[0].second;
+  for (uint64_t k = 1; k < inputs.size(); ++k) {
+    acc = g.push(ops::Sub{acc, inputs[k]}, out, TensorDType::F64);
+    members.push_back(acc);
+    want = want.sub(values[k].second);
+  }
+  auto got = run_fused(g, members, table(g, values));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(same_bits(*got, want));
+}
+
 TEST(FusionLoadStep, BoolInputsReadAsOneAndZero) {
   Graph g;
   const NodeId a = g.input({4}, TensorDType::Bool);
@@ -573,6 +638,268 @@ TEST(FusionLoadStep, BoolInputsReadAsOneAndZero) {
   auto got = run_fused(g, {y}, table(g, {{a, av}, {b, bv}}));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->data().into_vec(), (std::vector<double>{1.0, 2.0, 2.0, 2.0}));
+}
+
+// ---- float32 chains on floats ----
+
+// Forces the baseline lane loops for its lifetime.
+class BaselineLanes {
+ public:
+  BaselineLanes() { fusion::detail::force_baseline_lanes(true); }
+  ~BaselineLanes() { fusion::detail::force_baseline_lanes(false); }
+  BaselineLanes(const BaselineLanes&) = delete;
+  BaselineLanes& operator=(const BaselineLanes&) = delete;
+};
+
+// Float32 values of every magnitude: random bit patterns (subnormals, values
+// near overflow, infinities, quiet and signalling NaNs) and, every other one,
+// a value within a few binades of 1 so that sums and differences round.
+std::vector<float> float32_values(uint64_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<float> v(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t bits = static_cast<uint32_t>(rng());
+    if (i % 2 == 1) bits = (bits & 0x807f'ffff) | ((124 + bits % 7) << 23);
+    v[i] = std::bit_cast<float>(bits);
+  }
+  return v;
+}
+
+TEST(FusionNarrowStep, Float32ArithmeticOnFloatsMatchesTheHostKernelBitForBit) {
+  const uint64_t n = 2 * kTileLanes + 77;
+  std::vector<float> lhs = float32_values(n, 7);
+  std::vector<float> rhs = float32_values(n, 8);
+  // Two NaN operands raise the flag; that road is tested on its own.
+  for (uint64_t i = 0; i < n; ++i)
+    if (std::isnan(lhs[i]) && std::isnan(rhs[i])) rhs[i] = 1.5f;
+  const float uniforms[] = {0.1f,
+                            -0.0f,
+                            3e38f,
+                            1e-42f,
+                            std::numeric_limits<float>::infinity(),
+                            std::bit_cast<float>(uint32_t{0x7fa0'0001})};
+  const auto f32 = [](Shape shape, std::vector<float> values) {
+    return DynamicTensor::from_f32(std::move(shape), std::move(values));
+  };
+  for (Arith op : {Arith::Add, Arith::Sub, Arith::Mul, Arith::Div}) {
+    for (Layout layout : {Layout::TileTile, Layout::UniformTile, Layout::TileUniform}) {
+      for (float u : uniforms) {
+        if (layout == Layout::TileTile && u != uniforms[0]) continue;
+        for (bool baseline : {false, true}) {
+          SCOPED_TRACE(fmt::format("{} layout {} uniform {} baseline {}", arith_name(op),
+                                   static_cast<int>(layout), u, baseline));
+          const bool lu = layout == Layout::UniformTile;
+          const bool ru = layout == Layout::TileUniform;
+          Graph g;
+          const NodeId a = g.input({lu ? 1 : n}, TensorDType::F32);
+          const NodeId b = g.input({ru ? 1 : n}, TensorDType::F32);
+          const NodeId y = g.push(arith_op(op, a, b), {n}, TensorDType::F32);
+          // Against a NaN uniform, the tile keeps no NaN of its own.
+          std::vector<float> tl = lhs, tr = rhs;
+          if (std::isnan(u)) {
+            for (float& v : tl) v = std::isnan(v) ? 1.5f : v;
+            for (float& v : tr) v = std::isnan(v) ? 1.5f : v;
+          }
+          const DynamicTensor av = lu ? f32({1}, {u}) : f32({n}, tl);
+          const DynamicTensor bv = ru ? f32({1}, {u}) : f32({n}, tr);
+          std::optional<FusedProgram> program = build_program(g.nodes, std::vector<NodeId>{y});
+          ASSERT_TRUE(program);
+          ASSERT_TRUE(program->narrow && program->narrow_output);
+          std::optional<DynamicTensor> got;
+          if (baseline) {
+            BaselineLanes forced;
+            got = program->evaluate(table(g, {{a, av}, {b, bv}}));
+          } else {
+            got = program->evaluate(table(g, {{a, av}, {b, bv}}));
+          }
+          ASSERT_TRUE(got.has_value());
+          EXPECT_TRUE(same_bits(*got, host_arith(op, av, bv).into_dtype(TensorDType::F32)));
+        }
+      }
+    }
+  }
+}
+
+TEST(FusionNarrowStep, AChainOfNarrowStepsMatchesTheHostAtEveryTileLength) {
+  // ((x * y - x) / y + 0.5) * x, each step rounded to float32 on the host.
+  for (uint64_t n : {1u, 3u, 8u, 255u, 256u, 257u, 700u}) {
+    Graph g;
+    const NodeId x = g.input({n}, TensorDType::F32);
+    const NodeId y = g.input({n}, TensorDType::F32);
+    const NodeId half = g.push(ops::ScalarConstant{0.5}, {}, TensorDType::F64);
+    const NodeId m = g.push(ops::Mul{x, y}, {n}, TensorDType::F32);
+    const NodeId s = g.push(ops::Sub{m, x}, {n}, TensorDType::F32);
+    const NodeId d = g.push(ops::Div{s, y}, {n}, TensorDType::F32);
+    const NodeId p = g.push(ops::Add{d, half}, {n}, TensorDType::F32);
+    const NodeId z = g.push(ops::Mul{p, x}, {n}, TensorDType::F32);
+    std::optional<FusedProgram> program =
+        build_program(g.nodes, std::vector<NodeId>{half, m, s, d, p, z});
+    ASSERT_TRUE(program);
+    // One element is a uniform computed in the prologue.
+    EXPECT_EQ(program->narrow_output, n > 1);
+    // x keeps no NaN, so that no product meets two NaN operands (a NaN of y
+    // reaches the last product, whose other operand is x).
+    std::vector<float> xs = float32_values(n, 11);
+    for (float& v : xs) v = std::isnan(v) ? 2.0f : v;
+    const DynamicTensor xv = DynamicTensor::from_f32({n}, xs);
+    const DynamicTensor yv = DynamicTensor::from_f32({n}, float32_values(n, 12));
+    auto got = program->evaluate(table(g, {{x, xv}, {y, yv}}));
+    ASSERT_TRUE(got) << "length " << n;
+    const auto r = [](DynamicTensor t) { return std::move(t).into_dtype(TensorDType::F32); };
+    const DynamicTensor want =
+        r(r(r(r(xv.mul(yv)).sub(xv)).div(yv)).add(DynamicTensor::filled({}, 0.5))).mul(xv);
+    EXPECT_TRUE(same_bits(*got, r(want))) << "length " << n;
+  }
+}
+
+TEST(FusionNarrowStep, AFloat64UniformThatIsNoFloat32ValueIsRoundedOnlyOnce) {
+  // x + 0.1 and x * 0.1 with 0.1 in float64: on floats the constant would be
+  // rounded first and many lanes would differ.
+  const uint64_t n = 300;
+  std::vector<float> xs = float32_values(n, 5);
+  const DynamicTensor xv = DynamicTensor::from_f32({n}, xs);
+  const DynamicTensor cv = DynamicTensor::filled({}, 0.1);
+  for (Arith op : {Arith::Add, Arith::Mul}) {
+    Graph g;
+    const NodeId x = g.input({n}, TensorDType::F32);
+    const NodeId c = g.push(ops::ScalarConstant{0.1}, {}, TensorDType::F64);
+    const NodeId y = g.push(arith_op(op, x, c), {n}, TensorDType::F32);
+    auto got = run_fused(g, {c, y}, table(g, {{x, xv}}));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(same_bits(*got, host_arith(op, xv, cv).into_dtype(TensorDType::F32)))
+        << arith_name(op);
+  }
+}
+
+TEST(FusionNarrowStep, OnlyAddAndMulWithTwoNaNOperandsRaiseTheFlag) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (Arith op : {Arith::Add, Arith::Sub, Arith::Mul, Arith::Div}) {
+    for (bool uniform_left : {false, true}) {
+      const uint64_t n = 600;
+      Graph g;
+      const NodeId a = g.input({uniform_left ? 1 : n}, TensorDType::F32);
+      const NodeId b = g.input({n}, TensorDType::F32);
+      const NodeId y = g.push(arith_op(op, a, b), {n}, TensorDType::F32);
+      // Only one lane, in the second tile, has two NaN operands.
+      std::vector<float> av(uniform_left ? 1 : n, 1.0f);
+      std::vector<float> bv(n, 2.0f);
+      av[uniform_left ? 0 : 300] = nan;
+      bv[300] = nan;
+      if (uniform_left) {
+        for (uint64_t i = 0; i < n; ++i)
+          if (i != 300) bv[i] = static_cast<float>(i);
+      }
+      const DynamicTensor at = DynamicTensor::from_f32({av.size()}, av);
+      const DynamicTensor bt = DynamicTensor::from_f32({n}, bv);
+      std::optional<FusedProgram> program = build_program(g.nodes, std::vector<NodeId>{y});
+      ASSERT_TRUE(program && program->narrow);
+      auto got = program->evaluate(table(g, {{a, at}, {b, bt}}));
+      const bool raises = op == Arith::Add || op == Arith::Mul;
+      ASSERT_EQ(got.has_value(), !raises) << arith_name(op) << " uniform " << uniform_left;
+      if (got) {
+        EXPECT_TRUE(same_bits(*got, host_arith(op, at, bt).into_dtype(TensorDType::F32)));
+      }
+    }
+  }
+}
+
+// ---- baseline and wide lane loops ----
+
+TEST(FusionLaneLoops, ForcingTheBaselineTurnsTheWideLoopsOff) {
+  {
+    BaselineLanes baseline;
+    EXPECT_FALSE(fusion::detail::wide_lanes());
+  }
+#if defined(__x86_64__)
+  EXPECT_EQ(fusion::detail::wide_lanes(), __builtin_cpu_supports("avx2") != 0);
+#endif
+}
+
+// Every step family that has a wide lane loop (loads, unary and binary steps
+// with their NaN scans, selects, and the float32 and bool outputs) run over
+// the value table once with each form: the bits and the NaN flag must agree.
+// Lengths over a tile and of a few lanes exercise the loops' remainders.
+TEST(FusionLaneLoops, TheBaselineAndWideFormsGiveTheSameBits) {
+  if (!fusion::detail::wide_lanes()) GTEST_SKIP() << "no wide form on this processor";
+  const auto [all_lhs, all_rhs] = value_pairs(/*skip_nan_pairs=*/false);
+  using MakeOp = std::function<TensorOp(NodeId, NodeId)>;
+  const std::vector<std::pair<const char*, MakeOp>> ops = {
+      {"add",
+       [](NodeId a, NodeId b) {
+         return ops::Add{a, b};
+       }},
+      {"sub",
+       [](NodeId a, NodeId b) {
+         return ops::Sub{a, b};
+       }},
+      {"mul",
+       [](NodeId a, NodeId b) {
+         return ops::Mul{a, b};
+       }},
+      {"div",
+       [](NodeId a, NodeId b) {
+         return ops::Div{a, b};
+       }},
+      {"pow",
+       [](NodeId a, NodeId b) {
+         return ops::BinaryMath{a, b, BinaryMathKind::Pow};
+       }},
+      {"greater",
+       [](NodeId a, NodeId b) {
+         return ops::Greater{a, b};
+       }},
+      {"not_equal",
+       [](NodeId a, NodeId b) {
+         return ops::Compare{a, b, TensorComparison::NotEqual};
+       }},
+      {"where",
+       [](NodeId a, NodeId b) {
+         return ops::Where{b, a, b};
+       }},
+      {"exp",
+       [](NodeId a, NodeId) {
+         return ops::UnaryMath{a, UnaryMathKind::Exp};
+       }},
+      {"sqrt", [](NodeId a, NodeId) { return ops::Sqrt{a}; }},
+      {"powi",
+       [](NodeId a, NodeId) {
+         return ops::Powi{a, 3};
+       }},
+      {"cast", [](NodeId a, NodeId) { return ops::Cast{a}; }},
+  };
+  for (uint64_t n : {all_lhs.size(), uint64_t{13}}) {
+    const std::vector<double> lhs(all_lhs.begin(), all_lhs.begin() + n);
+    const std::vector<double> rhs(all_rhs.begin(), all_rhs.begin() + n);
+    for (const auto& [name, make] : ops) {
+      for (TensorDType in_dtype : kDtypes) {
+        for (TensorDType out_dtype : kDtypes) {
+          for (bool uniform_rhs : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {} -> {}, n {}, uniform {}", name, dtype_text(in_dtype),
+                                     dtype_text(out_dtype), n, uniform_rhs));
+            Graph g;
+            const Shape bs{uniform_rhs ? 1 : n};
+            const NodeId a = g.input({n}, in_dtype);
+            const NodeId b = g.input(bs, in_dtype);
+            const NodeId y = g.push(make(a, b), {n}, out_dtype);
+            const NodeId z = g.push(ops::Mul{y, y}, {n}, out_dtype);
+            const auto values = table(
+                g, {{a, tensor_of({n}, lhs, in_dtype)},
+                    {b, tensor_of(bs, uniform_rhs ? std::vector<double>{0.1} : rhs, in_dtype)}});
+            std::optional<DynamicTensor> baseline;
+            {
+              BaselineLanes forced;
+              baseline = run_fused(g, {y, z}, values);
+            }
+            const std::optional<DynamicTensor> wide = run_fused(g, {y, z}, values);
+            ASSERT_EQ(baseline.has_value(), wide.has_value());
+            if (wide) {
+              EXPECT_TRUE(same_bits(*wide, *baseline));
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

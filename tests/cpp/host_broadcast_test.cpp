@@ -7,32 +7,15 @@
 #include <cmath>
 #include <limits>
 
+#include "host_test_util.h"
 #include "support/error.h"
+#include "tensor_ir/elementwise/scalar_ops.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-uint64_t bits(double x) {
-  return std::bit_cast<uint64_t>(x);
-}
-
-std::vector<double> values(const DynamicTensor& t) {
-  return t.storage().to_vec();
-}
+using namespace host_test;  // NOLINT(google-build-using-namespace)
 
 // Element (i, j) of a row-major [rows, cols] reference built by a closure.
 template <class F>
@@ -93,7 +76,7 @@ TEST(HostBroadcast, ShapeCasesAndErrors) {
   // One-element [1] against [2, 2] is broadcast, not the scalar shortcut shape.
   EXPECT_EQ(DynamicTensor(Shape{1}, {1.0}).add(DynamicTensor(Shape{2, 2}, {1, 2, 3, 4})).shape(),
             (Shape{2, 2}));
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               DynamicTensor(Shape{2}, {1, 2}).add(DynamicTensor(Shape{3}, {1, 2, 3}));
             }),
             "cannot broadcast tensor shapes [2] and [3]");
@@ -158,10 +141,33 @@ TEST(HostBroadcast, WhereSelect) {
   // A bool condition and bool branches also give float64.
   const DynamicTensor bc = DynamicTensor::from_bool(Shape{2}, {0, 1});
   EXPECT_EQ(DynamicTensor::where_select(bc, bc, t2.reshape(Shape{3, 1})).shape(), (Shape{3, 2}));
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               DynamicTensor::where_select(c2, t2, DynamicTensor(Shape{4}, {1, 2, 3, 4}));
             }),
             "cannot broadcast tensor shapes [2, 3] and [4]");
+}
+
+TEST(HostBroadcast, WhereSelectWalkMatchesCoordinates) {
+  // condition [2, 1, 4], on_true [3, 1], on_false [3, 4] give [2, 3, 4]; every
+  // operand reuses its element along a different axis.
+  std::vector<double> c(8), t(3), f(12);
+  for (int i = 0; i < 8; ++i) c[i] = (i * 5) % 3 == 0 ? 0.0 : 1.0;
+  for (int i = 0; i < 3; ++i) t[i] = 10.0 + i;
+  for (int i = 0; i < 12; ++i) f[i] = -1.0 - i;
+  const DynamicTensor out =
+      DynamicTensor::where_select(DynamicTensor(Shape{2, 1, 4}, c), DynamicTensor(Shape{3, 1}, t),
+                                  DynamicTensor::from_f32(Shape{3, 4}, {f.begin(), f.end()}));
+  EXPECT_EQ(out.shape(), (Shape{2, 3, 4}));
+  std::vector<double> expected;
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 3; ++b)
+      for (int d = 0; d < 4; ++d) expected.push_back(c[a * 4 + d] != 0.0 ? t[b] : f[b * 4 + d]);
+  EXPECT_EQ(values(out), expected);
+  // Rank 0 throughout.
+  EXPECT_EQ(values(DynamicTensor::where_select(DynamicTensor(Shape{}, {0.0}),
+                                               DynamicTensor(Shape{}, {1.0}),
+                                               DynamicTensor(Shape{}, {2.0}))),
+            (std::vector<double>{2.0}));
 }
 
 TEST(HostBroadcast, AddAssignInPlaceLeavesSharersAlone) {
@@ -197,7 +203,7 @@ TEST(HostBroadcast, AddAssignGeneralPath) {
   EXPECT_EQ(values(n)[1], 3.0);
 
   DynamicTensor keep(Shape{2}, {1.0, 2.0});
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               keep.add_assign(DynamicTensor(Shape{3}, {1, 2, 3}));
             }),
             "cannot broadcast tensor shapes [2] and [3]");
@@ -226,8 +232,14 @@ TEST(HostBroadcast, Powi) {
   const double x = 1.1;
   const double x2 = x * x, x4 = x2 * x2, x8 = x4 * x4;
   EXPECT_EQ(bits(values(DynamicTensor(Shape{}, {x}).powi(13))[0]), bits((x * x4) * x8));
-  EXPECT_EQ(error_of([&] { t.powi(0x80000000u); }),
+  EXPECT_EQ(error_message([&] { t.powi(0x80000000u); }),
             "powi exponent must fit in a signed 32-bit integer");
+  // An odd exponent starts the running product at x itself (not 1.0 · x), so
+  // exponent 1 hands back even a signalling NaN bit for bit.
+  const double snan = std::bit_cast<double>(0x7ff0000000000001ull);
+  EXPECT_EQ(bits(values(DynamicTensor(Shape{}, {snan}).powi(1))[0]), bits(snan));
+  EXPECT_EQ(bits(elementwise::powi(snan, 1)), bits(snan));
+  EXPECT_EQ(bits(elementwise::powi(x, 13)), bits((x * x4) * x8));
 }
 
 TEST(HostBroadcast, SqrtAndDerivatives) {
@@ -253,6 +265,16 @@ TEST(HostBroadcast, SqrtAndDerivatives) {
   const double d3m = values(DynamicTensor(Shape{}, {x - h}).sqrt_derivative(3))[0];
   EXPECT_NEAR((d3p - d3m) / (2 * h), values(DynamicTensor(Shape{}, {x}).sqrt_derivative(4))[0],
               1e-6);
+  // The square root is pow(x, 0.5), which differs in the last bit from the
+  // correctly rounded square root for some inputs; the exponent is read at
+  // run time so the compiler cannot fold the reference.
+  volatile double half = 0.5;
+  const double odd = 0x1.8c39f36234463p-55;
+  EXPECT_EQ(bits(values(DynamicTensor(Shape{}, {odd}).sqrt())[0]), bits(std::pow(odd, half)));
+  const elementwise::SqrtDerivative d3 = elementwise::SqrtDerivative::of(3);
+  EXPECT_EQ(d3.coefficient, 0.375);
+  EXPECT_EQ(d3.exponent, -2.5);
+  EXPECT_EQ(elementwise::SqrtDerivative::of(2).coefficient, -0.25);
   // A huge order stays cheap and gives the limit of the product.
   const double big = values(DynamicTensor(Shape{}, {1.0}).sqrt_derivative(0xffffffffu))[0];
   EXPECT_TRUE(std::isinf(big));

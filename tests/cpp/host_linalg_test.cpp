@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
+#include "host_test_util.h"
 #include "support/error.h"
 #include "tensor_ir/cholesky/cholesky_factor.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
@@ -15,31 +17,11 @@
 namespace karvel::tensor_ir {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-std::vector<double> values(const DynamicTensor& t) {
-  return t.storage().to_vec();
-}
+using namespace host_test;  // NOLINT(google-build-using-namespace)
 
 void expect_near(const std::vector<double>& got, const std::vector<double>& expected, double tol) {
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], tol) << "element " << i;
-}
-
-DynamicTensor iota(Shape shape, double start = 0.0) {
-  std::vector<double> v(element_count(shape));
-  std::iota(v.begin(), v.end(), start);
-  return DynamicTensor(std::move(shape), std::move(v));
 }
 
 TEST(HostMatmul, MatchesNumpy) {
@@ -95,15 +77,15 @@ TEST(HostMatmul, BatchAxesBroadcast) {
       for (size_t e = 0; e < 6; ++e) EXPECT_EQ(got[(i * 5 + j) * 6 + e], block[e]);
     }
   }
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               iota({3}).matmul(iota({3, 1}));
             }),
             "matmul requires tensors with at least two dimensions, got [3] and [3, 1]");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               iota({2, 3}).matmul(iota({2, 3}));
             }),
             "cannot matmul tensor shapes [2, 3] and [2, 3]: inner dimensions 3 and 2 differ");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               iota({2, 2, 2}).matmul(iota({3, 2, 2}));
             }),
             "cannot broadcast tensor shapes [2] and [3]");
@@ -165,11 +147,11 @@ TEST(HostSolve, GeneralPathPivots) {
 
 TEST(HostSolve, SingularAndNonFinite) {
   const std::string singular = "solve requires a non-singular coefficient matrix";
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               DynamicTensor(Shape{2, 2}, {1, 2, 2, 4}).solve(DynamicTensor(Shape{2, 1}, {1, 1}));
             }),
             singular);
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               DynamicTensor(Shape{3, 3}, {1, 0, 2, 3, 0, 1, 4, 0, 5})
                   .solve(DynamicTensor(Shape{3, 1}, {1, 1, 1}));
             }),
@@ -200,25 +182,25 @@ TEST(HostSolve, BatchedAndShapeErrors) {
               1e-13);
   // The second matrix is singular: the whole call fails.
   const DynamicTensor bad(Shape{2, 2, 2}, {1, 0, 0, 1, 1, 2, 2, 4});
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               bad.solve(DynamicTensor::filled(Shape{2, 2, 1}, 1.0));
             }),
             "solve requires a non-singular coefficient matrix");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               iota({2, 2}).solve(iota({2}));
             }),
             "solve requires matrix and right-hand side tensors of the same rank, at least two, got "
             "[2, 2] and [2]");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               iota({2, 3}).solve(iota({2, 1}));
             }),
             "solve requires square coefficient matrices, got [2, 3]");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               iota({2, 2}).solve(iota({3, 1}));
             }),
             "solve requires matrix shape [2, 2] and right-hand side shape [3, 1] to agree on rows");
   EXPECT_EQ(
-      error_of([] {
+      error_message([] {
         iota({2, 2, 2}).solve(iota({3, 2, 1}));
       }),
       "solve requires matrix shape [2, 2, 2] and right-hand side shape [3, 2, 1] to have the same "
@@ -236,10 +218,18 @@ TEST(HostCholesky, SmallCases) {
   const std::vector<double> z = values(DynamicTensor(Shape{2, 2}, {0, 0, 1, 1}).cholesky());
   EXPECT_EQ(z[0], 0.0);
   EXPECT_TRUE(std::isinf(z[2]));
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               iota({2, 3}).cholesky();
             }),
             "cholesky reference tracing requires a square unbatched rank-2 tensor, got [2, 3]");
+}
+
+TEST(HostCholesky, PivotUsesTheCorrectlyRoundedSquareRoot) {
+  // pow(x, 0.5) is one unit in the last place above the square root here;
+  // the factor takes the IEEE square root, as the Cholesky derivative rules do.
+  const double x = 0x1.8c39f36234463p-55;
+  const double l = values(DynamicTensor(Shape{1, 1}, {x}).cholesky())[0];
+  EXPECT_EQ(std::bit_cast<uint64_t>(l), std::bit_cast<uint64_t>(std::sqrt(x)));
 }
 
 TEST(HostCholesky, MatchesNumpyAndBatches) {

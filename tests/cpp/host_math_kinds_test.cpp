@@ -8,21 +8,15 @@
 #include <cmath>
 #include <limits>
 
+#include "host_test_util.h"
 #include "support/error.h"
 #include "tensor_ir/elementwise/math_kinds.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using namespace host_test;  // NOLINT(google-build-using-namespace)
 
-uint64_t bits(double x) {
-  return std::bit_cast<uint64_t>(x);
-}
-std::vector<double> values(const DynamicTensor& t) {
-  return t.storage().to_vec();
-}
 DynamicTensor scalar(double x) {
   return DynamicTensor(Shape{}, {x});
 }
@@ -180,6 +174,15 @@ TEST(HostMathKinds, DerivativeGoldens) {
   EXPECT_EQ(unary_math::derivative(UnaryMathKind::Arccosh, 1.0, 0.0), kInf);
   EXPECT_TRUE(std::isnan(unary_math::derivative(UnaryMathKind::Arccosh, 0.5, 0.0)));
   EXPECT_EQ(unary_math::derivative(UnaryMathKind::Arctanh, 1.0, 0.0), kInf);
+  // Beyond the domain the radicand is negative, also at the infinities, where
+  // only the IEEE square root gives NaN (pow(-inf, 0.5) would be +inf).
+  for (double x : {kInf, -kInf}) {
+    EXPECT_TRUE(std::isnan(unary_math::derivative(UnaryMathKind::Arcsin, x, 0.0))) << x;
+    EXPECT_TRUE(std::isnan(unary_math::derivative(UnaryMathKind::Arccos, x, 0.0))) << x;
+    EXPECT_TRUE(std::isnan(unary_math::second_derivative(UnaryMathKind::Arcsin, x, 0.0))) << x;
+  }
+  EXPECT_TRUE(std::isnan(unary_math::derivative(UnaryMathKind::Arccosh, -kInf, 0.0)));
+  EXPECT_TRUE(std::isnan(unary_math::second_derivative(UnaryMathKind::Arccosh, -kInf, 0.0)));
   EXPECT_EQ(unary_math::second_derivative(UnaryMathKind::Arcsinh, kInf, kInf), 0.0);
   EXPECT_EQ(unary_math::second_derivative(UnaryMathKind::Arcsinh, -kInf, -kInf), 0.0);
   // Tanh uses the value y; Exp returns it as is.

@@ -8,36 +8,14 @@
 #include <limits>
 #include <numeric>
 
+#include "host_test_util.h"
 #include "support/error.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-uint64_t bits(double x) {
-  return std::bit_cast<uint64_t>(x);
-}
-std::vector<double> values(const DynamicTensor& t) {
-  return t.storage().to_vec();
-}
-
-DynamicTensor iota(Shape shape) {
-  std::vector<double> v(element_count(shape));
-  std::iota(v.begin(), v.end(), 0.0);
-  return DynamicTensor(std::move(shape), std::move(v));
-}
+using namespace host_test;  // NOLINT(google-build-using-namespace)
 
 TEST(HostReduce, SumAllStartsAtNegativeZero) {
   const DynamicTensor z = DynamicTensor::filled(Shape{3}, -0.0);
@@ -75,7 +53,7 @@ TEST(HostReduce, ReduceAxis) {
   const double f = 1.0 / 3.0;
   const DynamicTensor x(Shape{3}, {0.1, 0.7, 0.2});
   EXPECT_EQ(bits(values(x.reduce_axis(0, f))[0]), bits(((0.1 * f + 0.0) + 0.7 * f) + 0.2 * f));
-  EXPECT_EQ(error_of([&] { t.reduce_axis(3, 1.0); }),
+  EXPECT_EQ(error_message([&] { t.reduce_axis(3, 1.0); }),
             "axis 3 is out of bounds for tensor shape [2, 3, 4]");
 }
 
@@ -92,9 +70,9 @@ TEST(HostReduce, ReduceToShape) {
             (std::vector<double>{60, 92, 124}));
   EXPECT_EQ(values(DynamicTensor(Shape{}, {2.5}).reduce_to_shape(Shape{})),
             (std::vector<double>{2.5}));
-  EXPECT_EQ(error_of([&] { t.reduce_to_shape(Shape{2}); }),
+  EXPECT_EQ(error_message([&] { t.reduce_to_shape(Shape{2}); }),
             "cannot reduce tensor shape [2, 3] to [2]");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               t.reduce_to_shape(Shape{1, 2, 3});
             }),
             "cannot reduce tensor shape [2, 3] to higher-rank shape [1, 2, 3]");
@@ -110,11 +88,11 @@ TEST(HostReduce, BroadcastToShape) {
             (std::vector<double>{7}));
   EXPECT_EQ(DynamicTensor::from_bool(Shape{1}, {1}).broadcast_to_shape(Shape{2}).dtype(),
             TensorDType::F64);
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               row.broadcast_to_shape(Shape{3, 1});
             }),
             "cannot broadcast tensor shape [3] to [3, 1]");
-  EXPECT_EQ(error_of([&] { row.broadcast_to_shape(Shape{2}); }),
+  EXPECT_EQ(error_message([&] { row.broadcast_to_shape(Shape{2}); }),
             "cannot broadcast tensor shapes [3] and [2]");
 }
 
@@ -124,11 +102,11 @@ TEST(HostReduce, ExpandReducedAxis) {
   EXPECT_EQ(values(e), (std::vector<double>{1, 2, 1, 2, 1, 2, 3, 4, 3, 4, 3, 4}));
   EXPECT_EQ(values(r.expand_reduced_axis(Shape{2, 2, 2}, 2)),
             (std::vector<double>{1, 1, 2, 2, 3, 3, 4, 4}));
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               r.expand_reduced_axis(Shape{2, 3, 2}, 3);
             }),
             "axis 3 is out of bounds for tensor shape [2, 3, 2]");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               r.expand_reduced_axis(Shape{2, 3, 2}, 0);
             }),
             "cannot expand reduced tensor shape [2, 2] along axis 0 to [2, 3, 2]");
@@ -157,7 +135,7 @@ TEST(HostReduce, ExtremumAxis) {
   const DynamicTensor b = DynamicTensor::from_bool(Shape{3}, {0, 1, 0});
   EXPECT_EQ(values(b.reduce_extremum_axis(0, TensorExtremum::Max))[0], 1.0);
   EXPECT_EQ(values(b.reduce_extremum_axis(0, TensorExtremum::Min))[0], 0.0);
-  EXPECT_EQ(error_of([&] { t.reduce_extremum_axis(2, TensorExtremum::Max); }),
+  EXPECT_EQ(error_message([&] { t.reduce_extremum_axis(2, TensorExtremum::Max); }),
             "axis 2 is out of bounds for tensor shape [2, 3]");
 }
 

@@ -6,32 +6,14 @@
 #include <cmath>
 #include <numeric>
 
+#include "host_test_util.h"
 #include "support/error.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-std::vector<double> values(const DynamicTensor& t) {
-  return t.storage().to_vec();
-}
-
-// 0, 1, 2, ... in the given shape.
-DynamicTensor iota(Shape shape) {
-  std::vector<double> v(element_count(shape));
-  std::iota(v.begin(), v.end(), 0.0);
-  return DynamicTensor(std::move(shape), std::move(v));
-}
+using namespace host_test;  // NOLINT(google-build-using-namespace)
 
 TEST(HostShapeKernels, SliceAxis) {
   const DynamicTensor t = iota({2, 4, 3});
@@ -40,13 +22,13 @@ TEST(HostShapeKernels, SliceAxis) {
   // numpy: np.arange(24).reshape(2,4,3)[:,1:3,:]
   EXPECT_EQ(values(s), (std::vector<double>{3, 4, 5, 6, 7, 8, 15, 16, 17, 18, 19, 20}));
   EXPECT_EQ(values(iota({3}).slice_axis(0, 1, 2)), (std::vector<double>{1, 2}));
-  EXPECT_EQ(error_of([] { iota({3}).slice_axis(0, 1, 3); }),
+  EXPECT_EQ(error_message([] { iota({3}).slice_axis(0, 1, 3); }),
             "invalid slice [1..4) on axis 0 for shape [3]");
-  EXPECT_EQ(error_of([] { iota({3}).slice_axis(1, 0, 1); }),
+  EXPECT_EQ(error_message([] { iota({3}).slice_axis(1, 0, 1); }),
             "invalid slice [0..1) on axis 1 for shape [3]");
-  EXPECT_EQ(error_of([] { iota({3}).slice_axis(0, 1, 0); }),
+  EXPECT_EQ(error_message([] { iota({3}).slice_axis(0, 1, 0); }),
             "tensor extents must be greater than zero");
-  EXPECT_NE(error_of([] { iota({3}).slice_axis(0, 2, UINT64_MAX); }), "<no error>");
+  EXPECT_NE(error_message([] { iota({3}).slice_axis(0, 2, UINT64_MAX); }), "<no error>");
 }
 
 TEST(HostShapeKernels, SliceAndGatherKeepTheDtype) {
@@ -75,7 +57,7 @@ TEST(HostShapeKernels, Triangular) {
             (std::vector<double>{0, 0, 0, 3, 4, 0, 6, 0, 0, 9, 10, 0}));
   EXPECT_EQ(values(iota({2, 3, 2}).triangular(false)),
             (std::vector<double>{0, 1, 0, 3, 0, 0, 6, 7, 0, 9, 0, 0}));
-  EXPECT_EQ(error_of([] { iota({3}).triangular(true); }),
+  EXPECT_EQ(error_message([] { iota({3}).triangular(true); }),
             "triangular projection requires at least rank two, got [3]");
 }
 
@@ -97,7 +79,7 @@ TEST(HostShapeKernels, CumsumRoundsEachPartialSum) {
             (std::vector<double>{0, 1, 2, 4, 6, 9, 6, 7, 14, 16, 24, 27}));
   EXPECT_EQ(values(iota({2, 3, 2}).cumsum_axis(1, true, TensorDType::F64)),
             (std::vector<double>{6, 9, 6, 8, 4, 5, 24, 27, 18, 20, 10, 11}));
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               iota({2, 3}).cumsum_axis(2, false, TensorDType::F64);
             }),
             "cumsum axis 2 is out of bounds for [2, 3]");
@@ -114,10 +96,12 @@ TEST(HostShapeKernels, Gather) {
   EXPECT_EQ(values(iota({2, 3, 2}).gather_axis(cols, 2)),
             (std::vector<double>{1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11}));
   const uint64_t bad[] = {0, 3, 7};
-  EXPECT_EQ(error_of([&] { t.gather_axis(bad, 0); }),
+  EXPECT_EQ(error_message([&] { t.gather_axis(bad, 0); }),
             "gather index 3 is out of bounds for axis 0 with extent 3");
-  EXPECT_EQ(error_of([&] { t.gather_axis(rows, 2); }), "gather axis 2 is out of bounds for [3, 2]");
-  EXPECT_EQ(error_of([&] { t.gather_axis({}, 0); }), "tensor extents must be greater than zero");
+  EXPECT_EQ(error_message([&] { t.gather_axis(rows, 2); }),
+            "gather axis 2 is out of bounds for [3, 2]");
+  EXPECT_EQ(error_message([&] { t.gather_axis({}, 0); }),
+            "tensor extents must be greater than zero");
 }
 
 TEST(HostShapeKernels, ScatterAdd) {
@@ -150,14 +134,15 @@ TEST(HostShapeKernels, ScatterAdd) {
             (std::vector<double>{1.0}));
 
   const uint64_t out_of_range[] = {0, 2};
-  EXPECT_EQ(error_of([&] { zero.scatter_add_axis(upd, out_of_range, 0, TensorDType::F64, false); }),
-            "cannot scatter updates of shape [2] into [2] along axis 0 at 2 indices");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(
+      error_message([&] { zero.scatter_add_axis(upd, out_of_range, 0, TensorDType::F64, false); }),
+      "cannot scatter updates of shape [2] into [2] along axis 0 at 2 indices");
+  EXPECT_EQ(error_message([&] {
               base.scatter_add_axis(DynamicTensor(Shape{3, 2}, {1, 2, 3, 4, 5, 6}), idx, 1,
                                     TensorDType::F64, false);
             }),
             "cannot scatter updates of shape [3, 2] into [2, 3] along axis 1 at 2 indices");
-  EXPECT_EQ(error_of([&] { zero.scatter_add_axis(upd, same, 1, TensorDType::F64, false); }),
+  EXPECT_EQ(error_message([&] { zero.scatter_add_axis(upd, same, 1, TensorDType::F64, false); }),
             "scatter axis 1 is out of bounds for [2]");
 }
 
@@ -173,27 +158,28 @@ TEST(HostShapeKernels, Concat) {
   const DynamicTensor c2 = DynamicTensor::concat(parts, 1);
   EXPECT_EQ(c2.shape(), (Shape{2, 5}));
   EXPECT_EQ(values(c2), (std::vector<double>{0, 1, 0, 1, 2, 2, 3, 3, 4, 5}));
-  EXPECT_EQ(error_of([&] { DynamicTensor::concat(parts, 0); }),
+  EXPECT_EQ(error_message([&] { DynamicTensor::concat(parts, 0); }),
             "cannot concatenate shapes [2, 2] and [2, 3] along axis 0");
-  EXPECT_EQ(error_of([] { DynamicTensor::concat({}, 0); }), "concat requires at least one input");
+  EXPECT_EQ(error_message([] { DynamicTensor::concat({}, 0); }),
+            "concat requires at least one input");
 }
 
 TEST(HostShapeKernels, PadSlice) {
   const DynamicTensor x(Shape{2}, {7, 8});
   const uint64_t four[] = {4};
   EXPECT_EQ(values(x.pad_slice(four, 0, 2)), (std::vector<double>{0, 0, 7, 8}));
-  EXPECT_EQ(error_of([&] { x.pad_slice(four, 0, 3); }),
+  EXPECT_EQ(error_message([&] { x.pad_slice(four, 0, 3); }),
             "cannot pad tensor shape [2] into [4] along axis 0");
   const uint64_t target[] = {2, 3};
   const DynamicTensor col(Shape{2, 1}, {5, 6});
   EXPECT_EQ(values(col.pad_slice(target, 1, 1)), (std::vector<double>{0, 5, 0, 0, 6, 0}));
-  EXPECT_EQ(error_of([&] { col.pad_slice(target, 0, 0); }),
+  EXPECT_EQ(error_message([&] { col.pad_slice(target, 0, 0); }),
             "cannot pad tensor shape [2, 1] into [2, 3] along axis 0");
-  EXPECT_EQ(error_of([&] { x.pad_slice(target, 0, 0); }),
+  EXPECT_EQ(error_message([&] { x.pad_slice(target, 0, 0); }),
             "cannot pad tensor shape [2] into [2, 3] along axis 0");
-  EXPECT_EQ(error_of([&] { x.pad_slice(four, 1, 0); }),
+  EXPECT_EQ(error_message([&] { x.pad_slice(four, 1, 0); }),
             "cannot pad tensor shape [2] into [4] along axis 1");
-  EXPECT_EQ(error_of([&] { x.pad_slice(four, 0, UINT64_MAX); }),
+  EXPECT_EQ(error_message([&] { x.pad_slice(four, 0, UINT64_MAX); }),
             "cannot pad tensor shape [2] into [4] along axis 0");
 }
 
@@ -211,16 +197,16 @@ TEST(HostShapeKernels, Transpose) {
   EXPECT_EQ(values(t), (std::vector<double>{0, 4, 8,  12, 16, 20, 1, 5, 9,  13, 17, 21,
                                             2, 6, 10, 14, 18, 22, 3, 7, 11, 15, 19, 23}));
   const uint64_t bad[] = {0, 0};
-  EXPECT_EQ(error_of([&] { m.transpose(bad); }),
+  EXPECT_EQ(error_message([&] { m.transpose(bad); }),
             "transpose axes [0, 0] are not a permutation of 0..2");
-  EXPECT_EQ(error_of([&] { m.transpose(perm); }), "transpose axes must have length 2, got 3");
+  EXPECT_EQ(error_message([&] { m.transpose(perm); }), "transpose axes must have length 2, got 3");
 }
 
 TEST(HostShapeKernels, TransposeLastTwoAndPermute) {
   const DynamicTensor t = iota({2, 2, 3}).transpose_last_two();
   EXPECT_EQ(t.shape(), (Shape{2, 3, 2}));
   EXPECT_EQ(values(t), (std::vector<double>{0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11}));
-  EXPECT_EQ(error_of([] { iota({4}).transpose_last_two(); }),
+  EXPECT_EQ(error_message([] { iota({4}).transpose_last_two(); }),
             "transpose_last_two requires a tensor with at least two dimensions, got [4]");
   const DynamicTensor f = DynamicTensor::from_f32(Shape{1, 2}, {0.1f, 0.2f});
   const uint64_t swap[] = {1, 0};

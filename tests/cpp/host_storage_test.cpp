@@ -7,28 +7,14 @@
 #include <cmath>
 #include <limits>
 
+#include "host_test_util.h"
 #include "support/error.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-uint64_t bits(double x) {
-  return std::bit_cast<uint64_t>(x);
-}
+using namespace host_test;  // NOLINT(google-build-using-namespace)
 
 TEST(HostStorage, NewBuildsF64TensorOverTheGivenList) {
   std::vector<double> data{1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
@@ -45,28 +31,28 @@ TEST(HostStorage, NewBuildsF64TensorOverTheGivenList) {
 }
 
 TEST(HostStorage, ConstructorErrors) {
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               DynamicTensor(Shape{2, 3}, {1, 2, 3, 4, 5});
             }),
             "tensor data length 5 does not match shape [2, 3] with 6 elements");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               DynamicTensor(Shape{2, 0}, {});
             }),
             "tensor extents must be greater than zero");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               DynamicTensor(Shape{1ull << 40, 1ull << 40}, {});
             }),
             "tensor element count overflows usize");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               DynamicTensor::from_storage(Shape{4},
                                           HostTensorStorage::from_f32({1, 2}, TensorDType::F32));
             }),
             "tensor data length 2 does not match shape [4] with 4 elements");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               DynamicTensor::filled(Shape{3, 0}, 1.0);
             }),
             "tensor extents must be greater than zero");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               DynamicTensor::one_hot(Shape{2, 2}, 4);
             }),
             "one-hot index 4 is out of bounds for 4 elements");
@@ -109,6 +95,15 @@ TEST(HostStorage, ConversionTable) {
   EXPECT_EQ((*wide.f64())[0], static_cast<double>(0.1f));
   const HostTensorStorage bf = HostTensorStorage::from_bool({0, 5}).into_dtype(TensorDType::F32);
   EXPECT_EQ(*bf.f32(), (std::vector<float>{0.0f, 1.0f}));
+  // Narrowing a float64 signalling NaN gives a quiet float32 NaN, both as a
+  // stored conversion and as a float32 read.
+  const double snan = std::bit_cast<double>(0x7ff0000000000001ull);
+  const HostTensorStorage wide_snan = HostTensorStorage::from_f64({snan}, TensorDType::F64);
+  const HostTensorStorage narrow_snan = HostTensorStorage::from_f64({snan}, TensorDType::F32);
+  for (float narrowed : {wide_snan.to_f32()[0], (*narrow_snan.f32())[0]}) {
+    EXPECT_TRUE(std::isnan(narrowed));
+    EXPECT_NE(std::bit_cast<uint32_t>(narrowed) & 0x00400000u, 0u);
+  }
   // Bool to bool keeps the bytes as they are.
   EXPECT_EQ(*HostTensorStorage::from_bool({0, 5}).into_dtype(TensorDType::Bool).bools(),
             (std::vector<uint8_t>{0, 5}));
@@ -212,6 +207,25 @@ TEST(HostStorage, UnservableSizesAreOutOfMemory) {
                std::bad_alloc);
 }
 
+TEST(HostStorage, ForOverwriteHandsOutAPrivateList) {
+  auto f = HostTensorStorage::for_overwrite_f64(3);
+  for (int i = 0; i < 3; ++i) f.elements[i] = -0.5 * i;
+  EXPECT_EQ(f.storage.use_count(), 1);
+  const DynamicTensor t = DynamicTensor::from_storage(Shape{3}, std::move(f.storage));
+  EXPECT_EQ(t.dtype(), TensorDType::F64);
+  EXPECT_EQ(values(t), (std::vector<double>{0.0, -0.5, -1.0}));
+
+  auto g = HostTensorStorage::for_overwrite_f32(2);
+  g.elements[0] = 1.5f;
+  g.elements[1] = 2.5f;
+  EXPECT_EQ(g.storage.dtype(), TensorDType::F32);
+  EXPECT_EQ(*g.storage.f32(), (std::vector<float>{1.5f, 2.5f}));
+  auto b = HostTensorStorage::for_overwrite_bool(1);
+  b.elements[0] = 1;
+  EXPECT_EQ(DynamicTensor::from_storage(Shape{}, std::move(b.storage)).dtype(), TensorDType::Bool);
+  EXPECT_THROW(HostTensorStorage::for_overwrite_f64(1ull << 62), std::bad_alloc);
+}
+
 TEST(HostStorage, OneHot) {
   const DynamicTensor t = DynamicTensor::one_hot(Shape{2, 2}, 3);
   EXPECT_EQ(t.dtype(), TensorDType::F64);
@@ -225,9 +239,12 @@ TEST(HostStorage, ReshapeSharesTheStorage) {
     EXPECT_EQ(r.shape(), s);
     EXPECT_TRUE(r.storage().shares_list_with(t.storage()));
   }
-  EXPECT_EQ(error_of([&] { t.reshape(Shape{4}); }),
+  EXPECT_EQ(error_message([&] { t.reshape(Shape{4}); }),
             "cannot reshape tensor with 6 elements to shape [4]");
-  EXPECT_EQ(error_of([&] { t.reshape(Shape{0, 6}); }), "tensor extents must be greater than zero");
+  EXPECT_EQ(error_message([&] {
+              t.reshape(Shape{0, 6});
+            }),
+            "tensor extents must be greater than zero");
   const DynamicTensor b = DynamicTensor::from_bool(Shape{2}, {1, 0});
   EXPECT_EQ(b.reshape(Shape{2, 1}).dtype(), TensorDType::Bool);
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include "support/error.h"
 #include "tensor_ir/custom/custom_rule.h"
 #include "tensor_ir/plan.h"
@@ -16,28 +18,15 @@
 namespace karvel::tensor_ir {
 namespace {
 
-using F = TensorDType;
+using karvel::testing::error_message;
+using karvel::testing::named_rule;
 
-template <typename Fn>
-std::string message_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using F = TensorDType;
 
 // Every id below 100 maps to id + 100.
 std::optional<NodeId> shift(NodeId id) {
   if (id >= 100) return std::nullopt;
   return id + 100;
-}
-
-std::shared_ptr<const TensorCustomRule> named_rule(std::string name) {
-  auto rule = std::make_shared<TensorCustomRule>();
-  rule->name = std::move(name);
-  return rule;
 }
 
 TEST(RemapTensorOp, RewritesNodeIdsAndCopiesEverythingElse) {
@@ -90,22 +79,22 @@ TEST(RemapTensorOp, RewritesNodeIdsAndCopiesEverythingElse) {
 TEST(RemapTensorOp, FirstMissingIdIsReported) {
   std::unordered_map<NodeId, NodeId> has5{{5, 50}};
   std::unordered_map<NodeId, NodeId> has3{{3, 30}};
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               remap_tensor_op(ops::Add{3, 5}, has5);
             }),
             "node 3 is missing from execution plan remap");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               remap_tensor_op(ops::Add{3, 5}, has3);
             }),
             "node 5 is missing from execution plan remap");
   // A list mapping: ids beyond its length are absent.
   std::vector<NodeId> dense = {7, 8};
   EXPECT_EQ(op_debug(remap_tensor_op(ops::Mul{1, 0}, dense)), op_debug(ops::Mul{8, 7}));
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               remap_tensor_op(ops::Concat{{0, 1, 2}, 0}, dense);
             }),
             "node 2 is missing from execution plan remap");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               remap_tensor_op(ops::Custom{0, {1, 6}, nullptr, 0, 0}, dense);
             }),
             "node 6 is missing from execution plan remap");
@@ -114,7 +103,7 @@ TEST(RemapTensorOp, FirstMissingIdIsReported) {
     TensorNodeRemap remap(10, kept);
     remap.insert(2, 0);
     EXPECT_EQ(op_debug(remap_tensor_op(ops::Sqrt{2}, remap)), op_debug(ops::Sqrt{0}));
-    EXPECT_EQ(message_of([&] { remap_tensor_op(ops::Sqrt{3}, remap); }),
+    EXPECT_EQ(error_message([&] { remap_tensor_op(ops::Sqrt{3}, remap); }),
               "node 3 is missing from execution plan remap");
   }
 }
@@ -135,7 +124,7 @@ TEST(RemapTensorOp, RegionNodesAreClonedThenRenumbered) {
   EXPECT_EQ(original->operands(), (std::vector<NodeId>{1, 2, 3}));
 
   std::unordered_map<NodeId, NodeId> partial{{1, 10}, {2, 20}};
-  EXPECT_EQ(message_of([&] { remap_tensor_op(ops::Region{original}, partial); }),
+  EXPECT_EQ(error_message([&] { remap_tensor_op(ops::Region{original}, partial); }),
             "node 3 is missing from execution plan remap");
 }
 
@@ -149,11 +138,11 @@ TEST(ReachableFrom, FlagsOutputsAndTheirOperands) {
   EXPECT_EQ(flags, (std::vector<bool>{true, false, false, true}));
   (void)unused;
   // Roots are taken from the end of the list first.
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               g.reachable_from(std::vector<NodeId>{7, a, 9});
             }),
             "node 9 does not exist");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               g.reachable_from(std::vector<NodeId>{7, a});
             }),
             "node 7 does not exist");
@@ -200,7 +189,7 @@ class Inline : public ::testing::Test {
 
   std::string failure(const TensorInlineBindings& bindings, std::vector<NodeId> outputs) {
     size_t before = g.node_count();
-    std::string message = message_of([&] { g.inline_graph(callee, bindings, outputs); });
+    std::string message = error_message([&] { g.inline_graph(callee, bindings, outputs); });
     EXPECT_EQ(g.node_count(), before) << message;
     return message;
   }
@@ -332,7 +321,7 @@ TEST(PushSpliced, RenumbersGroupsThroughTheGroupRemap) {
 
   size_t before = g.node_count();
   TensorNode orphan{ops::Add{5, 9}, {}, F::F64, false};
-  EXPECT_EQ(message_of([&] { g.push_spliced(orphan, nodes, groups); }),
+  EXPECT_EQ(error_message([&] { g.push_spliced(orphan, nodes, groups); }),
             "node 9 is missing from execution plan remap");
   EXPECT_EQ(g.node_count(), before);
 }

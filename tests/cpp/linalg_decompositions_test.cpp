@@ -352,6 +352,70 @@ TEST(Eigh, UnderflowingSumOfSquaresIsRescaled) {
   expect_scale_equivariant(-1000);
 }
 
+TEST(Eigh, UnderflowScaleComesFromTheSymmetricPart) {
+  // X holds a large antisymmetric part that the symmetric part cancels, which
+  // is left with only +-1e-170 off the diagonal: its squares vanish, and the
+  // scale must come from it, not from X's largest entry.
+  EighResult r = eigh(Values{0, 1e-170, 1, 1e-170, 0, 0, -1, 0, 0}, 3);
+  expect_bits(r.values, {-1e-170, 0.0, 1e-170}, "values");
+  expect_near(r.vectors, {kSqrtHalf, 0, kSqrtHalf, -kSqrtHalf, 0, kSqrtHalf, 0, 1, 0}, 1e-15,
+              "vectors");
+}
+
+TEST(Eigh, NormalSumOfSquaresIsNeverRescaled) {
+  // The sum of squares, 2.9e-308, is just above the smallest normal number,
+  // while the squares of the shrinking off-diagonal entries underflow. The
+  // plain, unscaled steps must run: the same matrix scaled to the unit range
+  // ends with other bits.
+  const Values x = {-4.137104818382291e-155, 8.533015422903804e-155,  8.201134549510767e-155,
+                    5.80547545035507e-155,   4.8932217952297446e-155, 7.745896653535997e-155,
+                    -4.074289768103197e-155, 6.100015008421394e-155,  -6.5379201531809e-155};
+  EighResult r = eigh(x, 3);
+  expect_bits(r.values, {-0x1.5fb7a8b1b6876p-512, -0x1.eab6705cf70b9p-513, 0x1.8e9e83d793728p-512},
+              "values");
+  expect_bits(r.vectors,
+              {0x1.64e5dc222aebap-2, 0x1.abbf5a382e57fp-1, 0x1.b31e6491122eap-2,
+               -0x1.0adfe2142b585p-1, -0x1.a1d563beaf73dp-3, 0x1.a846bf0753027p-1,
+               0x1.8ed884b20a1e2p-1, -0x1.05465c7ffc716p-1, 0x1.751a6bf246a79p-2},
+              "vectors");
+}
+
+// Bits from a direct transcription of the rotation steps (each formula in
+// its written order, IEEE double arithmetic, no fused multiply-add). The
+// non-symmetric 4 x 4 input needs four sweeps.
+const Values kRotatedInput = {1.5, -0.3, 2.1,  0.7, 0.2, 3.1, -1.4, 0.9,
+                              2.4, -1.1, -0.6, 0.5, 0.8, 1.3, 0.4,  2.2};
+
+TEST(Eigh, FollowsTheRotationStepsBitForBit) {
+  EighResult r = eigh(kRotatedInput, 4);
+  expect_bits(
+      r.values,
+      {-0x1.1f73a8e6ed145p+1, 0x1.dc939610ab0b0p-1, 0x1.c1cda0832a3bfp+1, 0x1.000d5e3c98d7ap+2},
+      "values");
+  expect_bits(
+      r.vectors,
+      {-0x1.f985d7344b5d0p-2, -0x1.f4a89177231c8p-2, 0x1.6aef2d6d42db7p-1, -0x1.f1a6e8b5ef267p-4,
+       0x1.a0c811eb44032p-3, -0x1.d433570c8042dp-2, -0x1.9eb235716655dp-6, 0x1.bb137c2b655bbp-1,
+       0x1.b00fa5e5c5973p-1, -0x1.0acc01f8d50a3p-3, 0x1.d1384f2876e93p-2, -0x1.0415a5f5c268dp-2,
+       -0x1.adf94b2c6a700p-5, 0x1.76783da8ac062p-1, 0x1.13f2b74469e19p-1, 0x1.a87c33e30cc11p-2},
+      "vectors");
+}
+
+TEST(Eigh, GivesNanWhenTheSweepLimitIsReached) {
+  // Three sweeps leave the test unmet: every value and vector is NaN.
+  EighResult r = eigh(kRotatedInput, 4, 3);
+  expect_all_canonical_nan(r.values, 4, "values");
+  expect_all_canonical_nan(r.vectors, 16, "vectors");
+  // The test is made after every sweep, so a limit equal to the sweeps needed
+  // gives the ordinary result.
+  EighResult plain = eigh(kRotatedInput, 4);
+  EighResult four = eigh(kRotatedInput, 4, 4);
+  expect_bits(four.values, plain.values, "four sweeps");
+  expect_bits(four.vectors, plain.vectors, "four sweeps");
+  // A matrix that is already diagonal needs no sweep at all.
+  expect_bits(eigh(Values{3, 0, 0, 1}, 2, 0).values, {1.0, 3.0}, "no sweep");
+}
+
 // ---- QR ----
 
 TEST(Qr, MatchesNumpyAndReconstructs) {
@@ -399,6 +463,39 @@ TEST(Qr, Goldens) {
   r = qr(Values{-2, 1, 0, 3}, 2, 2, false);
   expect_bits(r.q, {-1.0, 0.0, -0.0, 1.0}, "[[-2,1],[0,3]] Q");
   expect_bits(r.r, {2.0, -1.0, 0.0, 3.0}, "[[-2,1],[0,3]] R");
+}
+
+// Bits from a direct transcription of the Householder steps.
+const Values kTall = {1.2, -0.7, 2.5, 0.4, 1.9, -1.3, -2.2, 0.6, 0.8, 1.1, -1.5, 0.3};  // 4 x 3
+const Values kWide = {0.5, -1.2, 2.0,  0.3, 1.1, 1.7,  0.4, -0.9,
+                      2.2, -0.6, -1.3, 0.8, 1.4, -0.5, 0.9};  // 3 x 5
+
+TEST(Qr, FollowsTheHouseholderStepsBitForBit) {
+  QrResult r = qr(kTall, 4, 3, true);
+  expect_bits(
+      r.q,
+      {0x1.bc46092eb3118p-2, -0x1.8330b3bf69e53p-4, 0x1.cac0d7afff87dp-1, -0x1.7db0586ec355cp-9,
+       0x1.282eb0c9ccb65p-3, 0x1.c1ddaedc9ad9fp-1, 0x1.8b9e39b26a464p-6, 0x1.d1501c80c4ef6p-2,
+       -0x1.97403315797aap-1, -0x1.e445f9bccff77p-4, 0x1.7f2937f9d876fp-2, 0x1.d8f6575199061p-2,
+       0x1.97403315797aap-2, -0x1.cfb6eded8d2d2p-2, -0x1.e72bcfe689a85p-3, 0x1.85fc86e079afap-1},
+      "4x3 Q");
+  expect_bits(r.r,
+              {0x1.6207cf5136b20p+1, -0x1.1a4c8080571dcp+0, 0x1.84bd4808dcaf8p-2, 0.0,
+               0x1.2c05c0852cd78p+1, -0x1.9be7527a28960p+0, 0.0, 0.0, 0x1.37e26b84a617dp+1},
+              "4x3 R");
+  // The last row gets no reflection when m <= n.
+  r = qr(kWide, 3, 5, true);
+  expect_bits(r.q,
+              {0x1.d1efa66ee1338p-3, -0x1.89a7d47f41342p-1, 0x1.31f56fdc966f7p-1,
+               0x1.8c0bb3de3f6bdp-1, 0x1.07eb073d9f4a2p-1, 0x1.7990ec15a94dbp-2,
+               -0x1.2edbc5c812619p-1, 0x1.836f6f7a5ac18p-2, 0x1.6c8becc57753bp-1},
+              "3x5 Q");
+  expect_bits(r.r,
+              {0x1.194f16b957f71p+1, -0x1.bf4c76d0d8318p-2, -0x1.11bccb61244e4p+0,
+               0x1.086b33921fcd5p+1, -0x1.7e115027b8aa6p-1, 0.0, 0x1.6e76ca7125ee6p+0,
+               -0x1.78d0fd89c2b84p+0, 0x1.6daa0de9342fep-1, -0x1.a106af204b41fp-1, 0.0, 0.0,
+               0x1.dc30607b8a456p+0, 0x1.44d64877454d2p-1, 0x1.13b037dbbbd75p+0},
+              "3x5 R");
 }
 
 TEST(Qr, NonFiniteEntryGivesCanonicalNan) {
@@ -487,6 +584,44 @@ TEST(Svd, Goldens) {
   expect_near(r.s, {2.0, 0.0}, 1e-15, "ones S");
   expect_near(column(r.u, 2, 2, 0), {kSqrtHalf, kSqrtHalf}, 1e-15, "ones U col 0");
   expect_orthonormal_columns(r.u, 2, 2, "ones U");
+}
+
+// Bits from a direct transcription of the one-sided rotations, the ordering,
+// the completion and the sign rule: columns are rotated for the tall input,
+// rows for the wide one.
+TEST(Svd, FollowsTheRotationStepsBitForBit) {
+  SvdResult r = svd(kTall, 4, 3, 4, 3);
+  expect_bits(
+      r.u,
+      {0x1.6af6ddc564ecdp-1, 0x1.6f5e75624b9acp-3, 0x1.5d3ba526f4fb9p-1, -0x1.7db0586ec36c1p-9,
+       -0x1.00c143a5ed97ep-1, -0x1.8debb55c1c956p-2, 0x1.402aa543cb319p-1, 0x1.d1501c80c4ef7p-2,
+       -0x1.d37c74ef91817p-3, 0x1.b6c2e29230d67p-1, 0x1.c5be102bb9088p-7, 0x1.d8f657519905cp-2,
+       0x1.c2dc57d255a64p-2, -0x1.2605c914f1648p-2, -0x1.83ef63cdd8287p-2, 0x1.85fc86e079afcp-1},
+      "4x3 U");
+  expect_bits(r.s, {0x1.d3d88736aa2e8p+1, 0x1.52bf849ef034fp+1, 0x1.a20f5821337c5p+0}, "4x3 S");
+  expect_bits(r.vh,
+              {0x1.ca83c22116c1dp-2, -0x1.3aaea71845dbdp-1, 0x1.4c818178dc65ap-1,
+               -0x1.9e45dd186d7d7p-1, 0x1.f54f66145c3c4p-6, 0x1.2c75e636bb9ecp-1,
+               0x1.85ae9d3675c65p-2, 0x1.93937b3d2a920p-1, 0x1.ef34cad175383p-2},
+              "4x3 Vh");
+
+  r = svd(kWide, 3, 5, 3, 5);
+  expect_bits(r.u,
+              {-0x1.6994f1db140d9p-2, 0x1.d56ed68e7a280p-1, -0x1.7d64e572f6689p-3,
+               0x1.83105cc0c738dp-1, 0x1.9667e3063dfa4p-2, 0x1.0a85b1a1596b4p-1,
+               -0x1.1a34b63ae87fap-1, -0x1.6076939776235p-5, 0x1.aaa2e612e51dcp-1},
+              "3x5 U");
+  expect_bits(r.s, {0x1.d16782859da71p+1, 0x1.40a87e009399ap+1, 0x1.613d9be2e4d5dp+0}, "3x5 S");
+  expect_bits(
+      r.vh,
+      {0x1.01028d279a72ep-1,  0x1.4141aa2d2a078p-4,  -0x1.2fea561993eebp-1, 0x1.0216ee2e56d43p-1,
+       -0x1.78d7982b97e72p-2, 0x1.e60a209d412e1p-2,  -0x1.8ee8a5246a56ep-2, 0x1.217635422163fp-1,
+       0x1.de21129d6adc3p-2,  0x1.2b166d7ff8037p-2,  -0x1.b08d33e99bbebp-3, 0x1.97890e7389f2ap-1,
+       0x1.e34fa631587a7p-3,  0x1.f33958edbd6c2p-2,  0x1.5979ddbbc334ap-3,  -0x1.54918f92e3f56p-1,
+       -0x1.cd8fc194b32c6p-2, -0x1.ff27c54965188p-3, 0x1.0db63df15d4c2p-1,  0x1.eea103a0d328ep-4,
+       0x1.82caaf36225e9p-3,  0x1.2bd0772dd1a77p-4,  -0x1.d54e4d3e83e0ep-2, -0x1.cdbc2df07e18ep-4,
+       0x1.b75015957d993p-1},
+      "3x5 Vh");
 }
 
 TEST(Svd, NonFiniteEntryGivesCanonicalNan) {

@@ -166,6 +166,9 @@ TEST(Determinant, Goldens) {
       {2, {-2, 1, -4, 2}, 0.0, -kInf},
       {3, Values(9, 0.0), 0.0, -kInf},
       {3, {0, 0, 1, 0, 1, 0, 1, 0, 0}, -1.0, 0.0},
+      // |-3| ties |3| in column 0 and the later row wins; pivoting on the first
+      // one would sum other logarithms, ending one bit away (3.401197381662156).
+      {3, {-3, 3, -3, 3, -1, -3, 1, 2, -3}, -1.0, 0x1.b35a6f90bd69bp+1},
   };
   for (const Case& c : cases) {
     linalg::Determinant d = linalg::determinant(c.x, c.n);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include "support/error.h"
 #include "tensor_ir/placement.h"
 #include "tensor_ir/plan.h"
@@ -12,17 +14,9 @@
 namespace karvel::tensor_ir {
 namespace {
 
-using B = TensorDeviceBackend;
+using karvel::testing::error_message;
 
-template <typename Fn>
-std::string message_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using B = TensorDeviceBackend;
 
 TensorDeviceId cuda(uint64_t ordinal) {
   return {ordinal, B::Cuda};
@@ -55,7 +49,7 @@ TEST(TensorDeviceMesh, ValidationOrder) {
       {mesh({cuda(0), cuda(1), cuda(0), cuda(3)}, {"data", "model"}, {2, 2}),
        "tensor device mesh devices must be unique"},
   };
-  for (const Case& c : cases) EXPECT_EQ(message_of([&] { c.mesh.validate(); }), c.message);
+  for (const Case& c : cases) EXPECT_EQ(error_message([&] { c.mesh.validate(); }), c.message);
   // The same ordinal on another backend is another device.
   EXPECT_NO_THROW(mesh({cuda(0), {0, B::Cpu}}, {"data"}, {2}).validate());
 }
@@ -72,17 +66,17 @@ TEST(TensorPlacement, ValidForShape) {
   EXPECT_NO_THROW(sharded(0).validate_for_shape(Shape{6, 5}));
   // A zero extent is divisible.
   EXPECT_NO_THROW(sharded(0).validate_for_shape(Shape{0}));
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               sharded(1).validate_for_shape(Shape{6, 5});
             }),
             "tensor extent 5 on axis 1 is not divisible by mesh axis \"data\" extent 2");
-  EXPECT_EQ(message_of([&] { sharded(0).validate_for_shape(Shape{}); }),
+  EXPECT_EQ(error_message([&] { sharded(0).validate_for_shape(Shape{}); }),
             "sharded tensor axis 0 is out of bounds for rank 0");
-  EXPECT_EQ(message_of([&] { sharded(0, "model").validate_for_shape(Shape{4}); }),
+  EXPECT_EQ(error_message([&] { sharded(0, "model").validate_for_shape(Shape{4}); }),
             "tensor device mesh has no axis \"model\"");
   // An invalid mesh is reported as is.
   TensorPlacement broken = TensorPlacement::mesh(mesh({cuda(0)}, {"data"}, {2}));
-  EXPECT_EQ(message_of([&] { broken.validate_for_shape(Shape{4}); }),
+  EXPECT_EQ(error_message([&] { broken.validate_for_shape(Shape{4}); }),
             "tensor device mesh shape requires 2 devices, got 1");
 }
 
@@ -158,7 +152,7 @@ TEST(TensorKernelProgram, ValidationMessages) {
   for (const Case& c : cases) {
     TensorKernelProgram program = valid_program();
     c.edit(program);
-    EXPECT_EQ(message_of([&] { program.validate(); }), c.message);
+    EXPECT_EQ(error_message([&] { program.validate(); }), c.message);
   }
   // A reshape without operands expects no alias.
   TensorKernelProgram bare = valid_program();

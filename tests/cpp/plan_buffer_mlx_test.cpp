@@ -9,20 +9,14 @@
 #include "support/error.h"
 #include "tensor_ir/region/region_node.h"
 #include "tensor_ir/region/region_plans.h"
+#include "test_util.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
 using namespace plan_testing;
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using karvel::testing::error_message;
 
 // A plan over hand-made nodes (the buffer plan reads only nodes and outputs).
 TensorExecutionPlan plan_of(TensorNodeList nodes, std::vector<NodeId> outputs) {
@@ -84,15 +78,15 @@ TEST(BufferPlan, ReshapesOfInputsAndReshapedOutputs) {
 }
 
 TEST(BufferPlan, Errors) {
-  EXPECT_EQ(error_of([] { plan_of({node(ops::Input{"x"}, {4})}, {}).buffer_plan(); }),
+  EXPECT_EQ(error_message([] { plan_of({node(ops::Input{"x"}, {4})}, {}).buffer_plan(); }),
             "tensor buffer plan has no output");
-  EXPECT_EQ(error_of([] { plan_of({node(ops::Input{"x"}, {4})}, {3}).buffer_plan(); }),
+  EXPECT_EQ(error_message([] { plan_of({node(ops::Input{"x"}, {4})}, {3}).buffer_plan(); }),
             "tensor buffer node 3 is missing");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               plan_of({node(ops::Input{"x"}, {4}), node(ops::Reshape{9}, {4})}, {1}).buffer_plan();
             }),
             "tensor buffer node 9 is missing");
-  EXPECT_EQ(error_of([] {
+  EXPECT_EQ(error_message([] {
               plan_of({node(ops::Input{"x"}, {4}), node(ops::Sqrt{0}, {4, 0})}, {1}).buffer_plan();
             }),
             "tensor extents must be greater than zero");
@@ -137,6 +131,17 @@ TEST(MlxValidation, WalksRegionBodies) {
   auto error = outer.validate_mlx();
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->op, "constant");
+
+  // The body's failure comes before a later node of the enclosing plan, and
+  // after an earlier one.
+  auto first = plan_of({node(ops::Input{"x"}, {2}), node(ops::Region{region}, {2}),
+                        node(ops::Input{"big"}, {2147483648ULL})},
+                       {1});
+  EXPECT_EQ(first.validate_mlx()->op, "constant");
+  auto later = plan_of({node(ops::Input{"big"}, {2147483648ULL}), node(ops::Input{"x"}, {2}),
+                        node(ops::Region{region}, {2})},
+                       {2});
+  EXPECT_EQ(later.validate_mlx()->op, "shape");
 
   // A finite body passes.
   TensorIr fine;

@@ -12,6 +12,7 @@
 #include "tensor_ir/fusion/fusion.h"
 #include "tensor_ir/placement.h"
 #include "tensor_ir/plan_node_pass.h"
+#include "test_util.h"
 
 namespace karvel::tensor_ir {
 namespace {
@@ -20,14 +21,7 @@ using namespace plan_testing;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using karvel::testing::error_message;
 
 TensorExecutionPlan compile_one(const TensorIr& ir, NodeId output) {
   return compile_cpu(ir, output);
@@ -72,20 +66,20 @@ TEST(PlanCompiler, PlanOfASingleInput) {
   EXPECT_EQ(plan.input_shape("x"), (Shape{2}));
   EXPECT_EQ(plan.output_dtype(), TensorDType::F32);
   EXPECT_EQ(plan.output_shape(), (Shape{2}));
-  EXPECT_EQ(error_of([&] { plan.input_shape("unused"); }),
+  EXPECT_EQ(error_message([&] { plan.input_shape("unused"); }),
             "execution plan input \"unused\" does not exist");
-  EXPECT_EQ(error_of([&] { plan.input_dtype("a\"b"); }),
+  EXPECT_EQ(error_message([&] { plan.input_dtype("a\"b"); }),
             "execution plan input \"a\\\"b\" does not exist");
-  EXPECT_EQ(error_of([&] { plan.node_dtype(1); }), "execution plan node 1 does not exist");
+  EXPECT_EQ(error_message([&] { plan.node_dtype(1); }), "execution plan node 1 does not exist");
 }
 
 TEST(PlanCompiler, OutputListErrors) {
   TensorIr ir;
   NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
-  EXPECT_EQ(error_of([&] { compile_plan(ir, {}, false); }),
+  EXPECT_EQ(error_message([&] { compile_plan(ir, {}, false); }),
             "execution plan requires at least one output");
   std::vector<NodeId> outputs{x, 1};
-  EXPECT_EQ(error_of([&] { compile_plan(ir, outputs, false); }), "node 1 does not exist");
+  EXPECT_EQ(error_message([&] { compile_plan(ir, outputs, false); }), "node 1 does not exist");
 }
 
 TEST(PlanCompiler, RepeatedAndMergedOutputs) {
@@ -153,14 +147,12 @@ TEST(PlanCompiler, KernelView) {
 TEST(PlanCompiler, DebugTextListsTheSixFields) {
   TensorIr ir;
   NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
-  std::string text = compile_one(ir, x).debug_text();
-  EXPECT_EQ(text.rfind("TensorExecutionPlan { nodes: [TensorNode { op: Input { name: \"x\" }", 0),
-            0u)
-      << text;
-  for (const char* field : {"input_nodes: {\"x\": 0}", "output_node_id: 0", "output_node_ids: [0]",
-                            "fused_elementwise_output: true", "cpu_fusion: CpuFusionPlan"}) {
-    EXPECT_NE(text.find(field), std::string::npos) << field << " in " << text;
-  }
+  TensorExecutionPlan plan = compile_one(ir, x);
+  EXPECT_EQ(plan.debug_text(),
+            "TensorExecutionPlan { nodes: [" + node_debug((*plan.nodes)[0]) +
+                "], input_nodes: {\"x\": 0}, output_node_id: 0, output_node_ids: [0], "
+                "fused_elementwise_output: true, cpu_fusion: CpuFusionPlan { roles: [Node], "
+                "regions: [] } }");
 }
 
 TEST(PlanCompiler, LowerTextMatchesTheGraphOfItsNodes) {
@@ -246,6 +238,8 @@ TEST(PlanSimplify, CastOfAWeakScalarFoldsToAStrongConstant) {
 
 // ---- scalar folding ----
 
+const double kSignallingNaN = std::bit_cast<double>(uint64_t{0x7ff0000000000001});
+
 struct ScalarFoldCase {
   const char* name;
   TensorOp op;
@@ -266,6 +260,12 @@ TEST(PlanFold, ScalarFolding) {
     ir.push_node(ops::ScalarConstant{3.0}, {}, TensorDType::F64, false);   // 6
     ir.push_node(ops::ScalarConstant{-1.0}, {}, TensorDType::F64, false);  // 7
     ir.push_node(ops::ScalarConstant{2.0}, {}, TensorDType::F64, false);   // 8
+    // Constants whose dtype rounds the value they hold: evaluation reads
+    // them as 1.0f, 2^-24 (float32) and 1.0 (bool).
+    ir.push_node(ops::ScalarConstant{1.0 + 0x1p-24}, {}, TensorDType::F32, false);      // 9
+    ir.push_node(ops::ScalarConstant{0x1p-24 + 0x1p-50}, {}, TensorDType::F32, false);  // 10
+    ir.push_node(ops::ScalarConstant{0.5}, {}, TensorDType::Bool, false);               // 11
+    ir.push_node(ops::ScalarConstant{kSignallingNaN}, {}, TensorDType::F64, false);     // 12
     NodeId out = ir.push_node(c.op, {}, c.dtype, false);
     return std::make_pair(ir, out);
   };
@@ -287,6 +287,9 @@ TEST(PlanFold, ScalarFolding) {
       {"cast minus zero to bool", ops::Cast{4}, TensorDType::Bool, 0.0},
       {"powi nan^0", ops::Powi{5, 0}, TensorDType::F64, 1.0},
       {"powi 3^5", ops::Powi{6, 5}, TensorDType::F64, 243.0},
+      // Folding gives what the host kernel gives: an odd power starts from x
+      // itself, so a signalling NaN keeps its bits.
+      {"powi keeps a signalling nan", ops::Powi{12, 1}, TensorDType::F64, kSignallingNaN},
       {"powi negative exponent", ops::Powi{6, 0xfffffffeu}, TensorDType::F64, std::nullopt},
       {"log of -1", ops::UnaryMath{7, UnaryMathKind::Log}, TensorDType::F64, std::nullopt},
       {"log of 0", ops::UnaryMath{3, UnaryMathKind::Log}, TensorDType::F64, std::nullopt},
@@ -297,6 +300,10 @@ TEST(PlanFold, ScalarFolding) {
        std::atan2(1.0, 0.0)},
       {"fmod", ops::BinaryMath{6, 8, BinaryMathKind::Fmod}, TensorDType::F64, 1.0},
       {"sqrt never folds", ops::Sqrt{6}, TensorDType::F64, std::nullopt},
+      // Operands are read as their nodes hold them: 1.0f + 2^-24 is a tie
+      // that rounds to 1.0f, where the raw values would give 1 + 2^-23.
+      {"f32 operands read in their dtype", ops::Add{9, 10}, TensorDType::F32, 1.0},
+      {"bool operand read in its dtype", ops::Cast{11}, TensorDType::F64, 1.0},
   };
   for (const ScalarFoldCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +320,45 @@ TEST(PlanFold, ScalarFolding) {
         << folded->value;
     EXPECT_EQ((*plan.nodes)[0].dtype, c.dtype);
   }
+}
+
+TEST(PlanFold, ScalarFoldingLooksOnlyAtTheOperands) {
+  // A node whose operands are rank-0 scalar constants folds whatever shape
+  // it declares; evaluating either form gives the same value.
+  TensorIr ir;
+  NodeId a = ir.push_node(ops::ScalarConstant{1.5}, {}, TensorDType::F64, false);
+  NodeId b = ir.push_node(ops::ScalarConstant{2.0}, {}, TensorDType::F64, false);
+  NodeId sum = ir.push_node(ops::Add{a, b}, {3}, TensorDType::F64, false);
+  TensorExecutionPlan plan = compile_one(ir, sum);
+  EXPECT_EQ(folded_scalar(plan), 3.5);
+  EXPECT_TRUE(same_bits(plan.evaluate({}), evaluate_tensor_nodes(*ir.nodes, {})[sum]));
+}
+
+TEST(PlanCompiler, ListingOfAFoldedAndMergedPlan) {
+  // 0.1 + 0.2 folds to a weak float64 scalar; its cast to float32 folds to
+  // the float32 nearest to 0.30000000000000004; the second copy of the sum
+  // and of the product merge with the first; the reshape chain back to the
+  // product's shape settles as the product; the weak float64 scalar is
+  // dead by then and pruned.
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {2}, TensorDType::F32);
+  NodeId tenth = ir.scalar_constant(0.1);
+  NodeId fifth = ir.scalar_constant(0.2);
+  NodeId sum = ir.add(tenth, fifth);
+  NodeId scaled = ir.mul(x, sum);
+  NodeId sum_again = ir.add(tenth, fifth);
+  NodeId scaled_again = ir.mul(x, sum_again);
+  NodeId column = ir.reshape(scaled, {2, 1});
+  NodeId back = ir.reshape(column, {2});
+  NodeId out = ir.add(back, scaled_again);
+  ASSERT_EQ(ir.node_count(), 12u) << ir.lower_text();
+  TensorExecutionPlan plan = compile_one(ir, out);
+  EXPECT_EQ(plan.lower_text(),
+            "%0 = input[name=x] : tensor<2xf32>\n"
+            "%1 = constant[value=0.30000001192092896] : tensor<f32>\n"
+            "%2 = mul(%0, %1) : tensor<2xf32>\n"
+            "%3 = add(%2, %2) : tensor<2xf32>");
+  EXPECT_EQ(plan.output_node_ids, std::vector<NodeId>{3});
 }
 
 // ---- tensor folding ----
@@ -332,6 +378,15 @@ TEST(PlanFold, TensorConstantsFoldWithTheHostKernels) {
   // The operands were released as they died: the plan holds only the sum,
   // and nothing but the test still holds the operand tensors.
   EXPECT_EQ(c1.use_count(), 2);  // the test and the graph
+
+  // An operand that is also requested keeps its tensor: its use as an
+  // output counts.
+  std::vector<NodeId> both{sum, a};
+  TensorExecutionPlan kept = compile_plan(ir, both, false).plan;
+  ASSERT_EQ(kept.node_count(), 2u) << kept.lower_text();
+  auto* operand = node_op<ops::Constant>(kept, kept.output_node_ids[1]);
+  ASSERT_NE(operand, nullptr) << kept.lower_text();
+  EXPECT_EQ(operand->value, c1);
 
   // Division of a tensor constant by a scalar zero folds to the kernel's
   // infinities; log of a negative tensor element folds to NaN.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -168,6 +169,28 @@ std::vector<DifferentialCase> cases() {
                      }});
   }
   table.push_back(
+      {"shape and indexing operations between chains",
+       [](TensorIr& ir) {
+         NodeId m = ir.input_typed("m", {3, 4}, TensorDType::F32);
+         NodeId e = ir.mul(ir.exp(ir.mul(m, ir.scalar_constant(0.1))), m);
+         NodeId t = ir.transpose(ir.add(e, m), std::nullopt);  // [4, 3]
+         NodeId s = ir.slice(t, 0, 1, 2);                      // [2, 3]
+         NodeId c = ir.concat({s, ir.sin(s)}, 0);              // [4, 3]
+         auto picks = std::make_shared<const std::vector<uint64_t>>(std::vector<uint64_t>{2, 0, 2});
+         NodeId g = ir.gather(c, picks, 1);  // [4, 3]
+         NodeId cs = ir.cumsum(ir.mul(g, g), 1, true);
+         NodeId mx = ir.extremum_axis(cs, 0, TensorExtremum::Max);  // [3]
+         NodeId p = ir.pad_slice(ir.sqrt(mx), {5}, 0, 1);
+         NodeId mm = ir.matmul(ir.reshape(ir.reshape(g, {12}), {4, 3}), m);
+         return std::vector<NodeId>{ir.add(p, ir.scalar_constant(-0.0)),
+                                    ir.mul(ir.sub(mm, ir.scalar_constant(1.0)), mm)};
+       },
+       [] {
+         TensorValueMap inputs;
+         inputs.emplace("m", as(TensorDType::F32, {3, 4}, kSpecial));
+         return inputs;
+       }});
+  table.push_back(
       {"dtype changes inside chains",
        [](TensorIr& ir) {
          NodeId x = ir.input_typed("x", {12}, TensorDType::F64);
@@ -209,6 +232,35 @@ std::vector<DifferentialCase> cases() {
        [] {
          TensorValueMap inputs;
          inputs.emplace("x", as(TensorDType::F32, {3}, {1.0 / 3.0, 2.0, -0.0}));
+         return inputs;
+       }});
+  table.push_back(
+      {"scalar constants held in a dtype that rounds them",
+       [](TensorIr& ir) {
+         // Region plans make constants shaped like another node with that
+         // node's dtype and the value as given; every road reads them as
+         // their dtype holds them (1.0f, 2^-24 and true).
+         NodeId x = ir.input_typed("x", {12}, TensorDType::F32);
+         NodeId a = ir.push_node(ops::ScalarConstant{1.0 + 0x1p-24}, {}, TensorDType::F32, false);
+         NodeId b =
+             ir.push_node(ops::ScalarConstant{0x1p-24 + 0x1p-50}, {}, TensorDType::F32, false);
+         NodeId flag = ir.push_node(ops::ScalarConstant{0.1}, {}, TensorDType::Bool, false);
+         NodeId folded = ir.add(a, b);
+         NodeId scaled = ir.add(ir.mul(x, a), b);
+         NodeId selected = ir.mul(x, ir.cast(flag, TensorDType::F32));
+         // Two float32 NaNs with their own payloads and signs meet while folding.
+         auto nan = [&](uint64_t bits) {
+           return ir.push_node(ops::ScalarConstant{std::bit_cast<double>(bits)}, {},
+                               TensorDType::F32, false);
+         };
+         NodeId p = nan(0x7ff8000020000000ULL);
+         NodeId q = nan(0xfff8000060000000ULL);
+         return std::vector<NodeId>{folded,       scaled,      selected, ir.div(x, folded),
+                                    ir.add(p, q), ir.mul(q, p)};
+       },
+       [] {
+         TensorValueMap inputs;
+         inputs.emplace("x", as(TensorDType::F32, {12}, kSpecial));
          return inputs;
        }});
   table.push_back({"shared subexpressions and repeated outputs",

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include "support/error.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/region/region_node.h"
@@ -13,29 +15,13 @@
 namespace karvel::tensor_ir {
 namespace {
 
-using F = TensorDType;
+using karvel::testing::error_message;
+using karvel::testing::plan_over;
 
-template <typename Fn>
-std::string message_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using F = TensorDType;
 
 // A plan over a graph's own lists, outputs as given (no pruning, so every
 // declared input stays a capture).
-TensorExecutionPlan plan_of(const TensorIr& graph, std::vector<NodeId> outputs) {
-  TensorExecutionPlan plan;
-  plan.nodes = graph.nodes;
-  plan.input_nodes = graph.input_nodes;
-  plan.output_node_id = outputs.front();
-  plan.output_node_ids = std::move(outputs);
-  return plan;
-}
-
 TensorCaptureShapes captures_of(const TensorIr& graph) {
   TensorCaptureShapes captures;
   for (const TensorNode& node : *graph.nodes) {
@@ -45,7 +31,7 @@ TensorCaptureShapes captures_of(const TensorIr& graph) {
 }
 
 TensorRegion region_of(const TensorIr& graph, NodeId output) {
-  return TensorRegion{plan_of(graph, {output}), captures_of(graph)};
+  return TensorRegion{plan_over(graph, {output}), captures_of(graph)};
 }
 
 // carry' = carry * w + b, with an unread index.
@@ -77,7 +63,7 @@ TensorScanExecutionPlan scan_plan() {
   TensorScanExecutionPlan plan;
   plan.lower = 1;
   plan.upper = 5;
-  plan.body = TensorMultiRegion{plan_of(body, {next, out}), captures_of(body), {{2}, {}}};
+  plan.body = TensorMultiRegion{plan_over(body, {next, out}), captures_of(body), {{2}, {}}};
   plan.carry_name = "carry";
   plan.index_name = "index";
   plan.external_captures = {{"w", {2}}};
@@ -106,7 +92,7 @@ class RegionConstructors : public ::testing::Test {
   // that nothing was appended.
   std::string failure(const std::function<void(TensorIr&)>& call) {
     size_t before = g.node_count();
-    std::string message = message_of([&] { call(g); });
+    std::string message = error_message([&] { call(g); });
     EXPECT_EQ(g.node_count(), before) << message;
     return message;
   }
@@ -309,7 +295,7 @@ TEST_F(RegionConstructors, WhileFailures) {
 TEST_F(RegionConstructors, EnsureDifferentiableInput) {
   EXPECT_NO_THROW(g.ensure_differentiable_input("x"));
   EXPECT_NO_THROW(g.ensure_differentiable_input("nobody"));
-  EXPECT_EQ(message_of([&] { g.ensure_differentiable_input("pred"); }),
+  EXPECT_EQ(error_message([&] { g.ensure_differentiable_input("pred"); }),
             "cannot differentiate with respect to bool input \"pred\"; bool values have no "
             "tangent");
 }

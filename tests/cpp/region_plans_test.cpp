@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include "support/error.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/region/region_node.h"
@@ -14,49 +16,34 @@
 namespace karvel::tensor_ir {
 namespace {
 
+using karvel::testing::error_message;
+using karvel::testing::plan_over;
+
 using F = TensorDType;
-
-template <typename Fn>
-std::string message_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-TensorExecutionPlan plan_of(const TensorIr& graph, std::vector<NodeId> outputs) {
-  TensorExecutionPlan plan;
-  plan.nodes = graph.nodes;
-  plan.input_nodes = graph.input_nodes;
-  plan.output_node_id = outputs.front();
-  plan.output_node_ids = std::move(outputs);
-  return plan;
-}
 
 // A one-node plan: a scalar constant, marked so plans can be told apart.
 TensorExecutionPlan constant_plan(double value) {
   TensorIr graph;
   NodeId id = graph.scalar_constant(value);
-  return plan_of(graph, {id});
+  return plan_over(graph, {id});
 }
 
 TEST(RegionPlanQueries, ShapesAndTheirFailures) {
   TensorIr body;
   NodeId v = body.input_typed("v", {3, 2}, F::F64);
-  TensorCondExecutionPlan cond{TensorRegion{plan_of(body, {v}), {}},
+  TensorCondExecutionPlan cond{TensorRegion{plan_over(body, {v}), {}},
                                TensorRegion{constant_plan(0), {}}};
   EXPECT_EQ(cond.output_shape(), (Shape{3, 2}));
   cond.on_true.plan.output_node_id = 9;
-  EXPECT_EQ(message_of([&] { cond.output_shape(); }), "execution plan output node does not exist");
+  EXPECT_EQ(error_message([&] { cond.output_shape(); }),
+            "execution plan output node does not exist");
 
   TensorForiExecutionPlan fori;
   fori.body.captures = {{"c", {4}}};
   fori.carry_name = "c";
   EXPECT_EQ(fori.carry_shape(), (Shape{4}));
   fori.carry_name = "d";
-  EXPECT_EQ(message_of([&] { fori.carry_shape(); }), "fori loop carry capture is missing");
+  EXPECT_EQ(error_message([&] { fori.carry_shape(); }), "fori loop carry capture is missing");
 
   TensorScanExecutionPlan scan;
   scan.lower = 2;
@@ -66,7 +53,7 @@ TEST(RegionPlanQueries, ShapesAndTheirFailures) {
   scan.body.output_shapes = {{4}, {}};
   EXPECT_EQ(scan.output_shape(), (Shape{5}));
   scan.body.output_shapes = {{4}};
-  EXPECT_EQ(message_of([&] { scan.output_shape(); }), "scan body output is missing");
+  EXPECT_EQ(error_message([&] { scan.output_shape(); }), "scan body output is missing");
 }
 
 TEST(RegionPlanCopies, LoopPlansShareTheirDerivativeCache) {
@@ -119,8 +106,8 @@ TEST(RegionPlanCache, BuildsOnceAndKeepsFailures) {
     ++attempts;
     throw Error("body has no gradient");
   };
-  EXPECT_EQ(message_of([&] { failing.get_or_build(build); }), "body has no gradient");
-  EXPECT_EQ(message_of([&] { failing.get_or_build(build); }), "body has no gradient");
+  EXPECT_EQ(error_message([&] { failing.get_or_build(build); }), "body has no gradient");
+  EXPECT_EQ(error_message([&] { failing.get_or_build(build); }), "body has no gradient");
   EXPECT_EQ(attempts, 1);
   ASSERT_NE(failing.get(), nullptr);
   EXPECT_EQ(std::get<1>(*failing.get()), "body has no gradient");
@@ -181,7 +168,7 @@ TEST(RegionPlanDebug, StructureForms) {
   TensorForiExecutionPlan fori;
   fori.lower = 1;
   fori.upper = 4;
-  fori.body = TensorRegion{plan_of(body, {0}), {{"c", {2}}}};
+  fori.body = TensorRegion{plan_over(body, {0}), {{"c", {2}}}};
   fori.carry_name = "c";
   fori.index_name = "i";
   fori.external_captures = {{"w", {}}, {"a\"b", {3}}};
@@ -238,7 +225,8 @@ TEST(RetainRegionInputs, AnchorDependsOnEveryNamedInput) {
   EXPECT_TRUE(reached[y]);
 
   std::vector<std::string> missing = {"nope"};
-  EXPECT_EQ(message_of([&] { g.retain_inputs(missing, anchor); }), "input \"nope\" does not exist");
+  EXPECT_EQ(error_message([&] { g.retain_inputs(missing, anchor); }),
+            "input \"nope\" does not exist");
 }
 
 }  // namespace

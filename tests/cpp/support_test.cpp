@@ -42,6 +42,7 @@ TEST(ListText, ShapesAndAxes) {
 }
 
 TEST(FloatText, ShortestPositional) {
+  const std::string smallest = std::string("0.").append(323, '0').append("5");
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     double value;
@@ -65,7 +66,7 @@ TEST(FloatText, ShortestPositional) {
       {0.00012, "0.00012", "0.00012"},
       {1.25e-5, "0.0000125", "1.25e-5"},
       {-123.456, "-123.456", "-123.456"},
-      {5e-324, std::string("0.").append(323, '0').append("5").c_str(), "5e-324"},
+      {5e-324, smallest.c_str(), "5e-324"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::float_text(c.value), c.text) << c.debug;

@@ -8,26 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include "support/error.h"
 #include "support/text.h"
+#include "tensor_ir/host_storage/dynamic_tensor.h"
+#include "tensor_ir/plan.h"
 #include "tensor_ir/tensor_ir.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-TensorIndexList indices(std::vector<uint64_t> values) {
-  return std::make_shared<const std::vector<uint64_t>>(std::move(values));
-}
+using karvel::testing::error_message;
+using karvel::testing::index_list;
 
 class Builders : public ::testing::Test {
  protected:
@@ -46,8 +39,8 @@ TEST_F(Builders, AxisReductions) {
   NodeId s = ir.sum_axis(x, -1);
   EXPECT_EQ(ir.node_shape(s), (Shape{2}));
   EXPECT_EQ(std::get<ops::SumAxis>(ir.node(s).op).axis, 1u);
-  EXPECT_EQ(error_of([&] { ir.sum_axis(x, 2); }), "axis 2 is out of bounds for rank 2");
-  EXPECT_EQ(error_of([&] { ir.mean_axis(x, -3); }), "axis -3 is out of bounds for rank 2");
+  EXPECT_EQ(error_message([&] { ir.sum_axis(x, 2); }), "axis 2 is out of bounds for rank 2");
+  EXPECT_EQ(error_message([&] { ir.mean_axis(x, -3); }), "axis -3 is out of bounds for rank 2");
   EXPECT_EQ(ir.node_shape(ir.mean_axis(x, 0)), (Shape{3}));
   NodeId m = ir.extremum_axis(x, -2, TensorExtremum::Min);
   EXPECT_EQ(ir.node_shape(m), (Shape{3}));
@@ -57,58 +50,67 @@ TEST_F(Builders, AxisReductions) {
   EXPECT_TRUE(std::get<ops::CumSum>(ir.node(c).op).reverse);
 
   NodeId b = input({2}, TensorDType::Bool);
-  EXPECT_EQ(error_of([&] { ir.sum(b); }), kBoolSum);
-  EXPECT_EQ(error_of([&] { ir.cumsum(b, 0, false); }),
+  EXPECT_EQ(error_message([&] { ir.sum(b); }), kBoolSum);
+  EXPECT_EQ(error_message([&] { ir.cumsum(b, 0, false); }),
             "cumsum is not defined for bool tensors; use logical_and/logical_or/logical_not (& | "
             "~) or convert explicitly with astype");
-  EXPECT_EQ(error_of([&] { ir.extremum_axis(b, 0, TensorExtremum::Max); }),
+  EXPECT_EQ(error_message([&] { ir.extremum_axis(b, 0, TensorExtremum::Max); }),
             "max_axis is not defined for bool tensors; use logical_and/logical_or/logical_not (& "
             "| ~) or convert explicitly with astype");
   NodeId scalar = input({});
   EXPECT_EQ(ir.node_shape(ir.sum(scalar)), Shape{});
   EXPECT_EQ(ir.node_shape(ir.mean(x)), Shape{});
-  EXPECT_EQ(error_of([&] { ir.sum_axis(scalar, 0); }), "axis 0 is out of bounds for rank 0");
+  EXPECT_EQ(error_message([&] { ir.sum_axis(scalar, 0); }), "axis 0 is out of bounds for rank 0");
 }
 
 TEST_F(Builders, ZeroExtentAxesFromUncheckedNodes) {
   // Builders never make zero extents, but push_node accepts them.
   NodeId z = ir.push_node(ops::Input{"z"}, {2, 0}, TensorDType::F64, false);
   EXPECT_EQ(ir.node_shape(ir.sum_axis(z, 1)), (Shape{2}));
-  EXPECT_EQ(error_of([&] { ir.extremum_axis(z, 1, TensorExtremum::Max); }),
+  EXPECT_EQ(error_message([&] { ir.extremum_axis(z, 1, TensorExtremum::Max); }),
             "max/min reduction requires a non-empty reduced axis");
-  EXPECT_EQ(error_of([&] { ir.prod_axis(z, 1); }), "prod requires a non-empty reduced axis");
+  EXPECT_EQ(error_message([&] { ir.prod_axis(z, 1); }), "prod requires a non-empty reduced axis");
   // The final reshape would be refused, so nothing is appended at all.
   NodeId zz = ir.push_node(ops::Input{"zz"}, {0, 3}, TensorDType::F64, false);
   size_t before = ir.node_count();
-  EXPECT_EQ(error_of([&] { ir.prod_axis(zz, 1); }), "tensor extents must be greater than zero");
+  EXPECT_EQ(error_message([&] { ir.prod_axis(zz, 1); }),
+            "tensor extents must be greater than zero");
   EXPECT_EQ(ir.node_count(), before);
 }
 
 TEST_F(Builders, ReshapeAndBroadcast) {
   NodeId x = input({2, 3});
   EXPECT_EQ(ir.node_shape(ir.reshape(x, {3, 2})), (Shape{3, 2}));
-  EXPECT_EQ(error_of([&] { ir.reshape(x, {4}); }), "cannot reshape tensor shape [2, 3] to [4]");
-  EXPECT_EQ(error_of([&] { ir.reshape(x, {0, 6}); }), "tensor extents must be greater than zero");
+  EXPECT_EQ(error_message([&] { ir.reshape(x, {4}); }),
+            "cannot reshape tensor shape [2, 3] to [4]");
+  EXPECT_EQ(error_message([&] {
+              ir.reshape(x, {0, 6});
+            }),
+            "tensor extents must be greater than zero");
   NodeId b = input({2, 3}, TensorDType::Bool);
   EXPECT_EQ(ir.node_dtype(ir.reshape(b, {6})), TensorDType::Bool);
 
   NodeId v = input({3});
   EXPECT_EQ(ir.node_shape(ir.broadcast_to(v, {2, 3})), (Shape{2, 3}));
-  EXPECT_EQ(error_of([&] { ir.broadcast_to(x, {3}); }),
+  EXPECT_EQ(error_message([&] { ir.broadcast_to(x, {3}); }),
             "cannot broadcast tensor shape [2, 3] to [3]");
   NodeId ones = input({2, 1});
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               ir.broadcast_to(ones, {1, 1});
             }),
             "cannot broadcast tensor shape [2, 1] to [1, 1]");
   NodeId two = input({2});
-  EXPECT_EQ(error_of([&] { ir.broadcast_to(two, {3}); }),
+  EXPECT_EQ(error_message([&] { ir.broadcast_to(two, {3}); }),
             "cannot broadcast tensor shapes [2] and [3]");
+  // The broadcast rule is applied first, so its message wins for a zero
+  // extent it refuses.
+  EXPECT_EQ(error_message([&] { ir.broadcast_to(v, {0}); }),
+            "cannot broadcast tensor shapes [3] and [0]");
   // An extent of 1 would stretch to 0, a value no host tensor can hold.
   NodeId single = input({1});
-  EXPECT_EQ(error_of([&] { ir.broadcast_to(single, {0}); }),
+  EXPECT_EQ(error_message([&] { ir.broadcast_to(single, {0}); }),
             "tensor extents must be greater than zero");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               ir.broadcast_to(v, {1ull << 62, 8, 3});
             }),
             "tensor element count overflows usize");
@@ -123,13 +125,13 @@ TEST_F(Builders, Transpose) {
   NodeId u = ir.transpose(m, std::vector<int64_t>{-1, 0});
   EXPECT_EQ(std::get<ops::Transpose>(ir.node(u).op).axes, (std::vector<uint64_t>{1, 0}));
   EXPECT_EQ(ir.node_shape(u), (Shape{3, 2}));
-  EXPECT_EQ(error_of([&] { ir.transpose(m, std::vector<int64_t>{0}); }),
+  EXPECT_EQ(error_message([&] { ir.transpose(m, std::vector<int64_t>{0}); }),
             "transpose axes must have length 2, got 1");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               ir.transpose(m, std::vector<int64_t>{0, 2});
             }),
             "axis 2 is out of bounds for rank 2");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               ir.transpose(m, std::vector<int64_t>{0, -2});
             }),
             "transpose axes [0, 0] are not a permutation of 0..2");
@@ -139,19 +141,16 @@ TEST_F(Builders, Slices) {
   NodeId x = input({3});
   NodeId s = ir.slice(x, 0, 1, 2);
   EXPECT_EQ(ir.node_shape(s), (Shape{2}));
-  EXPECT_EQ(error_of([&] { ir.slice(x, 0, 2, 2); }),
+  EXPECT_EQ(error_message([&] { ir.slice(x, 0, 2, 2); }),
             "invalid slice [2..4) on axis 0 for shape [3]");
-  EXPECT_EQ(error_of([&] { ir.slice(x, 1, 0, 1); }),
+  EXPECT_EQ(error_message([&] { ir.slice(x, 1, 0, 1); }),
             "invalid slice [0..1) on axis 1 for shape [3]");
-  EXPECT_EQ(error_of([&] { ir.slice(x, 0, UINT64_MAX, 2); }),
+  EXPECT_EQ(error_message([&] { ir.slice(x, 0, UINT64_MAX, 2); }),
             "invalid slice [18446744073709551615..1) on axis 0 for shape [3]");
-  // An empty window could never be evaluated: no host tensor has a zero extent.
-  size_t before = ir.node_count();
-  EXPECT_EQ(error_of([&] { ir.slice(x, 0, 3, 0); }), "slice length must be greater than zero");
-  EXPECT_EQ(error_of([&] { ir.slice_axis(x, 0, 2, 2); }), "slice length must be greater than zero");
-  EXPECT_EQ(ir.node_count(), before);
+  // The window may end exactly at the extent.
+  EXPECT_EQ(ir.node_shape(ir.slice(x, 0, 2, 1)), (Shape{1}));
 
-  EXPECT_EQ(error_of([&] { ir.slice_axis(x, 0, 2, 1); }),
+  EXPECT_EQ(error_message([&] { ir.slice_axis(x, 0, 2, 1); }),
             "slice stop 1 must be greater than or equal to start 2");
   NodeId m = input({2, 5}, TensorDType::Bool);
   NodeId t = ir.slice_axis(m, -1, 1, 4);
@@ -161,6 +160,19 @@ TEST_F(Builders, Slices) {
   EXPECT_EQ(slice.start, 1u);
   EXPECT_EQ(slice.length, 3u);
   EXPECT_EQ(ir.node_dtype(t), TensorDType::Bool);
+}
+
+// A zero-length window could never hold a value, so the builder refuses it
+// (after the bounds check) and appends nothing.
+TEST(ZeroLengthSlice, IsRefusedByTheBuilder) {
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {3}, TensorDType::F64);
+  EXPECT_EQ(error_message([&] { ir.slice(x, 0, 1, 0); }), "slice length must be greater than zero");
+  EXPECT_EQ(error_message([&] { ir.slice_axis(x, 0, 2, 2); }),
+            "slice length must be greater than zero");
+  EXPECT_EQ(error_message([&] { ir.slice(x, 0, 4, 0); }),
+            "invalid slice [4..4) on axis 0 for shape [3]");
+  EXPECT_EQ(ir.nodes->size(), 1u);
 }
 
 TEST_F(Builders, PadSlice) {
@@ -173,72 +185,74 @@ TEST_F(Builders, PadSlice) {
                                                           {{2, 5, 1}, 1, 0},
                                                           {{2, 5}, 2, 0},
                                                           {{2, 5}, 1, UINT64_MAX}}) {
-    EXPECT_EQ(error_of([&] { ir.pad_slice(x, target, axis, start); }),
+    EXPECT_EQ(error_message([&] { ir.pad_slice(x, target, axis, start); }),
               "cannot pad tensor shape [2, 3] into " + text::shape(target) + " along axis " +
                   std::to_string(axis));
   }
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               ir.pad_slice(x, {2, 1ull << 63}, 1, 0);
             }),
             "tensor element count overflows usize");
 }
 
 TEST_F(Builders, Concat) {
-  EXPECT_EQ(error_of([&] { ir.concat({}, 0); }), "concat requires at least one input");
+  EXPECT_EQ(error_message([&] { ir.concat({}, 0); }), "concat requires at least one input");
   NodeId a = input({2, 3});
   NodeId b = input({4, 3});
   NodeId c = input({2, 4});
   EXPECT_EQ(ir.node_shape(ir.concat({a, b}, 0)), (Shape{6, 3}));
   EXPECT_EQ(ir.node_shape(ir.concat({a, c}, -1)), (Shape{2, 7}));
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               ir.concat({a, c}, 0);
             }),
             "cannot concatenate shapes [2, 3] and [2, 4] along axis 0");
-  EXPECT_EQ(error_of([&] { ir.concat({a, b}, 2); }), "axis 2 is out of bounds for rank 2");
-  EXPECT_EQ(error_of([&] { ir.concat({a, 50, 60}, 0); }), "node 50 does not exist");
+  EXPECT_EQ(error_message([&] { ir.concat({a, b}, 2); }), "axis 2 is out of bounds for rank 2");
+  EXPECT_EQ(error_message([&] { ir.concat({a, 50, 60}, 0); }), "node 50 does not exist");
   NodeId one = ir.concat({a}, 0);
   EXPECT_EQ(std::get<ops::Concat>(ir.node(one).op).inputs, (std::vector<NodeId>{a}));
 }
 
 TEST_F(Builders, GatherAndScatter) {
   NodeId x = input({3, 4});
-  NodeId g = ir.gather(x, indices({2, 0, 2}), 0);
+  NodeId g = ir.gather(x, index_list({2, 0, 2}), 0);
   EXPECT_EQ(ir.node_shape(g), (Shape{3, 4}));
-  EXPECT_EQ(ir.node_shape(ir.gather(x, indices({1}), 1)), (Shape{3, 1}));
-  EXPECT_EQ(error_of([&] { ir.gather(x, indices({3}), 0); }),
+  EXPECT_EQ(ir.node_shape(ir.gather(x, index_list({1}), 1)), (Shape{3, 1}));
+  EXPECT_EQ(error_message([&] { ir.gather(x, index_list({3}), 0); }),
             "gather index 3 is out of bounds for axis 0 with extent 3");
-  EXPECT_EQ(error_of([&] { ir.gather(x, indices({}), 0); }), "gather indices must not be empty");
-  EXPECT_EQ(error_of([&] { ir.gather(x, indices({0}), 2); }),
+  EXPECT_EQ(error_message([&] { ir.gather(x, index_list({}), 0); }),
+            "gather indices must not be empty");
+  EXPECT_EQ(error_message([&] { ir.gather(x, index_list({0}), 2); }),
             "gather axis 2 is out of bounds for shape [3, 4]");
   // The index list is stored without a copy.
-  TensorIndexList shared = indices({0, 1});
+  TensorIndexList shared = index_list({0, 1});
   NodeId h = ir.gather(x, shared, 1);
   EXPECT_EQ(std::get<ops::Gather>(ir.node(h).op).indices.get(), shared.get());
 
   NodeId base = input({4, 2});
   NodeId updates = input({3, 2}, TensorDType::F64);
   NodeId weak_updates = ir.push_node(ops::ScalarConstant{1}, {3, 2}, TensorDType::F64, true);
-  NodeId s = ir.scatter_add(base, weak_updates, indices({0, 0, 3}), 0);
+  NodeId s = ir.scatter_add(base, weak_updates, index_list({0, 0, 3}), 0);
   EXPECT_EQ(ir.node_shape(s), (Shape{4, 2}));
   EXPECT_EQ(ir.node_dtype(s), TensorDType::F32);
-  EXPECT_EQ(error_of([&] {
-              ir.scatter_add(base, updates, indices({0, 0, 3}), 0);
+  EXPECT_EQ(error_message([&] {
+              ir.scatter_add(base, updates, index_list({0, 0, 3}), 0);
             }),
             "scatter_add operands have mismatched dtypes f32 and f64; convert one of them "
             "explicitly with astype");
   NodeId small = input({2, 2});
-  EXPECT_EQ(error_of([&] {
-              ir.scatter_add(base, small, indices({0, 0, 3}), 0);
+  EXPECT_EQ(error_message([&] {
+              ir.scatter_add(base, small, index_list({0, 0, 3}), 0);
             }),
             "scatter updates shape [2, 2] is incompatible with base shape [4, 2], axis 0, and 3 "
             "indices");
-  EXPECT_EQ(error_of([&] { ir.scatter_add(base, small, indices({4}), 0); }),
+  EXPECT_EQ(error_message([&] { ir.scatter_add(base, small, index_list({4}), 0); }),
             "scatter index 4 is out of bounds for axis 0 with extent 4");
-  EXPECT_EQ(error_of([&] { ir.scatter_add(base, small, indices({}), 0); }),
+  EXPECT_EQ(error_message([&] { ir.scatter_add(base, small, index_list({}), 0); }),
             "scatter indices must not be empty");
-  EXPECT_EQ(error_of([&] { ir.scatter_add(base, small, indices({0}), 2); }),
+  EXPECT_EQ(error_message([&] { ir.scatter_add(base, small, index_list({0}), 2); }),
             "scatter axis 2 is out of bounds for shape [4, 2]");
-  EXPECT_EQ(error_of([&] { ir.scatter_add(base, 99, indices({0}), 0); }), "node 99 does not exist");
+  EXPECT_EQ(error_message([&] { ir.scatter_add(base, 99, index_list({0}), 0); }),
+            "node 99 does not exist");
 }
 
 TEST_F(Builders, ProdAxisPairsPositionsInAFixedTree) {
@@ -273,10 +287,10 @@ TEST_F(Builders, ProdAxisPairsPositionsInAFixedTree) {
 
   NodeId b = input({2}, TensorDType::Bool);
   before = ir.node_count();
-  EXPECT_EQ(error_of([&] { ir.prod_axis(b, 5); }),
+  EXPECT_EQ(error_message([&] { ir.prod_axis(b, 5); }),
             "prod is not defined for bool tensors; convert explicitly with astype");
   EXPECT_EQ(ir.node_count(), before);
-  EXPECT_EQ(error_of([&] { ir.prod_axis(one, 2); }), "axis 2 is out of bounds for rank 2");
+  EXPECT_EQ(error_message([&] { ir.prod_axis(one, 2); }), "axis 2 is out of bounds for rank 2");
   NodeId w = ir.push_node(ops::ScalarConstant{2}, {2, 2}, TensorDType::F64, true);
   EXPECT_TRUE(ir.node_weak(ir.prod_axis(w, 0)));
 }
@@ -294,13 +308,13 @@ TEST_F(Builders, Matmul) {
   }
   NodeId a = input({2, 3});
   NodeId b = input({4, 5});
-  EXPECT_EQ(error_of([&] { ir.matmul(a, b); }),
+  EXPECT_EQ(error_message([&] { ir.matmul(a, b); }),
             "cannot matmul tensor shapes [2, 3] and [4, 5]: inner dimensions 3 and 4 differ");
   NodeId v = input({3});
-  EXPECT_EQ(error_of([&] { ir.matmul(v, a); }),
+  EXPECT_EQ(error_message([&] { ir.matmul(v, a); }),
             "matmul requires tensors with at least two dimensions, got [3] and [2, 3]");
   NodeId p = input({2, 2}, TensorDType::Bool);
-  EXPECT_EQ(error_of([&] { ir.matmul(p, p); }),
+  EXPECT_EQ(error_message([&] { ir.matmul(p, p); }),
             "matmul is not defined for bool tensors; use logical_and/logical_or/logical_not (& | "
             "~) or convert explicitly with astype");
   NodeId w = ir.push_node(ops::ScalarConstant{1}, {3, 3}, TensorDType::F64, true);
@@ -314,7 +328,7 @@ TEST_F(Builders, SolveCholeskyTriangularLinalg) {
   NodeId r = input({3, 2});
   EXPECT_EQ(ir.node_shape(ir.solve(a, r)), (Shape{3, 2}));
   NodeId batched = input({2, 3, 3});
-  EXPECT_EQ(error_of([&] { ir.solve(batched, r); }),
+  EXPECT_EQ(error_message([&] { ir.solve(batched, r); }),
             "solve requires matrix and right-hand side tensors of the same rank, at least two, "
             "got [2, 3, 3] and [3, 2]");
 
@@ -322,24 +336,27 @@ TEST_F(Builders, SolveCholeskyTriangularLinalg) {
   EXPECT_EQ(ir.node_shape(ir.cholesky(batched)), (Shape{2, 3, 3}));
   const std::string square =
       "cholesky reference tracing requires a square unbatched rank-2 tensor, got ";
-  EXPECT_EQ(error_of([&] { ir.cholesky(input({3, 4})); }), square + "[3, 4]");
-  EXPECT_EQ(error_of([&] { ir.cholesky(input({3})); }), square + "[3]");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] { ir.cholesky(input({3, 4})); }), square + "[3, 4]");
+  EXPECT_EQ(error_message([&] { ir.cholesky(input({3})); }), square + "[3]");
+  EXPECT_EQ(error_message([&] {
               ir.cholesky(input({3, 3}, TensorDType::Bool));
             }),
             "cholesky requires a floating-point tensor");
-  EXPECT_EQ(error_of([&] { ir.cholesky(input({3, 4}, TensorDType::Bool)); }), square + "[3, 4]");
+  EXPECT_EQ(error_message([&] {
+              ir.cholesky(input({3, 4}, TensorDType::Bool));
+            }),
+            square + "[3, 4]");
 
-  EXPECT_EQ(error_of([&] { ir.triangular(input({3}), true); }),
+  EXPECT_EQ(error_message([&] { ir.triangular(input({3}), true); }),
             "triangular projection requires at least rank two, got [3]");
   NodeId t = ir.triangular(input({2, 3}), false);
   EXPECT_FALSE(std::get<ops::Triangular>(ir.node(t).op).lower);
   EXPECT_EQ(ir.node_shape(t), (Shape{2, 3}));
 
   // linalg judges the dtype before the shape; cholesky the other way round.
-  EXPECT_EQ(error_of([&] { ir.linalg(input({3}, TensorDType::Bool), LinalgKind::DetSign); }),
+  EXPECT_EQ(error_message([&] { ir.linalg(input({3}, TensorDType::Bool), LinalgKind::DetSign); }),
             "det_sign requires a floating-point tensor");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               ir.linalg(input({2, 3}), LinalgKind::DetSign);
             }),
             "det_sign requires a stack of square matrices [..., n, n], got [2, 3]");

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include "support/error.h"
 #include "tensor_ir/custom/custom_rule.h"
+#include "tensor_ir/fusion/fusion.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/region/region_node.h"
 #include "tensor_ir/tensor_ir.h"
@@ -17,30 +20,17 @@
 namespace karvel::tensor_ir {
 namespace {
 
-std::shared_ptr<const TensorCustomRule> named_rule(std::string name) {
-  auto rule = std::make_shared<TensorCustomRule>();
-  rule->name = std::move(name);
-  return rule;
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using karvel::testing::error_message;
+using karvel::testing::named_rule;
 
 TEST(TensorIrGraph, NewGraphIsEmptyAndRejectsEveryId) {
   TensorIr ir;
   EXPECT_EQ(ir.node_count(), 0u);
   EXPECT_TRUE(ir.input_nodes->empty());
-  EXPECT_EQ(error_of([&] { ir.node(0); }), "node 0 does not exist");
-  EXPECT_EQ(error_of([&] { ir.node_dtype(7); }), "node 7 does not exist");
-  EXPECT_EQ(error_of([&] { ir.node_weak(7); }), "node 7 does not exist");
-  EXPECT_EQ(error_of([&] { ir.node_shape(7); }), "node 7 does not exist");
+  EXPECT_EQ(error_message([&] { ir.node(0); }), "node 0 does not exist");
+  EXPECT_EQ(error_message([&] { ir.node_dtype(7); }), "node 7 does not exist");
+  EXPECT_EQ(error_message([&] { ir.node_weak(7); }), "node 7 does not exist");
+  EXPECT_EQ(error_message([&] { ir.node_shape(7); }), "node 7 does not exist");
 }
 
 TEST(TensorIrGraph, PushNodeReturnsThePreviousCountAndChecksNothing) {
@@ -57,18 +47,18 @@ TEST(TensorIrGraph, PushNodeReturnsThePreviousCountAndChecksNothing) {
 TEST(TensorIrGraph, InputTypedChecksExtentsBeforeDuplicates) {
   TensorIr ir;
   EXPECT_EQ(ir.input_typed("x", {2, 3}, TensorDType::F32), 0u);
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               ir.input_typed("x", {2, 0}, TensorDType::F32);
             }),
             "tensor extents must be greater than zero");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_message([&] {
               ir.input_typed("y", {1ull << 32, 1ull << 32}, TensorDType::F32);
             }),
             "tensor element count overflows usize");
-  EXPECT_EQ(error_of([&] { ir.input_typed("x", {4}, TensorDType::F64); }),
+  EXPECT_EQ(error_message([&] { ir.input_typed("x", {4}, TensorDType::F64); }),
             "input \"x\" already exists");
-  EXPECT_EQ(error_of([&] { ir.input_typed("a\"b\n", {4}, TensorDType::F64); }), "<no error>");
-  EXPECT_EQ(error_of([&] { ir.input_typed("a\"b\n", {4}, TensorDType::F64); }),
+  EXPECT_EQ(error_message([&] { ir.input_typed("a\"b\n", {4}, TensorDType::F64); }), "<no error>");
+  EXPECT_EQ(error_message([&] { ir.input_typed("a\"b\n", {4}, TensorDType::F64); }),
             "input \"a\\\"b\\n\" already exists");
   EXPECT_EQ(ir.node_count(), 2u);
 
@@ -84,7 +74,7 @@ TEST(TensorIrGraph, RepeatedInputNameRebindsMapButLookupFindsFirst) {
   NodeId second = ir.push_node(ops::Input{"x"}, {3}, TensorDType::F64, false);
   EXPECT_EQ(ir.input_nodes->at("x"), second);
   EXPECT_EQ(ir.input_node_id("x"), first);
-  EXPECT_EQ(error_of([&] { ir.input_node_id("missing\t"); }),
+  EXPECT_EQ(error_message([&] { ir.input_node_id("missing\t"); }),
             "input \"missing\\t\" does not exist");
 }
 
@@ -238,6 +228,22 @@ TEST(TensorIrGraph, NodeAndGraphDebugFormsSortInputsByName) {
             "F32, weak: false }, TensorNode { op: Input { name: \"alpha\" }, shape: [], dtype: "
             "Bool, weak: false }], input_nodes: {\"alpha\": 1, \"zeta\": 0} }");
   EXPECT_EQ(ir_debug(TensorIr()), "TensorIr { nodes: [], input_nodes: {} }");
+}
+
+// The graph's own entry to the fused kernels of eager composite operations.
+TEST(TensorIrGraph, FusedKernelOfTheGraph) {
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {3}, TensorDType::F64);
+  NodeId y = ir.input_typed("y", {3}, TensorDType::F64);
+  NodeId out = ir.exp(ir.mul(x, y));
+  const NodeId operands[] = {y, x};
+  std::optional<fusion::FusedKernel> kernel = ir.fused_kernel(out, operands);
+  ASSERT_TRUE(kernel);
+  EXPECT_EQ(kernel->positions, (std::vector<uint64_t>{1, 0}));
+  EXPECT_FALSE(ir.fused_kernel(x, operands));   // an input roots no region
+  EXPECT_FALSE(ir.fused_kernel(99, operands));  // no such node
+  const NodeId only_x[] = {x};
+  EXPECT_FALSE(ir.fused_kernel(out, only_x));  // y is read but not an operand
 }
 
 }  // namespace

@@ -8,21 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include "support/error.h"
 #include "tensor_ir/tensor_ir.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using karvel::testing::error_message;
 
 // The nodes appended from `from` on, as "name dtype[ weak]" joined by ", ".
 std::string appended(const TensorIr& ir, NodeId from) {
@@ -119,7 +113,7 @@ TEST(TensorIrPromotion, EveryDtypeAndWeakCombination) {
     NodeId lhs = make(ir, row.lhs);
     NodeId rhs = make(ir, row.rhs);
     NodeId first = ir.node_count();
-    std::string error = error_of([&] { ir.add(lhs, rhs); });
+    std::string error = error_message([&] { ir.add(lhs, rhs); });
     EXPECT_EQ(error, row.error) << "row " << i;
     EXPECT_EQ(appended(ir, first), row.nodes) << "row " << i;
     if (error == ok) {
@@ -135,22 +129,23 @@ TEST(TensorIrPromotion, ArithmeticBuildersShareTheRuleUnderTheirNames) {
   NodeId f32 = make(ir, Kind::F32);
   NodeId f64 = make(ir, Kind::F64);
   NodeId b = make(ir, Kind::Bool);
-  EXPECT_EQ(error_of([&] { ir.sub(f32, f64); }), mismatch("sub", "f32", "f64"));
-  EXPECT_EQ(error_of([&] { ir.mul(f64, f32); }), mismatch("mul", "f64", "f32"));
-  EXPECT_EQ(error_of([&] { ir.div(f32, f64); }), mismatch("div", "f32", "f64"));
+  EXPECT_EQ(error_message([&] { ir.sub(f32, f64); }), mismatch("sub", "f32", "f64"));
+  EXPECT_EQ(error_message([&] { ir.mul(f64, f32); }), mismatch("mul", "f64", "f32"));
+  EXPECT_EQ(error_message([&] { ir.div(f32, f64); }), mismatch("div", "f32", "f64"));
   // Greater yields 1 or 0 in the operands' dtype, and refuses two bools.
   NodeId g = ir.greater(f32, f32);
   EXPECT_EQ(ir.node_dtype(g), TensorDType::F32);
   EXPECT_TRUE(std::holds_alternative<ops::Greater>(ir.node(g).op));
-  EXPECT_EQ(error_of([&] { ir.greater(b, b); }),
+  EXPECT_EQ(error_message([&] { ir.greater(b, b); }),
             "greater is not defined for bool tensors; use logical_and/logical_or/logical_not (& | "
             "~) or convert explicitly with astype");
   // Operands are checked in order, then broadcast before coercion.
-  EXPECT_EQ(error_of([&] { ir.add(90, 91); }), "node 90 does not exist");
-  EXPECT_EQ(error_of([&] { ir.add(f32, 91); }), "node 91 does not exist");
+  EXPECT_EQ(error_message([&] { ir.add(90, 91); }), "node 90 does not exist");
+  EXPECT_EQ(error_message([&] { ir.add(f32, 91); }), "node 91 does not exist");
   NodeId m = ir.input_typed("m", {2, 3}, TensorDType::F32);
   NodeId n = ir.input_typed("n", {3, 2}, TensorDType::F64);
-  EXPECT_EQ(error_of([&] { ir.add(m, n); }), "cannot broadcast tensor shapes [2, 3] and [3, 2]");
+  EXPECT_EQ(error_message([&] { ir.add(m, n); }),
+            "cannot broadcast tensor shapes [2, 3] and [3, 2]");
   NodeId row = ir.input_typed("row", {3}, TensorDType::F32);
   EXPECT_EQ(ir.node_shape(ir.mul(m, row)), (Shape{2, 3}));
 }
@@ -207,7 +202,7 @@ TEST(TensorIrPromotion, CastsAndTheirBoolLowering) {
   // A weak input gives a strong cast.
   NodeId w = ir.scalar_constant(3.0);
   EXPECT_FALSE(ir.node_weak(ir.cast(w, TensorDType::F64)));
-  EXPECT_EQ(error_of([&] { ir.cast(99, TensorDType::F32); }), "node 99 does not exist");
+  EXPECT_EQ(error_message([&] { ir.cast(99, TensorDType::F32); }), "node 99 does not exist");
 }
 
 TEST(TensorIrPromotion, ComparisonsAreBoolAndNeverWeak) {
@@ -217,7 +212,7 @@ TEST(TensorIrPromotion, ComparisonsAreBoolAndNeverWeak) {
   NodeId first = ir.node_count();
   NodeId c = ir.compare(a, b, TensorComparison::Less);
   EXPECT_EQ(appended(ir, first), "less bool");
-  EXPECT_EQ(error_of([&] { ir.add(a, b); }), mismatch("add", "f32", "f64"));
+  EXPECT_EQ(error_message([&] { ir.add(a, b); }), mismatch("add", "f32", "f64"));
 
   NodeId p = make(ir, Kind::Bool);
   NodeId q = make(ir, Kind::Bool);
@@ -226,7 +221,7 @@ TEST(TensorIrPromotion, ComparisonsAreBoolAndNeverWeak) {
   EXPECT_EQ(appended(ir, first), "equal bool");
   NodeId f32 = make(ir, Kind::F32);
   NodeId f64 = make(ir, Kind::F64);
-  EXPECT_EQ(error_of([&] { ir.compare(f32, f64, TensorComparison::GreaterEqual); }),
+  EXPECT_EQ(error_message([&] { ir.compare(f32, f64, TensorComparison::GreaterEqual); }),
             mismatch("greater_equal", "f32", "f64"));
   EXPECT_FALSE(ir.node_weak(c));
 }
@@ -252,7 +247,7 @@ TEST(TensorIrPromotion, SelectionTakesItsDtypeFromTheBranches) {
   EXPECT_TRUE(ir.node_weak(ir.where_select(cond, w1, w2)));
   NodeId wide = ir.input_typed("wide", {3, 1}, TensorDType::F64);
   EXPECT_EQ(ir.node_shape(ir.where_select(cond, wide, w1)), (Shape{3, 2}));
-  EXPECT_EQ(error_of([&] { ir.where_select(cond, p, 77); }), "node 77 does not exist");
+  EXPECT_EQ(error_message([&] { ir.where_select(cond, p, 77); }), "node 77 does not exist");
 }
 
 TEST(TensorIrPromotion, LogicalFunctionsRequireBoolOperands) {
@@ -261,13 +256,13 @@ TEST(TensorIrPromotion, LogicalFunctionsRequireBoolOperands) {
   NodeId p = make(ir, Kind::Bool);
   NodeId q = make(ir, Kind::Bool);
   // The first operand's dtype is judged before the second is looked up.
-  EXPECT_EQ(error_of([&] { ir.logical_and(f, 999); }),
+  EXPECT_EQ(error_message([&] { ir.logical_and(f, 999); }),
             "logical_and requires bool operands, got dtype f32; build a mask with a comparison or "
             "convert explicitly with astype");
-  EXPECT_EQ(error_of([&] { ir.logical_or(p, f); }),
+  EXPECT_EQ(error_message([&] { ir.logical_or(p, f); }),
             "logical_or requires bool operands, got dtype f32; build a mask with a comparison or "
             "convert explicitly with astype");
-  EXPECT_EQ(error_of([&] { ir.logical_and(999, p); }), "node 999 does not exist");
+  EXPECT_EQ(error_message([&] { ir.logical_and(999, p); }), "node 999 does not exist");
 
   NodeId both = ir.logical_and(p, q);
   const auto& and_where = std::get<ops::Where>(ir.node(both).op);
@@ -281,7 +276,7 @@ TEST(TensorIrPromotion, LogicalFunctionsRequireBoolOperands) {
   NodeId first = ir.node_count();
   ir.logical_not(p);
   EXPECT_EQ(appended(ir, first), "constant bool, equal bool");
-  EXPECT_EQ(error_of([&] { ir.logical_not(f); }),
+  EXPECT_EQ(error_message([&] { ir.logical_not(f); }),
             "logical_not requires bool operands, got dtype f32; build a mask with a comparison or "
             "convert explicitly with astype");
 }
@@ -299,9 +294,10 @@ TEST(TensorIrPromotion, NanAndFinitePredicates) {
   first = ir.node_count();
   ir.isfinite(x);
   EXPECT_EQ(appended(ir, first), "sub f64, constant f64 weak, equal bool");
-  EXPECT_EQ(error_of([&] { ir.isfinite(b); }),
+  EXPECT_EQ(error_message([&] { ir.isfinite(b); }),
             "isfinite requires a floating operand, got dtype bool");
-  EXPECT_EQ(error_of([&] { ir.isnan(b); }), "isnan requires a floating operand, got dtype bool");
+  EXPECT_EQ(error_message([&] { ir.isnan(b); }),
+            "isnan requires a floating operand, got dtype bool");
 }
 
 TEST(TensorIrPromotion, MathsBuilders) {
@@ -312,29 +308,30 @@ TEST(TensorIrPromotion, MathsBuilders) {
   NodeId e = ir.exp(x);
   EXPECT_EQ(std::get<ops::UnaryMath>(ir.node(e).op).kind, UnaryMathKind::Exp);
   EXPECT_TRUE(ir.node_weak(ir.tanh(w)));
-  EXPECT_EQ(error_of([&] { ir.unary_math(b, UnaryMathKind::Arcsin); }),
+  EXPECT_EQ(error_message([&] { ir.unary_math(b, UnaryMathKind::Arcsin); }),
             "arcsin is not defined for bool tensors; use logical_and/logical_or/logical_not (& | "
             "~) or convert explicitly with astype");
   // Bool is refused by the maths functions even beside a numeric operand.
-  EXPECT_EQ(error_of([&] { ir.pow(b, x); }),
+  EXPECT_EQ(error_message([&] { ir.pow(b, x); }),
             "pow is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) "
             "or convert explicitly with astype");
-  EXPECT_EQ(error_of([&] { ir.add(b, x); }), "<no error>");
+  EXPECT_EQ(error_message([&] { ir.add(b, x); }), "<no error>");
   NodeId first = ir.node_count();
   ir.atan2(x, w);
   EXPECT_EQ(appended(ir, first), "cast f32, atan2 f32");
-  EXPECT_EQ(error_of([&] { ir.fmod(x, make(ir, Kind::F64)); }), mismatch("fmod", "f32", "f64"));
+  EXPECT_EQ(error_message([&] { ir.fmod(x, make(ir, Kind::F64)); }),
+            mismatch("fmod", "f32", "f64"));
 
-  EXPECT_EQ(error_of([&] { ir.sqrt(b); }),
+  EXPECT_EQ(error_message([&] { ir.sqrt(b); }),
             "sqrt is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) "
             "or convert explicitly with astype");
   EXPECT_EQ(ir.node_dtype(ir.sqrt(x)), TensorDType::F32);
   // The exponent is checked before the operand is looked at.
-  EXPECT_EQ(error_of([&] { ir.powi(999, 1u << 31); }),
+  EXPECT_EQ(error_message([&] { ir.powi(999, 1u << 31); }),
             "powi exponent must fit in a signed 32-bit integer");
   EXPECT_EQ(std::get<ops::Powi>(ir.node(ir.powi(x, 0)).op).exponent, 0u);
-  EXPECT_EQ(error_of([&] { ir.powi(x, (1u << 31) - 1); }), "<no error>");
-  EXPECT_EQ(error_of([&] { ir.powi(b, 2); }),
+  EXPECT_EQ(error_message([&] { ir.powi(x, (1u << 31) - 1); }), "<no error>");
+  EXPECT_EQ(error_message([&] { ir.powi(b, 2); }),
             "powi is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) "
             "or convert explicitly with astype");
   NodeId stopped = ir.stop_gradient(b);
@@ -343,7 +340,7 @@ TEST(TensorIrPromotion, MathsBuilders) {
 
 TEST(TensorIrPromotion, DerivationNeedsAValueOperand) {
   TensorIr ir;
-  EXPECT_EQ(error_of([&] { ir.push_derived(ops::ScalarConstant{1.0}, {}); }),
+  EXPECT_EQ(error_message([&] { ir.push_derived(ops::ScalarConstant{1.0}, {}); }),
             "constant has no value operand to derive a dtype from");
   // Custom results follow their value operand only.
   NodeId v = make(ir, Kind::F64Weak);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include "tensor_ir/plan.h"
 #include "tensor_ir/region/region_node.h"
 #include "tensor_ir/region/region_plans.h"
@@ -15,35 +17,34 @@
 namespace karvel::tensor_ir {
 namespace {
 
+using karvel::testing::plan_over;
+
 // A frozen plan of `count` nodes over one input named `input`.
 TensorExecutionPlan plan_of_size(size_t count, const std::string& input = "c") {
   TensorIr g;
   NodeId x = g.input_typed(input, {2}, TensorDType::F64);
   for (size_t i = 1; i < count; ++i) x = g.sqrt(x);
-  TensorExecutionPlan plan;
-  plan.nodes = g.nodes;
-  plan.input_nodes = g.input_nodes;
-  plan.output_node_id = x;
-  plan.output_node_ids = {x};
+  return plan_over(g, {x});
+}
+
+// A fori or scan plan with bounds and a body of `body_nodes` nodes.
+template <class LoopPlan>
+std::shared_ptr<const LoopPlan> loop_plan(uint64_t lower, uint64_t upper, size_t body_nodes) {
+  auto plan = std::make_shared<LoopPlan>();
+  plan->lower = lower;
+  plan->upper = upper;
+  plan->body.plan = plan_of_size(body_nodes);
   return plan;
 }
 
 std::shared_ptr<const TensorForiExecutionPlan> fori_plan(uint64_t lower, uint64_t upper,
                                                          size_t body_nodes) {
-  auto plan = std::make_shared<TensorForiExecutionPlan>();
-  plan->lower = lower;
-  plan->upper = upper;
-  plan->body.plan = plan_of_size(body_nodes);
-  return plan;
+  return loop_plan<TensorForiExecutionPlan>(lower, upper, body_nodes);
 }
 
 std::shared_ptr<const TensorScanExecutionPlan> scan_plan(uint64_t lower, uint64_t upper,
                                                          size_t body_nodes) {
-  auto plan = std::make_shared<TensorScanExecutionPlan>();
-  plan->lower = lower;
-  plan->upper = upper;
-  plan->body.plan = plan_of_size(body_nodes);
-  return plan;
+  return loop_plan<TensorScanExecutionPlan>(lower, upper, body_nodes);
 }
 
 TEST(RegionNode, CondOperandsPlansAndLine) {
@@ -233,6 +234,42 @@ TEST(RegionNode, DebugFormsInsideOperations) {
             "RegionNode { kind: Scan { carry: 5, scan_plan: " +
                 plan_debug(*std::get<region_kind::Scan>(scan.kind).scan_plan) +
                 ", target: Outputs, group: 6 }, captures: [], tangent_captures: [] }");
+}
+
+// Every kind lists its fields by name in declaration order; a kind built
+// without its plan shows None in the plan's place.
+TEST(RegionNode, KindDebugFormsNameEveryField) {
+  struct Case {
+    RegionKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {region_kind::Cond{1, nullptr}, "Cond { predicate: 1, branches: None }"},
+      {region_kind::While{2, nullptr}, "While { carry: 2, loop_plan: None }"},
+      {region_kind::Fori{3, nullptr}, "Fori { carry: 3, loop_plan: None }"},
+      {region_kind::ForiJvp{4, 5, nullptr},
+       "ForiJvp { carry: 4, carry_tangent: 5, loop_plan: None }"},
+      {region_kind::ForiVjp{6, 7, nullptr, TensorForiVjpTarget::carry(), 8},
+       "ForiVjp { carry: 6, output_cotangent: 7, loop_plan: None, target: Carry, group: 8 }"},
+      {region_kind::ForiVjpJvp{1, 2, 3, 4, nullptr, TensorForiVjpTarget::external("a\"b"), 5},
+       "ForiVjpJvp { carry: 1, carry_tangent: 2, output_cotangent: 3, "
+       "output_cotangent_tangent: 4, plan: None, target: External(\"a\\\"b\"), group: 5 }"},
+      {region_kind::Scan{6, nullptr, TensorScanTarget::Carry, 7},
+       "Scan { carry: 6, scan_plan: None, target: Carry, group: 7 }"},
+      {region_kind::ScanVjp{1, 2, 3, nullptr, TensorScanVjpTarget::external("w"), 4},
+       "ScanVjp { carry: 1, final_carry_cotangent: 2, output_cotangent: 3, scan_plan: None, "
+       "target: External(\"w\"), group: 4 }"},
+      {region_kind::ScanVjpJvp{1, 2, 3, 4, 5, 6, nullptr, TensorScanVjpTarget::carry(), 7},
+       "ScanVjpJvp { carry: 1, carry_tangent: 2, final_carry_cotangent: 3, "
+       "final_carry_cotangent_tangent: 4, output_cotangent: 5, output_cotangent_tangent: 6, "
+       "plan: None, target: Carry, group: 7 }"},
+  };
+  for (const Case& c : cases) {
+    RegionNode node{c.kind, {{"x", 9}}, {{"x", 10}}};
+    EXPECT_EQ(region_node_debug(node), "RegionNode { kind: " + c.text +
+                                           ", captures: [(\"x\", 9)], tangent_captures: "
+                                           "[(\"x\", 10)] }");
+  }
 }
 
 TEST(RegionNode, RegionNodesInAGraphListing) {

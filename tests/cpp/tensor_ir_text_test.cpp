@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include "support/error.h"
 #include "tensor_ir/custom/custom_rule.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
@@ -16,19 +18,8 @@
 namespace karvel::tensor_ir {
 namespace {
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-TensorIndexList indices(std::vector<uint64_t> values) {
-  return std::make_shared<const std::vector<uint64_t>>(std::move(values));
-}
+using karvel::testing::error_message;
+using karvel::testing::index_list;
 
 TEST(TensorIrText, ListingOfATracedProduct) {
   TensorIr ir;
@@ -135,15 +126,15 @@ TEST(TensorIrText, EveryOperationLine) {
        D::F64,
        "slice(%0, axis=1, start=0, length=1) : tensor<2x1xf64>"},
       {ops::PadSlice{0, 0, 1}, {3, 2}, D::F64, "pad_slice(%0, axis=0, start=1) : tensor<3x2xf64>"},
-      {ops::Gather{0, indices({0, 1, 1, 0, 1, 0, 0, 1}), 0},
+      {ops::Gather{0, index_list({0, 1, 1, 0, 1, 0, 0, 1}), 0},
        {8, 2},
        D::F64,
        "gather(%0, axis=0, indices=[0, 1, 1, 0, 1, 0, 0, 1]) : tensor<8x2xf64>"},
-      {ops::Gather{0, indices({0, 1, 2, 3, 4, 5, 6, 7, 8}), 0},
+      {ops::Gather{0, index_list({0, 1, 2, 3, 4, 5, 6, 7, 8}), 0},
        {9, 2},
        D::F64,
        "gather(%0, axis=0, indices=[0, 1, 2, 3, 4, 5, 6, 7, ...] (9 total)) : tensor<9x2xf64>"},
-      {ops::ScatterAdd{0, 1, indices({1, 0}), 0},
+      {ops::ScatterAdd{0, 1, index_list({1, 0}), 0},
        {2, 2},
        D::F64,
        "scatter_add(%0, %1, axis=0, indices=[1, 0]) : tensor<2x2xf64>"},
@@ -202,7 +193,7 @@ TEST(TensorIrStableHlo, TanhOfOneInput) {
             "    return %arg0 : tensor<2xf32>\n"
             "  }\n"
             "}\n");
-  EXPECT_EQ(error_of([&] { ir.stablehlo_text(2); }), "node 2 does not exist");
+  EXPECT_EQ(error_message([&] { ir.stablehlo_text(2); }), "node 2 does not exist");
 }
 
 TEST(TensorIrStableHlo, ArgumentsFollowNodeOrderAndEveryOperationIsWritten) {
@@ -230,7 +221,8 @@ TEST(TensorIrStableHlo, ArgumentsFollowNodeOrderAndEveryOperationIsWritten) {
             "}\n");
   // Nodes after the output are still visited.
   ir.exp(b);
-  EXPECT_EQ(error_of([&] { ir.stablehlo_text(sum); }), "StableHLO export does not yet support exp");
+  EXPECT_EQ(error_message([&] { ir.stablehlo_text(sum); }),
+            "StableHLO export does not yet support exp");
 }
 
 TEST(TensorIrStableHlo, UnsupportedOperationsAreNamed) {
@@ -254,10 +246,10 @@ TEST(TensorIrStableHlo, UnsupportedOperationsAreNamed) {
     TensorIr ir;
     NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
     NodeId out = c.build(ir, x);
-    EXPECT_EQ(error_of([&] { ir.stablehlo_text(out); }),
+    EXPECT_EQ(error_message([&] { ir.stablehlo_text(out); }),
               "StableHLO export does not yet support " + c.expected);
     // Even an output that does not depend on the unsupported node fails.
-    EXPECT_EQ(error_of([&] { ir.stablehlo_text(x); }),
+    EXPECT_EQ(error_message([&] { ir.stablehlo_text(x); }),
               "StableHLO export does not yet support " + c.expected);
   }
 }
@@ -267,19 +259,19 @@ TEST(TensorIrStableHlo, BroadcastOperandsAreRefused) {
   NodeId m = ir.input_typed("m", {2, 3}, TensorDType::F32);
   NodeId v = ir.input_typed("v", {3}, TensorDType::F32);
   NodeId sum = ir.add(m, v);
-  EXPECT_EQ(error_of([&] { ir.stablehlo_text(sum); }),
+  EXPECT_EQ(error_message([&] { ir.stablehlo_text(sum); }),
             "StableHLO export cannot write add node 2: broadcast operands are not exported");
   TensorIr product_graph;
   NodeId s = product_graph.input_typed("s", {}, TensorDType::F64);
   NodeId w = product_graph.input_typed("w", {4}, TensorDType::F64);
   NodeId product = product_graph.mul(s, w);
-  EXPECT_EQ(error_of([&] { product_graph.stablehlo_text(product); }),
+  EXPECT_EQ(error_message([&] { product_graph.stablehlo_text(product); }),
             "StableHLO export cannot write mul node 2: broadcast operands are not exported");
   TensorIr power_graph;
   NodeId p = power_graph.input_typed("p", {4}, TensorDType::F64);
   NodeId e = power_graph.input_typed("e", {1}, TensorDType::F64);
   NodeId power = power_graph.pow(p, e);
-  EXPECT_EQ(error_of([&] { power_graph.stablehlo_text(power); }),
+  EXPECT_EQ(error_message([&] { power_graph.stablehlo_text(power); }),
             "StableHLO export cannot write pow node 2: broadcast operands are not exported");
 }
 

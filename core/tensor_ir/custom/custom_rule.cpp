@@ -6,6 +6,7 @@
 #include "support/text.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/region/region_node.h"
+#include "tensor_ir/structure_form.h"
 
 namespace karvel::tensor_ir {
 namespace {
@@ -15,30 +16,24 @@ std::string aval_text(const custom::TensorAval& aval) {
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += text::quoted(names[i]);
-  }
-  return out + "]";
+  return list_form(names, text::quoted);
 }
 
+// "[Some(x), None]"
 template <class T, class Format>
 std::string optional_list(const std::vector<std::optional<T>>& values, Format&& format) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += values[i] ? fmt::format("Some({})", format(*values[i])) : std::string("None");
-  }
-  return out + "]";
+  return list_form(values, [&](const std::optional<T>& value) {
+    return value ? fmt::format("Some({})", format(*value)) : std::string("None");
+  });
 }
 
 std::string tangent_debug(const TensorCustomTangent& tangent) {
-  return fmt::format(
-      "TensorCustomTangent {{ graph: {}, tangent_names: {}, outputs: {}, output_names: {} }}",
-      ir_debug(tangent.graph),
-      optional_list(tangent.tangent_names, [](const std::string& s) { return text::quoted(s); }),
-      text::list(tangent.outputs), quoted_list(tangent.output_names));
+  return StructureForm("TensorCustomTangent")
+      .field("graph", ir_debug(tangent.graph))
+      .field("tangent_names", optional_list(tangent.tangent_names, text::quoted))
+      .field("outputs", text::list(tangent.outputs))
+      .field("output_names", quoted_list(tangent.output_names))
+      .finish();
 }
 
 }  // namespace
@@ -117,16 +112,22 @@ void TensorCustomRule::check_call(const TensorIr& graph, std::span<const NodeId>
 }
 
 std::string custom_rule_debug(const TensorCustomRule& rule) {
-  return fmt::format(
-      "TensorCustomRule {{ name: {}, operand_names: {}, output_count: {}, forward: {}, "
-      "forward_outputs: {}, residual_names: {}, cotangent_names: {}, backward: {}, "
-      "backward_outputs: {}, tangent: {}, rematerialize: {}, prefer_reverse: {} }}",
-      text::quoted(rule.name), quoted_list(rule.operand_names), rule.output_count,
-      ir_debug(rule.forward), text::list(rule.forward_outputs), quoted_list(rule.residual_names),
-      quoted_list(rule.cotangent_names), ir_debug(rule.backward),
-      optional_list(rule.backward_outputs, [](NodeId id) { return fmt::format("{}", id); }),
-      rule.tangent ? fmt::format("Some({})", tangent_debug(*rule.tangent)) : std::string("None"),
-      rule.rematerialize ? "true" : "false", rule.prefer_reverse ? "true" : "false");
+  return StructureForm("TensorCustomRule")
+      .field("name", text::quoted(rule.name))
+      .field("operand_names", quoted_list(rule.operand_names))
+      .field("output_count", rule.output_count)
+      .field("forward", ir_debug(rule.forward))
+      .field("forward_outputs", text::list(rule.forward_outputs))
+      .field("residual_names", quoted_list(rule.residual_names))
+      .field("cotangent_names", quoted_list(rule.cotangent_names))
+      .field("backward", ir_debug(rule.backward))
+      .field("backward_outputs",
+             optional_list(rule.backward_outputs, [](NodeId id) { return std::to_string(id); }))
+      .field("tangent", rule.tangent ? fmt::format("Some({})", tangent_debug(*rule.tangent))
+                                     : std::string("None"))
+      .field("rematerialize", bool_form(rule.rematerialize))
+      .field("prefer_reverse", bool_form(rule.prefer_reverse))
+      .finish();
 }
 
 }  // namespace karvel::tensor_ir

@@ -2,7 +2,6 @@
 // standing for every lane) are read in place and combined lane by lane.
 // Everything else declines to the broadcasting host kernels.
 
-#include <algorithm>
 #include <array>
 
 #include "support/error.h"
@@ -39,6 +38,15 @@ static_assert(EagerKernel::Variant(EagerKernel::Compare{}).index() == kCompare);
 static_assert(EagerKernel::Variant(EagerKernel::Sqrt{}).index() == kSqrt);
 static_assert(EagerKernel::Variant(EagerKernel::Sum{}).index() == kSum);
 static_assert(EagerKernel::Variant(EagerKernel::Matmul{}).index() == kMatmul);
+
+// Shapes are short: a plain loop beats a call to a library comparison.
+bool same_extents(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 Lanes lanes_of(const EagerOperand& operand) {
   if (const auto* t = std::get_if<EagerOperand::Tensor>(&operand.operand)) {
@@ -86,7 +94,7 @@ std::optional<DynamicTensor> EagerKernel::evaluate_lanes(std::size_t tag, uint8_
     if (t == nullptr || t->shape.empty()) continue;
     if (reference.empty()) {
       reference = t->shape;
-    } else if (!std::equal(reference.begin(), reference.end(), t->shape.begin(), t->shape.end())) {
+    } else if (!same_extents(reference, t->shape)) {
       return std::nullopt;
     }
   }
@@ -103,10 +111,12 @@ std::optional<DynamicTensor> EagerKernel::evaluate_lanes(std::size_t tag, uint8_
     return DynamicTensor::from_storage(Shape(reference.begin(), reference.end()),
                                        std::move(storage));
   };
+  // The arithmetic kernels decline when both operands hold a NaN (at any
+  // lanes), before any lane is computed.
   auto arithmetic = [&](auto f) -> std::optional<DynamicTensor> {
-    auto storage = eager::arithmetic_lanes(lhs, lanes_of(operands[1]), count, f, result);
-    if (!storage) return std::nullopt;
-    return with_shape(std::move(*storage));
+    const Lanes rhs = lanes_of(operands[1]);
+    if (eager::both_contain_nan(lhs, rhs, count)) return std::nullopt;
+    return with_shape(eager::binary_lanes(lhs, rhs, count, f, result));
   };
   auto rank0 = [&](double value) {
     const std::array<double, 1> one{value};
@@ -114,7 +124,6 @@ std::optional<DynamicTensor> EagerKernel::evaluate_lanes(std::size_t tag, uint8_
   };
 
   switch (tag) {
-    // The arithmetic kernels decline when both operands hold a NaN.
     case kAdd:
       return arithmetic([](double a, double b) { return a + b; });
     case kSub:

@@ -41,11 +41,57 @@ HostTensorStorage select_lanes(const Lanes& condition, const Lanes& on_true, con
       return select([c](std::size_t i) { return c[i] != 0; }, on_true, on_false, count, dtype);
     }
     default: {
-      // One branch for every lane; the test is the same at every index.
+      // The test is the same at every index: one branch gives every lane.
       const bool holds = !(std::get<Lanes::Scalar>(condition.source).value == 0.0);
-      return select([holds](std::size_t) { return holds; }, on_true, on_false, count, dtype);
+      return detail::with_reader(holds ? on_true : on_false, count,
+                                 [&](auto branch) { return store(count, dtype, branch); });
     }
   }
+}
+
+namespace {
+
+// Scanned in blocks: each block is one straight loop without an exit, which
+// the compiler vectorises, and the scan ends with the block that holds the
+// first NaN.
+template <class T>
+bool slice_contains_nan(std::span<const T> values, std::size_t count) {
+  if (values.size() < count) throw Panic("lane source is shorter than the element count");
+  constexpr std::size_t kBlock = 256;
+  const T* p = values.data();
+  for (std::size_t start = 0; start < count; start += kBlock) {
+    const std::size_t end = count - start < kBlock ? count : start + kBlock;
+    // A select rather than an integer flag keeps the test in vector registers.
+    T seen = 0;
+    for (std::size_t i = start; i < end; ++i) seen = p[i] != p[i] ? T{1} : seen;
+    if (seen != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool contains_nan(const Lanes& lanes, std::size_t count) {
+  switch (lanes.source.index()) {
+    case 0:
+      return slice_contains_nan(std::get<Lanes::F64>(lanes.source).values, count);
+    case 1:
+      return slice_contains_nan(std::get<Lanes::F32>(lanes.source).values, count);
+    case 2:
+      return false;
+    default: {
+      const double v = std::get<Lanes::Scalar>(lanes.source).value;
+      return v != v;
+    }
+  }
+}
+
+bool both_contain_nan(const Lanes& lhs, const Lanes& rhs, std::size_t count) {
+  if (std::holds_alternative<Lanes::Scalar>(rhs.source) ||
+      std::holds_alternative<Lanes::Bool>(rhs.source)) {
+    return contains_nan(rhs, count) && contains_nan(lhs, count);
+  }
+  return contains_nan(lhs, count) && contains_nan(rhs, count);
 }
 
 double sum_lanes(const Lanes& lanes, std::size_t count) {

@@ -9,8 +9,10 @@
 // own straight loop over contiguous slices that the compiler can vectorise,
 // with no per-element dispatch.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <span>
@@ -98,8 +100,8 @@ decltype(auto) with_reader(const Lanes& lanes, std::size_t count, F&& f) {
   }
 }
 
-// A buffer of exactly `count` elements. Running out of memory is a
-// std::bad_alloc, also for a count beyond what a vector can describe.
+// A buffer of exactly `count` elements, zero-filled. Running out of memory is
+// a std::bad_alloc, also for a count beyond what a vector can describe.
 template <class T>
 std::vector<T> output_buffer(std::size_t count) {
   std::vector<T> out;
@@ -108,12 +110,77 @@ std::vector<T> output_buffer(std::size_t count) {
   return out;
 }
 
+// Positions 0, 1, ... of a generated sequence: dereferencing position i calls
+// value_at(i). A vector built from two of them is allocated once at its final
+// length and each element is constructed from its value in index order, so
+// the buffer is written once, with no zero-filling pass in front (the
+// range-built vector copies through a plain loop over the distance, which
+// the compiler vectorises like a loop over slices).
+template <class T, class ValueAt>
+class Generated {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = T;
+
+  Generated(ValueAt* value_at, std::size_t i) : value_at_(value_at), i_(i) {}
+  T operator*() const { return (*value_at_)(i_); }
+  T operator[](difference_type n) const { return (*value_at_)(i_ + static_cast<std::size_t>(n)); }
+  Generated& operator++() {
+    ++i_;
+    return *this;
+  }
+  Generated operator++(int) {
+    Generated old = *this;
+    ++i_;
+    return old;
+  }
+  Generated& operator--() {
+    --i_;
+    return *this;
+  }
+  Generated operator--(int) {
+    Generated old = *this;
+    --i_;
+    return old;
+  }
+  Generated& operator+=(difference_type n) {
+    i_ += static_cast<std::size_t>(n);
+    return *this;
+  }
+  Generated& operator-=(difference_type n) {
+    i_ -= static_cast<std::size_t>(n);
+    return *this;
+  }
+  friend Generated operator+(Generated g, difference_type n) { return g += n; }
+  friend Generated operator-(Generated g, difference_type n) { return g -= n; }
+  friend difference_type operator-(const Generated& a, const Generated& b) {
+    return static_cast<difference_type>(a.i_ - b.i_);
+  }
+  friend bool operator==(const Generated& a, const Generated& b) { return a.i_ == b.i_; }
+  friend auto operator<=>(const Generated& a, const Generated& b) { return a.i_ <=> b.i_; }
+
+ private:
+  ValueAt* value_at_;
+  std::size_t i_;
+};
+
+// value_at(0) .. value_at(count - 1) as a new list, in index order.
+template <class T, class ValueAt>
+std::vector<T> generate(std::size_t count, ValueAt& value_at) {
+  if (count > std::vector<T>().max_size()) throw std::bad_alloc();
+  return std::vector<T>(Generated<T, ValueAt>(&value_at, 0),
+                        Generated<T, ValueAt>(&value_at, count));
+}
+
 }  // namespace detail
 
 // The store rule of one float64 value: F64 keeps it, F32 rounds it to the
-// nearest float32 (ties to even; a NaN stays a quiet NaN, a finite value
-// beyond the range becomes an infinity of its sign), Bool is 1 for a value
-// that is not 0.0 (NaN included), else 0.
+// nearest float32 (ties to even; a NaN stays a NaN with its quiet bit set, a
+// finite value that rounds past the largest float32 becomes an infinity of
+// its sign), Bool is 1 for a value that is not 0.0 (NaN included), else 0.
 inline float store_f32(double v) {
   return static_cast<float>(v);
 }
@@ -127,99 +194,29 @@ template <class ValueAt>
 HostTensorStorage store(std::size_t count, TensorDType dtype, ValueAt value_at) {
   switch (dtype) {
     case TensorDType::F64: {
-      auto out = detail::output_buffer<double>(count);
-      double* p = out.data();
-      for (std::size_t i = 0; i < count; ++i) p[i] = value_at(i);
-      return HostTensorStorage::from_f64(std::move(out), TensorDType::F64);
+      return HostTensorStorage::from_f64(detail::generate<double>(count, value_at),
+                                         TensorDType::F64);
     }
     case TensorDType::F32: {
-      auto out = detail::output_buffer<float>(count);
-      float* p = out.data();
-      for (std::size_t i = 0; i < count; ++i) p[i] = store_f32(value_at(i));
-      return HostTensorStorage::from_f32(std::move(out), TensorDType::F32);
+      auto rounded = [&value_at](std::size_t i) { return store_f32(value_at(i)); };
+      return HostTensorStorage::from_f32(detail::generate<float>(count, rounded), TensorDType::F32);
     }
     case TensorDType::Bool: {
-      auto out = detail::output_buffer<uint8_t>(count);
-      uint8_t* p = out.data();
-      for (std::size_t i = 0; i < count; ++i) p[i] = store_bool(value_at(i));
-      return HostTensorStorage::from_bool(std::move(out));
+      auto tested = [&value_at](std::size_t i) { return store_bool(value_at(i)); };
+      return HostTensorStorage::from_bool(detail::generate<uint8_t>(count, tested));
     }
   }
   throw Panic("invalid result dtype");
 }
 
-namespace detail {
+// Whether any lane of the source is NaN: a float slice is scanned up to its
+// first NaN, a bool slice never holds one, a scalar is its value.
+bool contains_nan(const Lanes& lanes, std::size_t count);
 
-// Lanes per block of a pass that may stop early: a stopped pass has done at
-// most one block of work past the point where it could tell.
-inline constexpr std::size_t kBlockLanes = 512;
-
-// store, one block at a time: fill(p, start, end, convert) writes lanes
-// start .. end - 1 of the buffer p, converting each value with convert, and
-// returns true to end the pass, which then gives no value (the buffer is freed).
-template <class T, class Fill, class Convert>
-bool fill_blocks(T* p, std::size_t count, Fill& fill, Convert convert) {
-  for (std::size_t start = 0; start < count; start += kBlockLanes) {
-    const std::size_t end = count - start < kBlockLanes ? count : start + kBlockLanes;
-    if (fill(p, start, end, convert)) return false;
-  }
-  return true;
-}
-
-template <class Fill>
-std::optional<HostTensorStorage> store_blocks(std::size_t count, TensorDType dtype, Fill fill) {
-  switch (dtype) {
-    case TensorDType::F64: {
-      auto out = output_buffer<double>(count);
-      if (!fill_blocks(out.data(), count, fill, [](double v) { return v; })) return {};
-      return HostTensorStorage::from_f64(std::move(out), TensorDType::F64);
-    }
-    case TensorDType::F32: {
-      auto out = output_buffer<float>(count);
-      if (!fill_blocks(out.data(), count, fill, store_f32)) return {};
-      return HostTensorStorage::from_f32(std::move(out), TensorDType::F32);
-    }
-    case TensorDType::Bool: {
-      auto out = output_buffer<uint8_t>(count);
-      if (!fill_blocks(out.data(), count, fill, store_bool)) return {};
-      return HostTensorStorage::from_bool(std::move(out));
-    }
-  }
-  throw Panic("invalid result dtype");
-}
-
-}  // namespace detail
-
-// binary_lanes for the arithmetic kernels, which give no value when both
-// operands hold a NaN (at any lanes). The NaN test rides along in the same
-// loop as the arithmetic, so each operand is read once; a block that
-// completes the condition ends the pass.
-template <class F>
-std::optional<HostTensorStorage> arithmetic_lanes(const Lanes& lhs, const Lanes& rhs,
-                                                  std::size_t count, F f, TensorDType dtype) {
-  return detail::with_reader(lhs, count, [&](auto a) {
-    return detail::with_reader(rhs, count, [&](auto b) {
-      bool nan_a = false;
-      bool nan_b = false;
-      auto fill = [&](auto* p, std::size_t start, std::size_t end, auto convert) {
-        // Selects rather than integer flags keep the tests in vector registers.
-        double seen_a = 0.0;
-        double seen_b = 0.0;
-        for (std::size_t i = start; i < end; ++i) {
-          const double x = a(i);
-          const double y = b(i);
-          p[i] = convert(f(x, y));
-          seen_a = x != x ? 1.0 : seen_a;
-          seen_b = y != y ? 1.0 : seen_b;
-        }
-        nan_a = nan_a || seen_a != 0.0;
-        nan_b = nan_b || seen_b != 0.0;
-        return nan_a && nan_b;
-      };
-      return detail::store_blocks(count, dtype, fill);
-    });
-  });
-}
+// Whether both sources hold a NaN, at any lanes. The left slice is scanned
+// first and the right one only when the left holds a NaN; a scalar or bool
+// right source answers without a scan, so it is asked first.
+bool both_contain_nan(const Lanes& lhs, const Lanes& rhs, std::size_t count);
 
 // The store rule over a finished list of values.
 inline HostTensorStorage store(std::span<const double> values, TensorDType dtype) {

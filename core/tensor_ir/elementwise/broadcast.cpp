@@ -3,10 +3,11 @@
 // function are resolved once per call; the loops below are then plain
 // contiguous loops the compiler can vectorise without reassociating.
 
+#include <array>
 #include <cmath>
-#include <limits>
 
 #include "support/error.h"
+#include "tensor_ir/elementwise/scalar_ops.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/host_storage/element_access.h"
 
@@ -17,33 +18,60 @@ namespace {
 using host_detail::load;
 using host_detail::with_elements;
 
-// Per output axis: the extent and the step each operand takes along it (its
-// row-major stride, or 0 when it lacks the axis or has extent 1 there).
-struct AxisSteps {
-  std::vector<uint64_t> extent;
-  std::vector<std::vector<uint64_t>> step;  // step[operand][axis]
+// The general broadcast walk over N operands: per output axis the extent and
+// the step each operand takes along it (its row-major stride, or 0 when it
+// lacks the axis or has extent 1 there), and one running offset per operand.
+// The last axis runs as an inner loop of `inner` elements in which each
+// operand steps by 0 or 1; between runs the offsets advance like an odometer
+// over the outer axes, so no coordinates are computed per element.
+template <size_t N>
+class BroadcastWalk {
+ public:
+  BroadcastWalk(const Shape& out, const std::array<const Shape*, N>& operands)
+      : extent_(out), coord_(out.size(), 0) {
+    const uint64_t rank = out.size();
+    for (size_t k = 0; k < N; ++k) {
+      const Shape& shape = *operands[k];
+      const uint64_t r = shape.size();
+      const std::vector<uint64_t> strides = contiguous_strides(shape);
+      step_[k].assign(rank, 0);
+      for (uint64_t d = 0; d < r; ++d) {
+        if (shape[d] != 1) step_[k][rank - r + d] = strides[d];
+      }
+      inner_step_[k] = rank == 0 ? 0 : step_[k][rank - 1];
+    }
+    inner_ = rank == 0 ? 1 : extent_[rank - 1];
+  }
+
+  uint64_t inner() const noexcept { return inner_; }
+  // Step of operand k along the last axis: 0 or 1.
+  uint64_t inner_step(size_t k) const noexcept { return inner_step_[k]; }
+  // Offset of operand k at the start of the current run.
+  uint64_t offset(size_t k) const noexcept { return offset_[k]; }
+
+  // Moves to the start of the next run of the last axis.
+  void next_run() noexcept {
+    for (uint64_t d = coord_.size() > 0 ? coord_.size() - 1 : 0; d-- > 0;) {
+      if (++coord_[d] < extent_[d]) {
+        for (size_t k = 0; k < N; ++k) offset_[k] += step_[k][d];
+        return;
+      }
+      coord_[d] = 0;
+      for (size_t k = 0; k < N; ++k) offset_[k] -= (extent_[d] - 1) * step_[k][d];
+    }
+  }
+
+ private:
+  const Shape& extent_;
+  std::vector<uint64_t> coord_;
+  std::array<std::vector<uint64_t>, N> step_;
+  std::array<uint64_t, N> inner_step_{};
+  std::array<uint64_t, N> offset_{};
+  uint64_t inner_ = 1;
 };
 
-AxisSteps axis_steps(const Shape& out, std::initializer_list<const Shape*> operands) {
-  AxisSteps s;
-  const uint64_t rank = out.size();
-  s.extent = out;
-  for (const Shape* shape : operands) {
-    std::vector<uint64_t> step(rank, 0);
-    const uint64_t r = shape->size();
-    const std::vector<uint64_t> strides = contiguous_strides(*shape);
-    for (uint64_t d = 0; d < r; ++d) {
-      const uint64_t out_axis = rank - r + d;
-      if ((*shape)[d] != 1) step[out_axis] = strides[d];
-    }
-    s.step.push_back(std::move(step));
-  }
-  return s;
-}
-
 // Two-operand walk. The equal-shape and one-element paths give exactly what
-// the general walk gives; the general walk keeps one running offset per
-// operand and runs the last axis as an inner loop.
+// the general walk gives; they only avoid it.
 template <class A, class B, class F>
 void binary_walk(const A* a, const Shape& a_shape, uint64_t a_len, const B* b, const Shape& b_shape,
                  uint64_t b_len, const Shape& out_shape, uint64_t n, double* out, F f) {
@@ -61,40 +89,26 @@ void binary_walk(const A* a, const Shape& a_shape, uint64_t a_len, const B* b, c
     for (uint64_t i = 0; i < n; ++i) out[i] = f(load(a[i]), b0);
     return;
   }
-  const AxisSteps s = axis_steps(out_shape, {&a_shape, &b_shape});
-  const uint64_t rank = out_shape.size();
-  // rank >= 1 here: two rank-0 shapes are equal.
-  const uint64_t inner = s.extent[rank - 1];
-  const uint64_t sa = s.step[0][rank - 1];
-  const uint64_t sb = s.step[1][rank - 1];
-  std::vector<uint64_t> coord(rank, 0);
-  uint64_t oa = 0;
-  uint64_t ob = 0;
-  for (uint64_t i = 0; i < n; i += inner) {
+  BroadcastWalk<2> walk(out_shape, {&a_shape, &b_shape});
+  const uint64_t inner = walk.inner();
+  const uint64_t sa = walk.inner_step(0);
+  const uint64_t sb = walk.inner_step(1);
+  for (uint64_t i = 0; i < n; i += inner, walk.next_run()) {
     double* row = out + i;
+    const A* ra = a + walk.offset(0);
+    const B* rb = b + walk.offset(1);
     if (sa == 1 && sb == 1) {
-      for (uint64_t j = 0; j < inner; ++j) row[j] = f(load(a[oa + j]), load(b[ob + j]));
+      for (uint64_t j = 0; j < inner; ++j) row[j] = f(load(ra[j]), load(rb[j]));
     } else if (sa == 0 && sb == 1) {
-      const double a0 = load(a[oa]);
-      for (uint64_t j = 0; j < inner; ++j) row[j] = f(a0, load(b[ob + j]));
+      const double a0 = load(ra[0]);
+      for (uint64_t j = 0; j < inner; ++j) row[j] = f(a0, load(rb[j]));
     } else if (sa == 1 && sb == 0) {
-      const double b0 = load(b[ob]);
-      for (uint64_t j = 0; j < inner; ++j) row[j] = f(load(a[oa + j]), b0);
+      const double b0 = load(rb[0]);
+      for (uint64_t j = 0; j < inner; ++j) row[j] = f(load(ra[j]), b0);
     } else {
-      const double a0 = load(a[oa]);
-      const double b0 = load(b[ob]);
+      const double a0 = load(ra[0]);
+      const double b0 = load(rb[0]);
       for (uint64_t j = 0; j < inner; ++j) row[j] = f(a0, b0);
-    }
-    // Odometer over the outer axes, from the last but one to the first.
-    for (uint64_t d = rank - 1; d-- > 0;) {
-      if (++coord[d] < s.extent[d]) {
-        oa += s.step[0][d];
-        ob += s.step[1][d];
-        break;
-      }
-      coord[d] = 0;
-      oa -= (s.extent[d] - 1) * s.step[0][d];
-      ob -= (s.extent[d] - 1) * s.step[1][d];
     }
   }
 }
@@ -121,12 +135,6 @@ DynamicTensor unary_kernel(const DynamicTensor& x, F f) {
     for (uint64_t i = 0; i < n; ++i) out[i] = f(load(a[i]));
   });
   return DynamicTensor(x.shape(), std::move(out));
-}
-
-double sqrt_derivative_element(double x, uint32_t order, double coefficient) {
-  if (x == 0.0) return 0.0;
-  if (x < 0.0) return std::numeric_limits<double>::quiet_NaN();
-  return coefficient * std::pow(x, 0.5 - static_cast<double>(order));
 }
 
 template <class Src>
@@ -182,6 +190,7 @@ DynamicTensor DynamicTensor::greater(const DynamicTensor& rhs) const {
 }
 
 DynamicTensor DynamicTensor::elementwise(const DynamicTensor& rhs, BinaryElementFn f) const {
+  if (const BinaryElementFn::Plain plain = f.plain()) return binary_kernel(*this, rhs, plain);
   return binary_kernel(*this, rhs, f);
 }
 
@@ -192,28 +201,21 @@ DynamicTensor DynamicTensor::where_select(const DynamicTensor& condition,
   Shape out_shape = broadcast_shape(s1, on_false.shape());
   const uint64_t n = tensor_ir::element_count(out_shape);
   std::vector<double> out = host_detail::result_list(n);
-  const AxisSteps s =
-      axis_steps(out_shape, {&condition.shape(), &on_true.shape(), &on_false.shape()});
-  const uint64_t rank = out_shape.size();
+  BroadcastWalk<3> walk(out_shape, {&condition.shape(), &on_true.shape(), &on_false.shape()});
+  const uint64_t inner = walk.inner();
+  const uint64_t sc = walk.inner_step(0);
+  const uint64_t st = walk.inner_step(1);
+  const uint64_t sf = walk.inner_step(2);
   with_elements(condition.storage(), [&](const auto* c) {
     with_elements(on_true.storage(), [&](const auto* t) {
       with_elements(on_false.storage(), [&](const auto* f) {
-        std::vector<uint64_t> coord(rank, 0);
-        uint64_t oc = 0, ot = 0, of = 0;
-        for (uint64_t i = 0; i < n; ++i) {
+        for (uint64_t i = 0; i < n; i += inner, walk.next_run()) {
+          const auto* rc = c + walk.offset(0);
+          const auto* rt = t + walk.offset(1);
+          const auto* rf = f + walk.offset(2);
           // Only the selected operand's element is read; NaN selects on_true.
-          out[i] = load(c[oc]) != 0.0 ? load(t[ot]) : load(f[of]);
-          for (uint64_t d = rank; d-- > 0;) {
-            if (++coord[d] < s.extent[d]) {
-              oc += s.step[0][d];
-              ot += s.step[1][d];
-              of += s.step[2][d];
-              break;
-            }
-            coord[d] = 0;
-            oc -= (s.extent[d] - 1) * s.step[0][d];
-            ot -= (s.extent[d] - 1) * s.step[1][d];
-            of -= (s.extent[d] - 1) * s.step[2][d];
+          for (uint64_t j = 0; j < inner; ++j) {
+            out[i + j] = load(rc[j * sc]) != 0.0 ? load(rt[j * st]) : load(rf[j * sf]);
           }
         }
       });
@@ -253,19 +255,7 @@ DynamicTensor DynamicTensor::powi(uint32_t exponent) const {
   if (exponent >= (uint32_t{1} << 31)) {
     throw Error("powi exponent must fit in a signed 32-bit integer");
   }
-  // Square-and-multiply over the exponent's bits, lowest first.
-  return unary_kernel(*this, [exponent](double x) {
-    uint32_t e = exponent;
-    double result = (e & 1u) != 0 ? x : 1.0;
-    double base = x;
-    e >>= 1;
-    while (e != 0) {
-      base = base * base;
-      if ((e & 1u) != 0) result = result * base;
-      e >>= 1;
-    }
-    return result;
-  });
+  return unary_kernel(*this, [exponent](double x) { return elementwise::powi(x, exponent); });
 }
 
 DynamicTensor DynamicTensor::sqrt() const {
@@ -273,23 +263,11 @@ DynamicTensor DynamicTensor::sqrt() const {
 }
 
 DynamicTensor DynamicTensor::sqrt_derivative(uint32_t order) const {
-  // c_k = (0.5 - 0)(0.5 - 1)...(0.5 - (k - 1)), multiplied from 1.0 in order.
-  double coefficient = 1.0;
-  for (uint32_t i = 0; i < order; ++i) {
-    coefficient = coefficient * (0.5 - static_cast<double>(i));
-    if (std::isinf(coefficient)) {
-      // Every further factor is negative, so the rest of the product only
-      // flips the sign; stopping here keeps huge orders cheap.
-      if ((order - 1 - i) % 2 != 0) coefficient = -coefficient;
-      break;
-    }
-  }
-  return unary_kernel(*this, [order, coefficient](double x) {
-    return sqrt_derivative_element(x, order, coefficient);
-  });
+  return unary_kernel(*this, elementwise::SqrtDerivative::of(order));
 }
 
 DynamicTensor DynamicTensor::map_f64(UnaryElementFn f) const {
+  if (const UnaryElementFn::Plain plain = f.plain()) return unary_kernel(*this, plain);
   return unary_kernel(*this, f);
 }
 

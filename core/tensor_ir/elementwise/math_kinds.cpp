@@ -282,45 +282,43 @@ bool has_no_derivative(UnaryMathKind kind) {
 
 // ---- binary kinds ----
 
-double atan2_lhs_partial(double a, double b) {
+// The atan2 derivatives on operands scaled by s = |a| + |b|, so squaring
+// neither overflows nor underflows: NaN when s is NaN, 0.0 when s is +inf or
+// +0 (the origin), else f(s, p, q, r) with p = a / s, q = b / s and
+// r = p·p + q·q.
+template <class F>
+double atan2_scaled(double a, double b, F f) {
   const double s = std::fabs(a) + std::fabs(b);
   if (std::isnan(s)) return kNaN;
   if (std::isinf(s) || s == 0.0) return 0.0;
-  // Scaled by |a| + |b| so squaring neither overflows nor underflows.
   const double p = a / s;
   const double q = b / s;
   const double r = p * p + q * q;
-  return (q / r) / s;
+  return f(s, p, q, r);
+}
+
+double atan2_lhs_partial(double a, double b) {
+  return atan2_scaled(a, b, [](double s, double, double q, double r) { return (q / r) / s; });
 }
 
 double atan2_rhs_partial(double a, double b) {
-  const double s = std::fabs(a) + std::fabs(b);
-  if (std::isnan(s)) return kNaN;
-  if (std::isinf(s) || s == 0.0) return 0.0;
-  const double p = a / s;
-  const double q = b / s;
-  const double r = p * p + q * q;
-  return ((-p) / r) / s;
+  return atan2_scaled(a, b, [](double s, double p, double, double r) { return ((-p) / r) / s; });
 }
 
 // Second partials of atan2 depend on j + i only.
 template <int Sum>
 double atan2_second(double a, double b) {
-  const double s = std::fabs(a) + std::fabs(b);
-  if (std::isnan(s)) return kNaN;
-  if (std::isinf(s) || s == 0.0) return 0.0;
-  const double p = a / s;
-  const double q = b / s;
-  const double r = p * p + q * q;
-  double num;
-  if constexpr (Sum == 0) {
-    num = (-2.0 * q) * p;
-  } else if constexpr (Sum == 1) {
-    num = p * p - q * q;
-  } else {
-    num = (q + q) * p;
-  }
-  return (((num / r) / s) / r) / s;
+  return atan2_scaled(a, b, [](double s, double p, double q, double r) {
+    double num;
+    if constexpr (Sum == 0) {
+      num = (-2.0 * q) * p;
+    } else if constexpr (Sum == 1) {
+      num = p * p - q * q;
+    } else {
+      num = (q + q) * p;
+    }
+    return (((num / r) / s) / r) / s;
+  });
 }
 
 double pow_00(double x, double y) {

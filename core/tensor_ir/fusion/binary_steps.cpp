@@ -2,7 +2,7 @@
 // operand-kind variant, so the lane loop holds neither a dispatch nor a call
 // for the arithmetic and comparison members.
 
-#include <cmath>
+#include <bit>
 #include <memory>
 
 #include "tensor_ir/elementwise/math_kinds.h"
@@ -11,6 +11,17 @@
 
 namespace karvel::tensor_ir::fusion::detail {
 namespace {
+
+// The NaN test of the flag check, on bit patterns: with the sign cleared, a
+// double is NaN exactly when its bits exceed those of +infinity, so the
+// difference below wraps and sets the top bit. Floating comparisons are kept
+// scalar by the compiler (they may trap); these integer lanes vectorise, and
+// the scans cost little next to the arithmetic they guard.
+inline uint64_t nan_sign(double v) {
+  constexpr uint64_t kMagnitude = 0x7fff'ffff'ffff'ffff;
+  constexpr uint64_t kInfinity = 0x7ff0'0000'0000'0000;
+  return kInfinity - (std::bit_cast<uint64_t>(v) & kMagnitude);
+}
 
 struct AddOp {
   double operator()(double a, double b) const { return a + b; }
@@ -62,24 +73,41 @@ class BinaryStep final : public Step::Impl {
     double* out = destination_lanes(run, destination_);
     const uint64_t len = run.len;
     if (len == 0) return;
+    // A sum or product is NaN wherever both operands are; only such lanes
+    // raise the flag. Float64 and float32 results spare the operand scan
+    // unless a NaN was stored, noted while storing; bool results never
+    // store one.
+    constexpr bool kNoteStored = kNanCheck && !std::is_same_v<Round, RoundBool>;
+    uint64_t stored_nan = 0;
     if constexpr (kLeftUniform && kRightUniform && !std::is_same_v<Op, FunctionOp>) {
       const double v = Round::apply(op_(a[0], b[0]));
       for (uint64_t i = 0; i < len; ++i) out[i] = v;
+      stored_nan = nan_sign(v);
     } else {
-      for (uint64_t i = 0; i < len; ++i) out[i] = Round::apply(op_(a[i], b[i]));
+      stored_nan = run_lanes(
+          [](Op op, auto a, auto b, double* out, uint64_t len) KARVEL_LANE_LOOP {
+            uint64_t stored = 0;
+            for (uint64_t i = 0; i < len; ++i) {
+              const double v = Round::apply(op(a[i], b[i]));
+              out[i] = v;
+              if constexpr (kNoteStored) stored |= nan_sign(v);
+            }
+            return stored;
+          },
+          op_, a, b, out, len);
     }
     if constexpr (kNanCheck) {
-      // A sum or product is NaN wherever both operands are; only such lanes
-      // raise the flag. Float64 and float32 results spare the operand scan
-      // unless a NaN was stored; bool results never store one.
-      if constexpr (!std::is_same_v<Round, RoundBool>) {
-        bool stored_nan = false;
-        for (uint64_t i = 0; i < len; ++i) stored_nan |= std::isnan(out[i]);
-        if (!stored_nan) return;
+      if constexpr (kNoteStored) {
+        if (stored_nan >> 63 == 0) return;
       }
-      bool both_nan = false;
-      for (uint64_t i = 0; i < len; ++i) both_nan |= std::isnan(a[i]) && std::isnan(b[i]);
-      if (both_nan) *run.nan_flag = true;
+      const uint64_t both_nan = run_lanes(
+          [](auto a, auto b, uint64_t len) KARVEL_LANE_LOOP {
+            uint64_t both = 0;
+            for (uint64_t i = 0; i < len; ++i) both |= nan_sign(a[i]) & nan_sign(b[i]);
+            return both;
+          },
+          a, b, len);
+      if (both_nan >> 63 != 0) *run.nan_flag = true;
     }
   }
 
@@ -91,7 +119,7 @@ class BinaryStep final : public Step::Impl {
 };
 
 template <class Op, class Round, bool kNanCheck>
-Step binary_variant(Operand lhs, Operand rhs, uint64_t destination, Op op = Op{}) {
+Step binary_step(Operand lhs, Operand rhs, uint64_t destination, Op op = Op{}) {
   const bool lu = lhs.kind == Operand::Kind::Uniform;
   const bool ru = rhs.kind == Operand::Kind::Uniform;
   if (lu && ru)
@@ -112,19 +140,19 @@ Step arithmetic_step(BinaryOp code, const Instruction::Binary& binary, Operand l
                      uint64_t destination) {
   switch (code) {
     case BinaryOp::Add:
-      return binary_variant<AddOp, Round, true>(lhs, rhs, destination);
+      return binary_step<AddOp, Round, true>(lhs, rhs, destination);
     case BinaryOp::Sub:
-      return binary_variant<SubOp, Round, false>(lhs, rhs, destination);
+      return binary_step<SubOp, Round, false>(lhs, rhs, destination);
     case BinaryOp::Mul:
-      return binary_variant<MulOp, Round, true>(lhs, rhs, destination);
+      return binary_step<MulOp, Round, true>(lhs, rhs, destination);
     case BinaryOp::Div:
-      return binary_variant<DivOp, Round, false>(lhs, rhs, destination);
+      return binary_step<DivOp, Round, false>(lhs, rhs, destination);
     case BinaryOp::BinaryMath: {
       if (binary.kind > static_cast<uint8_t>(BinaryMathKind::Fmod))
         fault("internal error: entered unreachable code: compiled above");
       const BinaryValueFn fn =
           binary_math::value_function(static_cast<BinaryMathKind>(binary.kind));
-      return binary_variant<FunctionOp, Round, false>(lhs, rhs, destination, FunctionOp{fn});
+      return binary_step<FunctionOp, Round, false>(lhs, rhs, destination, FunctionOp{fn});
     }
     default:
       fault("internal error: entered unreachable code: compiled above");
@@ -134,17 +162,17 @@ Step arithmetic_step(BinaryOp code, const Instruction::Binary& binary, Operand l
 Step comparison_step(TensorComparison kind, Operand lhs, Operand rhs, uint64_t destination) {
   switch (kind) {
     case TensorComparison::Greater:
-      return binary_variant<GreaterOp, RoundF64, false>(lhs, rhs, destination);
+      return binary_step<GreaterOp, RoundF64, false>(lhs, rhs, destination);
     case TensorComparison::GreaterEqual:
-      return binary_variant<GreaterEqualOp, RoundF64, false>(lhs, rhs, destination);
+      return binary_step<GreaterEqualOp, RoundF64, false>(lhs, rhs, destination);
     case TensorComparison::Less:
-      return binary_variant<LessOp, RoundF64, false>(lhs, rhs, destination);
+      return binary_step<LessOp, RoundF64, false>(lhs, rhs, destination);
     case TensorComparison::LessEqual:
-      return binary_variant<LessEqualOp, RoundF64, false>(lhs, rhs, destination);
+      return binary_step<LessEqualOp, RoundF64, false>(lhs, rhs, destination);
     case TensorComparison::Equal:
-      return binary_variant<EqualOp, RoundF64, false>(lhs, rhs, destination);
+      return binary_step<EqualOp, RoundF64, false>(lhs, rhs, destination);
     case TensorComparison::NotEqual:
-      return binary_variant<NotEqualOp, RoundF64, false>(lhs, rhs, destination);
+      return binary_step<NotEqualOp, RoundF64, false>(lhs, rhs, destination);
   }
   fault("internal error: entered unreachable code: compiled above");
 }

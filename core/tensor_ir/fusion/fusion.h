@@ -7,6 +7,7 @@
 // the fusion plan, its programs and their steps. A run keeps its working state
 // (frame, broadcast cursors, NaN flag) on the calling thread.
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -168,7 +169,20 @@ struct Run {
   uint64_t frame_len;
   uint64_t offset;  // output element index of the tile's first lane
   uint64_t len;     // lanes in the tile; 1 in the prologue and in folding
+  // Registers that hold float32 values as floats: register r at
+  // kTileLanes * r. Empty unless the program keeps such registers.
+  float* narrow_frame = nullptr;
+  uint64_t narrow_len = 0;
 };
+
+// All ones unless v is +0.0 or -0.0 (a NaN counts as nonzero). Worked on the
+// bit pattern because the compiler keeps floating comparisons with 0.0 scalar
+// (they may trap), while these integer lanes vectorise: the bool rounding and
+// the select steps use it in their lane loops.
+inline uint64_t nonzero_mask(double v) noexcept {
+  const uint64_t magnitude = std::bit_cast<uint64_t>(v) & 0x7fff'ffff'ffff'ffff;
+  return uint64_t{0} - ((uint64_t{0} - magnitude) >> 63);
+}
 
 // The rounding applied to every value a step computes before storing it,
 // chosen by the result dtype of the instruction.
@@ -181,7 +195,9 @@ struct RoundF32 {
 };
 struct RoundBool {
   // NaN is not equal to 0.0, so it gives 1.0; both zeros give 0.0.
-  static double apply(double v) noexcept { return v != 0.0 ? 1.0 : 0.0; }
+  static double apply(double v) noexcept {
+    return std::bit_cast<double>(nonzero_mask(v) & std::bit_cast<uint64_t>(1.0));
+  }
 };
 
 // The executable form of one instruction: a shared, immutable function object
@@ -219,6 +235,10 @@ struct FusedProgram {
   std::vector<double> uniforms;  // initial uniform values (0.0 where the prologue fills one)
   uint64_t registers = 0;
   Source output;
+  // Whether the float32 register frame is used, and whether the output
+  // register is one of its registers.
+  bool narrow = false;
+  bool narrow_output = false;
   std::vector<Step> prologue;  // run once per call, over uniform slots only
   std::vector<Step> body;      // run once per tile
 

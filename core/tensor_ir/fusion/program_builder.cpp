@@ -5,7 +5,6 @@
 // lives in tile registers, reused once their last reader has run.
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 
 #include <fmt/format.h>
@@ -321,9 +320,36 @@ FusedProgram compile_draft(ProgramDraft draft) {
   program.prologue.reserve(draft.prologue.size());
   for (const Instruction& in : draft.prologue)
     program.prologue.push_back(Step::compile(in, draft.inputs, uniform_count));
+  const detail::NarrowForms forms = detail::narrow_forms(draft);
+  // A narrow operand: the float32 register its producer wrote, or the float32
+  // input that a narrow load stands for.
+  const auto narrow_operand = [&](const Source& source,
+                                  const std::optional<uint64_t>& producer) -> detail::Operand {
+    if (!producer) return detail::resolve_operand(source, uniform_count);
+    const Instruction& p = draft.body[*producer];
+    if (const auto* load = std::get_if<Instruction::Load>(&p.kind))
+      return {detail::Operand::Kind::NarrowInput, load->slot};
+    return {detail::Operand::Kind::NarrowRegister,
+            kTileLanes * std::get<Source::Register>(source.kind).index};
+  };
   program.body.reserve(draft.body.size());
-  for (const Instruction& in : draft.body)
-    program.body.push_back(Step::compile(in, draft.inputs, uniform_count));
+  for (uint64_t i = 0; i < draft.body.size(); ++i) {
+    const Instruction& in = draft.body[i];
+    if (!forms.narrow[i]) {
+      program.body.push_back(Step::compile(in, draft.inputs, uniform_count));
+      continue;
+    }
+    program.narrow = true;
+    // A narrow load runs no step: its readers read the input in place.
+    const auto* binary = std::get_if<Instruction::Binary>(&in.kind);
+    if (binary == nullptr) continue;
+    const auto& producers = forms.producers[i];
+    program.body.push_back(detail::make_narrow_binary_step(
+        binary->op, narrow_operand(binary->lhs, producers[0]),
+        narrow_operand(binary->rhs, producers[1]),
+        kTileLanes * std::get<Source::Register>(binary->destination.kind).index));
+  }
+  program.narrow_output = forms.output;
   program.shape = std::move(draft.shape);
   program.count = draft.count;
   program.dtype = draft.dtype;

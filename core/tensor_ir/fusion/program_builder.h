@@ -37,8 +37,10 @@ namespace detail {
 
 // An operand as a step finds it: a frame offset (uniform or register tile) or
 // an input slot (a float64 input read in place).
+// Narrow operands hold float32 values as floats: a register of the float32
+// frame (index is its offset there) or a float32 input read in place.
 struct Operand {
-  enum class Kind : uint8_t { Uniform, Register, Input };
+  enum class Kind : uint8_t { Uniform, Register, Input, NarrowRegister, NarrowInput };
   Kind kind;
   uint64_t index;
 };
@@ -48,6 +50,27 @@ Operand resolve_operand(const Source& source, uint64_t uniform_count);
 
 // The binary step of an instruction (the float64, float32 and bool families).
 Step make_binary_step(const Instruction::Binary& binary, uint64_t uniform_count);
+
+// The float32 arithmetic of a body instruction carried out on floats: an Add,
+// Sub, Mul or Div of float32 result whose operands are narrow or uniforms that
+// are float32 values, writing the narrow register at `destination`.
+Step make_narrow_binary_step(BinaryOp op, Operand lhs, Operand rhs, uint64_t destination);
+
+// Which body values a program keeps as float32 lanes. For a float32 result of
+// +, −, × or ÷ on float32 values, rounding the float64 result to float32 gives
+// the float32 operation's own result (float64 carries more than twice the
+// bits plus two), so such a chain can run on floats and skip the conversion
+// at every step. A value is kept narrow when its producer can work on floats
+// and every reader can too (or it is the float32 output); a float32 input is
+// then read in place instead of loaded.
+struct NarrowForms {
+  std::vector<bool> narrow;  // per body instruction
+  // Per body instruction, per source (in Instruction::sources order): the body
+  // instruction that last wrote the source's register, or none.
+  std::vector<std::vector<std::optional<uint64_t>>> producers;
+  bool output = false;
+};
+NarrowForms narrow_forms(const ProgramDraft& draft);
 
 // Broken invariants inside a step: never an error result.
 [[noreturn]] void fault(std::string_view message);

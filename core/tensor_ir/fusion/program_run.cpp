@@ -30,24 +30,30 @@ ResolvedInput ResolvedInput::of(const DynamicTensor& value) {
 
 namespace {
 
-// The per-thread scratch frame: float64 values only, grown to the largest
-// frame any run on this thread has needed and freed at thread exit.
-thread_local std::vector<double> scratch;
+// The per-thread scratch frames (float64 values, and the float32 registers
+// of narrow chains), grown to the largest frame any run on this thread has
+// needed and freed at thread exit.
+template <class T>
+std::vector<T>& scratch() {
+  thread_local std::vector<T> frame;
+  return frame;
+}
 
-// Borrows the thread's scratch array for one run and puts it back whatever
-// happens; nothing a run does re-enters fusion while it is out.
+// Borrows one of the thread's scratch arrays for one run and puts it back
+// whatever happens; nothing a run does re-enters fusion while it is out.
+template <class T>
 class ScratchLease {
  public:
-  explicit ScratchLease(uint64_t frame_len) : frame_(std::move(scratch)) {
-    if (frame_.size() < frame_len) frame_.resize(frame_len, 0.0);
+  explicit ScratchLease(uint64_t frame_len) : frame_(std::move(scratch<T>())) {
+    if (frame_.size() < frame_len) frame_.resize(frame_len, T{0});
   }
-  ~ScratchLease() { scratch = std::move(frame_); }
+  ~ScratchLease() { scratch<T>() = std::move(frame_); }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
-  std::vector<double>& frame() { return frame_; }
+  std::vector<T>& frame() { return frame_; }
 
  private:
-  std::vector<double> frame_;
+  std::vector<T> frame_;
 };
 
 // The result being written, in its element type.
@@ -95,17 +101,32 @@ class Output {
         const size_t at = f32_.size();
         f32_.resize(at + lanes.size());
         float* out = f32_.data() + at;
-        for (size_t i = 0; i < lanes.size(); ++i) out[i] = static_cast<float>(lanes[i]);
+        detail::run_lanes(
+            [](const double* in, float* out, size_t len) KARVEL_LANE_LOOP {
+              for (size_t i = 0; i < len; ++i) out[i] = static_cast<float>(in[i]);
+            },
+            lanes.data(), out, lanes.size());
         break;
       }
       case TensorDType::Bool: {
         const size_t at = bool_.size();
         bool_.resize(at + lanes.size());
         uint8_t* out = bool_.data() + at;
-        for (size_t i = 0; i < lanes.size(); ++i) out[i] = lanes[i] != 0.0 ? 1 : 0;
+        detail::run_lanes(
+            [](const double* in, uint8_t* out, size_t len) KARVEL_LANE_LOOP {
+              for (size_t i = 0; i < len; ++i) out[i] = nonzero_mask(in[i]) & 1;
+            },
+            lanes.data(), out, lanes.size());
         break;
       }
     }
+  }
+
+  // Float32 lanes of a float32 result, stored as they are.
+  void extend(std::span<const float> lanes) {
+    if (dtype_ != TensorDType::F32)
+      detail::fault("internal error: entered unreachable code: a narrow output is float32");
+    f32_.insert(f32_.end(), lanes.begin(), lanes.end());
   }
 
   HostTensorStorage finish() && {
@@ -171,16 +192,31 @@ std::optional<DynamicTensor> FusedProgram::run(std::span<const ResolvedInput> re
     if (in.length != elements) detail::index_fault(elements, in.length);
     any_broadcast |= std::holds_alternative<Access::Broadcast>(slot.access.kind);
   }
-  std::vector<uint64_t> cursors(any_broadcast ? inputs.size() : 0, 0);
+  // One cursor per slot when some slot is broadcast, held inline for up to
+  // four slots like the resolved inputs.
+  std::array<uint64_t, 4> inline_cursors{};
+  std::vector<uint64_t> heap_cursors;
+  std::span<uint64_t> cursors;
+  if (any_broadcast) {
+    if (inputs.size() <= inline_cursors.size()) {
+      cursors = std::span<uint64_t>(inline_cursors.data(), inputs.size());
+    } else {
+      heap_cursors.assign(inputs.size(), 0);
+      cursors = heap_cursors;
+    }
+  }
   bool nan = false;
 
   const uint64_t uniform_count = uniforms.size();
   Output result(dtype, count);
   {
-    ScratchLease lease(uniform_count + kTileLanes * registers);
+    ScratchLease<double> lease(uniform_count + kTileLanes * registers);
+    ScratchLease<float> narrow_lease(narrow ? kTileLanes * registers : 0);
     std::vector<double>& frame = lease.frame();
     std::copy(uniforms.begin(), uniforms.end(), frame.begin());
     Run run{resolved, cursors, shape, &nan, frame.data(), frame.size(), 0, 1};
+    run.narrow_frame = narrow_lease.frame().data();
+    run.narrow_len = narrow_lease.frame().size();
     for (const Step& step : prologue) step(run);
     if (!nan) {
       if (const auto* u = std::get_if<Source::Uniform>(&output.kind)) {
@@ -191,7 +227,13 @@ std::optional<DynamicTensor> FusedProgram::run(std::span<const ResolvedInput> re
           run.offset = offset;
           run.len = std::min(kTileLanes, count - offset);
           for (const Step& step : body) step(run);
-          result.extend(std::span<const double>(detail::tile_lanes(run, where), run.len));
+          if (narrow_output) {
+            const detail::Operand lanes{detail::Operand::Kind::NarrowRegister,
+                                        where.index - uniform_count};
+            result.extend(std::span<const float>(detail::narrow_lanes(run, lanes), run.len));
+          } else {
+            result.extend(std::span<const double>(detail::tile_lanes(run, where), run.len));
+          }
         }
       }
     }

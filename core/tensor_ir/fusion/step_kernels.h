@@ -8,9 +8,49 @@
 
 #include "tensor_ir/fusion/program_builder.h"
 
+// The lane loops are compiled twice on x86-64: for the baseline instruction
+// set and for AVX2, picked at run time. Both forms do the same IEEE operations
+// lane by lane (no FMA, no reassociation), so they give the same bits; the
+// wide form converts and computes four float64 lanes at a time, which is what
+// makes the float32 rounding of every step cheap.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KARVEL_FUSION_WIDE_LANES 1
+#else
+#define KARVEL_FUSION_WIDE_LANES 0
+#endif
+
+// Marks a lane-loop lambda for inlining into both compiled forms.
+#define KARVEL_LANE_LOOP __attribute__((always_inline))
+
 namespace karvel::tensor_ir::fusion::detail {
 
 [[noreturn]] void index_fault(uint64_t index, uint64_t len);
+
+// Whether lane loops take their AVX2 form: the processor has it and the
+// baseline form is not forced.
+bool wide_lanes() noexcept;
+// Forces the baseline form on every thread (or lifts that), so both forms of
+// the same program can be compared.
+void force_baseline_lanes(bool forced) noexcept;
+
+// A lane loop is a captureless lambda marked KARVEL_LANE_LOOP that receives
+// everything it reads as arguments by value: inside the loop they are then
+// locals, which the stores to the output lanes cannot alias.
+#if KARVEL_FUSION_WIDE_LANES
+template <class Loop, class... Args>
+__attribute__((target("avx2"), noinline)) auto run_wide(Loop loop, Args... args) {
+  return loop(args...);
+}
+#endif
+
+// Runs a lane loop in the selected form and returns what it returns.
+template <class Loop, class... Args>
+inline auto run_lanes(Loop loop, Args... args) {
+#if KARVEL_FUSION_WIDE_LANES
+  if (wide_lanes()) return run_wide(loop, args...);
+#endif
+  return loop(args...);
+}
 
 inline double uniform_value(const Run& run, uint64_t offset) {
   if (offset >= run.frame_len) fault("assertion failed: offset < self.frame_len");
@@ -45,6 +85,31 @@ inline const double* tile_lanes(const Run& run, const Operand& operand) {
   if (run.offset > input.length || run.len > input.length - run.offset)
     index_fault(run.offset + run.len, input.length);
   return static_cast<const double*>(input.data) + run.offset;
+}
+
+// The float32 lanes of a narrow destination register.
+inline float* narrow_destination(const Run& run, uint64_t offset) {
+  if (offset > run.narrow_len || run.len > run.narrow_len - offset)
+    fault("assertion failed: offset + self.len <= self.narrow_len");
+  return run.narrow_frame + offset;
+}
+
+// The float32 lanes of a narrow operand: a register of the float32 frame, or a
+// float32 input's elements from the tile offset on, read in place.
+inline const float* narrow_lanes(const Run& run, const Operand& operand) {
+  if (operand.kind == Operand::Kind::NarrowRegister) {
+    if (operand.index > run.narrow_len || run.len > run.narrow_len - operand.index)
+      fault("assertion failed: offset + self.len <= self.narrow_len");
+    return run.narrow_frame + operand.index;
+  }
+  if (operand.kind != Operand::Kind::NarrowInput)
+    fault("internal error: entered unreachable code: not a narrow operand");
+  const ResolvedInput& input = resolved_input(run, operand.index);
+  if (input.dtype != TensorDType::F32)
+    fault("internal error: entered unreachable code: only float32 inputs are read as floats");
+  if (run.offset > input.length || run.len > input.length - run.offset)
+    index_fault(run.offset + run.len, input.length);
+  return static_cast<const float*>(input.data) + run.offset;
 }
 
 // Lane readers: a uniform gives its one value at every lane, a tile its lanes.

@@ -3,14 +3,15 @@
 // type of a loaded input, frame offsets) is made here once, so a step's lane
 // loop runs without dispatch.
 
-#include <cmath>
-#include <limits>
+#include <atomic>
+#include <bit>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "support/error.h"
 #include "tensor_ir/elementwise/math_kinds.h"
+#include "tensor_ir/elementwise/scalar_ops.h"
 #include "tensor_ir/fusion/program_builder.h"
 #include "tensor_ir/fusion/step_kernels.h"
 
@@ -62,6 +63,26 @@ void fault(std::string_view message) {
 
 void index_fault(uint64_t index, uint64_t len) {
   throw Panic(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
+}
+
+namespace {
+std::atomic<bool> baseline_forced{false};
+}  // namespace
+
+bool wide_lanes() noexcept {
+#if KARVEL_FUSION_WIDE_LANES
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported && !baseline_forced.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void force_baseline_lanes(bool forced) noexcept {
+  baseline_forced.store(forced, std::memory_order_relaxed);
 }
 
 Operand resolve_operand(const Source& source, uint64_t uniform_count) {
@@ -156,7 +177,11 @@ class LoadContiguousStep final : public Step::Impl {
     if (run.offset > input.length || run.len > input.length - run.offset)
       index_fault(run.offset + run.len, input.length);
     const T* in = elements<T>(input) + run.offset;
-    for (uint64_t i = 0; i < run.len; ++i) out[i] = widen(in[i]);
+    run_lanes(
+        [](const T* in, double* out, uint64_t len) KARVEL_LANE_LOOP {
+          for (uint64_t i = 0; i < len; ++i) out[i] = widen(in[i]);
+        },
+        in, out, run.len);
   }
 
  private:
@@ -199,22 +224,36 @@ class LoadBroadcastStep final : public Step::Impl {
     }
     uint64_t total = 1;
     for (uint64_t e : o) total *= e;
+    // The last output axis moves on every lane and is counted here instead
+    // of taken as a remainder; only when it wraps to 0 does the walk go on to
+    // the outer axes, dividing as it goes. An input without that axis, or
+    // with extent 1 on it, keeps its element along it (step 0).
+    const uint64_t inner = o[m - 1];
+    const uint64_t inner_step = k >= 1 && shape_[k - 1] != 1 ? strides_[k - 1] : 0;
+    uint64_t d = (run.offset + 1) % inner;  // last-axis index of the next output element
     for (uint64_t i = 0; i < run.len; ++i) {
       out[i] = read(b);
       const uint64_t j = run.offset + i + 1;
       if (j >= total) continue;
-      uint64_t q = j;
-      for (uint64_t a = m; a-- > 0;) {
-        const uint64_t d = q % o[a];
+      if (d != 0) {
+        b += inner_step;
+        d = d + 1 == inner ? 0 : d + 1;
+        continue;
+      }
+      b -= (inner - 1) * inner_step;
+      d = inner == 1 ? 0 : 1;
+      uint64_t q = j / inner;
+      for (uint64_t a = m - 1; a-- > 0;) {
+        const uint64_t r = q % o[a];
         const bool has_axis = a + k >= m;
         if (has_axis && shape_[a + k - m] != 1) {
           const uint64_t stride = strides_[a + k - m];
-          if (d != 0) {
+          if (r != 0) {
             b += stride;
             break;
           }
           b -= (o[a] - 1) * stride;
-        } else if (d != 0) {
+        } else if (r != 0) {
           break;
         }
         q /= o[a];
@@ -261,44 +300,12 @@ struct MathFn {
   UnaryValueFn fn;
   double operator()(double x) const { return fn(x); }
 };
-// The order-th derivative of the square root, c × x^(0.5 − n), with 0.0 at
-// both zeros and NaN below zero; order 0 is the square root as pow(x, 0.5).
-struct SqrtDerivativeFn {
-  double coefficient;
-  double exponent;
-  double operator()(double x) const {
-    if (x == 0.0) return 0.0;
-    if (x < 0.0) return std::numeric_limits<double>::quiet_NaN();
-    return coefficient * std::pow(x, exponent);
-  }
-  static SqrtDerivativeFn of(uint32_t order) {
-    // (0.5 − 0)(0.5 − 1)…(0.5 − (n − 1)) multiplied from 1.0 in order. Once
-    // the product overflows, every further factor is negative and only flips
-    // the sign, so the rest is counted instead of multiplied.
-    double c = 1.0;
-    for (uint32_t i = 0; i < order; ++i) {
-      c = c * (0.5 - static_cast<double>(i));
-      if (std::isinf(c)) {
-        if ((order - 1 - i) % 2 != 0) c = -c;
-        break;
-      }
-    }
-    return {c, 0.5 - static_cast<double>(order)};
-  }
-};
-// x to a non-negative integer power by binary exponentiation, lowest bit first.
+// The integer power, with the exponent fixed when the step is compiled; the
+// per-element function is the host kernels' own, so both roads give the same
+// bits.
 struct PowiFn {
   uint32_t exponent;
-  double operator()(double x) const {
-    double r = 1.0;
-    uint32_t e = exponent;
-    while (e != 0) {
-      if ((e & 1u) != 0) r = r * x;
-      e >>= 1;
-      if (e != 0) x = x * x;
-    }
-    return r;
-  }
+  double operator()(double x) const { return elementwise::powi(x, exponent); }
 };
 
 template <class Fn, class Round, bool kUniformSource>
@@ -314,7 +321,11 @@ class UnaryStep final : public Step::Impl {
       const double v = Round::apply(fn_(x.value));
       for (uint64_t i = 0; i < len; ++i) out[i] = v;
     } else {
-      for (uint64_t i = 0; i < len; ++i) out[i] = Round::apply(fn_(x[i]));
+      run_lanes(
+          [](Fn fn, TileLanes x, double* out, uint64_t len) KARVEL_LANE_LOOP {
+            for (uint64_t i = 0; i < len; ++i) out[i] = Round::apply(fn(x[i]));
+          },
+          fn_, x, out, len);
     }
   }
 
@@ -356,7 +367,7 @@ Step compile_unary(const Instruction::Unary& unary, uint64_t uniform_count) {
         } else if constexpr (std::is_same_v<T, FusedUnaryOp::UnaryMath>) {
           return unary_step(unary.dtype, source, dest, MathFn{unary_math::value_function(op.kind)});
         } else if constexpr (std::is_same_v<T, FusedUnaryOp::SqrtDerivative>) {
-          return unary_step(unary.dtype, source, dest, SqrtDerivativeFn::of(op.order));
+          return unary_step(unary.dtype, source, dest, elementwise::SqrtDerivative::of(op.order));
         } else {
           return unary_step(unary.dtype, source, dest, PowiFn{op.exponent});
         }
@@ -386,7 +397,17 @@ class SelectStep final : public Step::Impl {
       else
         copy(out, t, len);
     } else {
-      for (uint64_t i = 0; i < len; ++i) out[i] = c[i] == 0.0 ? f[i] : t[i];
+      // A blend of the two bit patterns under the condition's mask: no branch
+      // per lane, and the bits of the chosen value are kept exactly.
+      run_lanes(
+          [](auto c, auto t, auto f, double* out, uint64_t len) KARVEL_LANE_LOOP {
+            for (uint64_t i = 0; i < len; ++i) {
+              const uint64_t take_true = nonzero_mask(c[i]);
+              out[i] = std::bit_cast<double>((std::bit_cast<uint64_t>(t[i]) & take_true) |
+                                             (std::bit_cast<uint64_t>(f[i]) & ~take_true));
+            }
+          },
+          c, t, f, out, len);
     }
   }
 

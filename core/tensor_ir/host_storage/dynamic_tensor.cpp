@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 
 #include "support/error.h"
 #include "support/text.h"
@@ -93,6 +94,30 @@ HostTensorStorage HostTensorStorage::from_f32(std::vector<float> values, TensorD
 
 HostTensorStorage HostTensorStorage::from_bool(std::vector<uint8_t> values) {
   return HostTensorStorage(Bool{share(std::move(values))});
+}
+
+namespace {
+
+template <class T, class Variant>
+HostTensorStorage::ForOverwrite<T> for_overwrite(uint64_t n) {
+  if (n > std::vector<T>().max_size()) throw std::bad_alloc();
+  auto list = std::make_shared<std::vector<T>>(n);
+  T* elements = list->data();
+  return {HostTensorStorage(Variant{std::move(list)}), elements};
+}
+
+}  // namespace
+
+HostTensorStorage::ForOverwrite<double> HostTensorStorage::for_overwrite_f64(uint64_t n) {
+  return for_overwrite<double, F64>(n);
+}
+
+HostTensorStorage::ForOverwrite<float> HostTensorStorage::for_overwrite_f32(uint64_t n) {
+  return for_overwrite<float, F32>(n);
+}
+
+HostTensorStorage::ForOverwrite<uint8_t> HostTensorStorage::for_overwrite_bool(uint64_t n) {
+  return for_overwrite<uint8_t, Bool>(n);
 }
 
 TensorDType HostTensorStorage::dtype() const noexcept {

@@ -85,6 +85,18 @@ class HostTensorStorage {
   // A bool storage over the given bytes (kept as they are).
   static HostTensorStorage from_bool(std::vector<uint8_t> values);
 
+  // A new storage of n elements that only the caller holds, with a pointer
+  // through which the caller writes every element before it shares or reads
+  // the storage. Result kernels build their output this way instead of
+  // filling a list and moving it in. The elements are not meant to be read
+  // before they are written (a std::vector list still starts them at zero).
+  // Throws std::bad_alloc for a count no allocation can serve.
+  template <class T>
+  struct ForOverwrite;
+  static ForOverwrite<double> for_overwrite_f64(uint64_t n);
+  static ForOverwrite<float> for_overwrite_f32(uint64_t n);
+  static ForOverwrite<uint8_t> for_overwrite_bool(uint64_t n);
+
   const Variant& variant() const noexcept { return variant_; }
   // Variant tag: 0 F64, 1 F32, 2 Bool.
   std::size_t tag() const noexcept { return variant_.index(); }
@@ -156,30 +168,43 @@ class HostTensorStorage {
   Variant variant_;
 };
 
+template <class T>
+struct HostTensorStorage::ForOverwrite {
+  HostTensorStorage storage;
+  T* elements;
+};
+
 // A type-erased reference to a caller's element function, so the generic
-// kernels take plain functions and capturing lambdas alike without allocating.
+// kernels take plain functions and capturing lambdas alike without
+// allocating. It refers to the callable, which must outlive the call it is
+// passed to (a temporary lambda argument does).
 template <class Signature>
 class ElementFnRef;
 
 template <class R, class... Args>
 class ElementFnRef<R(Args...)> {
  public:
-  template <class F>
-  requires std::is_object_v<F> && std::is_invocable_r_v<R, const F&, Args...> ElementFnRef(
-      const F& f)
-  noexcept  // NOLINT(google-explicit-constructor)
+  using Plain = R (*)(Args...);
+
+  template <class F, class = std::enable_if_t<std::is_object_v<F> &&
+                                              std::is_invocable_r_v<R, const F&, Args...>>>
+  ElementFnRef(const F& f) noexcept  // NOLINT(google-explicit-constructor)
       : object_(static_cast<const void*>(&f)), call_([](const void* o, Args... args) -> R {
           return (*static_cast<const F*>(o))(args...);
         }) {}
-  ElementFnRef(R (*f)(Args...)) noexcept  // NOLINT(google-explicit-constructor)
-      : object_(reinterpret_cast<const void*>(f)), call_([](const void* o, Args... args) -> R {
-          return reinterpret_cast<R (*)(Args...)>(const_cast<void*>(o))(args...);
-        }) {}
-  R operator()(Args... args) const { return call_(object_, args...); }
+  ElementFnRef(Plain f) noexcept  // NOLINT(google-explicit-constructor)
+      : object_(nullptr), call_(nullptr), plain_(f) {}
+  R operator()(Args... args) const {
+    return plain_ != nullptr ? plain_(args...) : call_(object_, args...);
+  }
+  // The plain function this refers to, or nullptr for a function object; a
+  // kernel calls it directly so each element costs one indirect call.
+  Plain plain() const noexcept { return plain_; }
 
  private:
   const void* object_;
   R (*call_)(const void*, Args...);
+  Plain plain_ = nullptr;
 };
 
 using BinaryElementFn = ElementFnRef<double(double, double)>;

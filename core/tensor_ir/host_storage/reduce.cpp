@@ -42,6 +42,17 @@ void odometer(const std::vector<uint64_t>& extent, const std::vector<uint64_t>& 
   }
 }
 
+// Strictly sequential from -0.0, so a tensor of -0.0 sums to -0.0:
+// (((-0.0 + x0) + x1) + x2) ...
+double sum_of(const HostTensorStorage& storage) {
+  double acc = -0.0;
+  with_elements(storage, [&](const auto* x) {
+    const uint64_t n = storage.len();
+    for (uint64_t i = 0; i < n; ++i) acc = acc + load(x[i]);
+  });
+  return acc;
+}
+
 void check_axis(uint64_t axis, std::span<const uint64_t> shape) {
   if (axis >= shape.size()) {
     throw Error(
@@ -52,19 +63,13 @@ void check_axis(uint64_t axis, std::span<const uint64_t> shape) {
 }  // namespace
 
 DynamicTensor DynamicTensor::sum_all() const {
-  // Strictly sequential from -0.0, so a tensor of -0.0 sums to -0.0.
-  double acc = -0.0;
-  with_elements(storage_, [&](const auto* x) {
-    const uint64_t n = element_count();
-    for (uint64_t i = 0; i < n; ++i) acc = acc + load(x[i]);
-  });
-  return DynamicTensor(Shape{}, std::vector<double>{acc});
+  return DynamicTensor(Shape{}, std::vector<double>{sum_of(storage_)});
 }
 
 DynamicTensor DynamicTensor::mean_all() const {
-  const double s = sum_all().storage().get(0);
+  // A multiplication by the reciprocal, not a division by the count.
   const double factor = 1.0 / static_cast<double>(element_count());
-  return DynamicTensor(Shape{}, std::vector<double>{s * factor});
+  return DynamicTensor(Shape{}, std::vector<double>{sum_of(storage_) * factor});
 }
 
 DynamicTensor DynamicTensor::reduce_axis(uint64_t axis, double factor) const {

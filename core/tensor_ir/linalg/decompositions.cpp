@@ -12,7 +12,6 @@ namespace {
 
 constexpr double kEpsilon = 0x1p-52;
 constexpr double kTangentBound = 1e150;
-constexpr int kEighSweeps = 64;
 constexpr int kSvdSweeps = 80;
 
 double quiet_nan() {
@@ -87,6 +86,7 @@ double off_diagonal_norm(const std::vector<double>& a, uint64_t n) {
   return std::sqrt(sum);
 }
 
+// (X + X^T) / 2, with X first scaled by 2^-exponent when `exponent` is set.
 std::vector<double> symmetric_part(std::span<const double> x, uint64_t n, int exponent) {
   std::vector<double> a(n * n);
   for (uint64_t i = 0; i < n; ++i) {
@@ -103,15 +103,35 @@ std::vector<double> symmetric_part(std::span<const double> x, uint64_t n, int ex
   return a;
 }
 
+double largest_magnitude(std::span<const double> values) {
+  double largest = 0.0;
+  for (double v : values) largest = std::max(largest, std::fabs(v));
+  return largest;
+}
+
 double sum_of_squares(const std::vector<double>& a) {
   double sum = 0.0;
   for (double v : a) sum = sum + v * v;
   return sum;
 }
 
+// Applies the reflector I - tau * v * v^T of step j, whose v is 1 at row j and
+// a[i][j] below it (rows up to m - 1, row stride n), to column l of `target`
+// (row stride `width`): w = (t_j + sum of v_i * t_i, in row order) * tau, then
+// t_j -= w and t_i -= v_i * w. `target` may be `a` itself for columns l > j.
+void reflect_column(const std::vector<double>& a, uint64_t n, uint64_t m, uint64_t j, double tau,
+                    std::vector<double>& target, uint64_t width, uint64_t l) {
+  double sum = target[j * width + l];
+  for (uint64_t i = j + 1; i < m; ++i) sum = sum + a[i * n + j] * target[i * width + l];
+  double w = sum * tau;
+  target[j * width + l] = target[j * width + l] - w;
+  for (uint64_t i = j + 1; i < m; ++i)
+    target[i * width + l] = target[i * width + l] - a[i * n + j] * w;
+}
+
 }  // namespace
 
-EighResult eigh(std::span<const double> x, uint64_t n) {
+EighResult eigh(std::span<const double> x, uint64_t n, int max_sweeps) {
   EighResult result;
   if (!all_finite(x.subspan(0, n * n))) {
     result.values.assign(n, quiet_nan());
@@ -123,22 +143,29 @@ EighResult eigh(std::span<const double> x, uint64_t n) {
 
   // The tolerance and the stopping test square the entries. When that sum
   // leaves the normal range (it overflows, or underflows while the matrix is
-  // not zero) the tolerance becomes infinite or zero-like and the test stops
-  // with the unrotated diagonal as the "eigenvalues". Such a matrix is scaled
-  // by a power of two (exact except for entries pushed into the subnormal
-  // range) so its largest entry is near 1, and the eigenvalues are scaled back
-  // at the end. Every input whose sum is a normal number keeps exactly the
-  // plain computation.
+  // not zero) the tolerance becomes infinite or meaningless and the test
+  // stops with the unrotated diagonal as the "eigenvalues". Such a matrix is
+  // scaled by a power of two (exact except for entries pushed into the
+  // subnormal range) so that its largest entry is near 1, and the eigenvalues
+  // are scaled back at the end; the vectors do not depend on the scale. Every
+  // input whose sum is a normal number keeps exactly the plain computation.
   int exponent = 0;
-  bool overflowed = std::isinf(sum);
-  bool underflowed =
-      sum < DBL_MIN && std::any_of(a.begin(), a.end(), [](double v) { return v != 0.0; });
-  if (overflowed || underflowed) {
-    double largest = 0.0;
-    for (uint64_t i = 0; i < n * n; ++i) largest = std::max(largest, std::fabs(x[i]));
-    exponent = std::ilogb(largest);
+  if (std::isinf(sum)) {
+    // The symmetric part itself may have overflowed: rebuild it from X.
+    exponent = std::ilogb(largest_magnitude(x.subspan(0, n * n)));
     a = symmetric_part(x, n, exponent);
     sum = sum_of_squares(a);
+  }
+  if (sum < DBL_MIN) {
+    // Scaled from the symmetric part, not from X: X may hold a large
+    // antisymmetric part that the symmetric part cancels.
+    double largest = largest_magnitude(a);
+    if (largest != 0.0) {
+      int shift = std::ilogb(largest);
+      for (double& entry : a) entry = std::ldexp(entry, -shift);
+      exponent += shift;
+      sum = sum_of_squares(a);
+    }
   }
 
   std::vector<double> v(n * n, 0.0);
@@ -148,7 +175,7 @@ EighResult eigh(std::span<const double> x, uint64_t n) {
     double tolerance = std::sqrt(sum) * kEpsilon;
     if (!(tolerance >= off_diagonal_norm(a, n))) {
       bool converged = false;
-      for (int sweep = 0; sweep < kEighSweeps && !converged; ++sweep) {
+      for (int sweep = 0; sweep < max_sweeps && !converged; ++sweep) {
         for (uint64_t p = 0; p + 1 < n; ++p) {
           for (uint64_t q = p + 1; q < n; ++q) {
             double apq = a[p * n + q];
@@ -237,13 +264,7 @@ QrResult qr(std::span<const double> x, uint64_t m, uint64_t n, bool complete) {
     for (uint64_t i = j + 1; i < m; ++i) a[i * n + j] = a[i * n + j] * inverse;
     tau[j] = (beta - alpha) / beta;
     a[j * n + j] = beta;
-    for (uint64_t l = j + 1; l < n; ++l) {
-      double sum = a[j * n + l];
-      for (uint64_t i = j + 1; i < m; ++i) sum = sum + a[i * n + j] * a[i * n + l];
-      double w = sum * tau[j];
-      a[j * n + l] = a[j * n + l] - w;
-      for (uint64_t i = j + 1; i < m; ++i) a[i * n + l] = a[i * n + l] - a[i * n + j] * w;
-    }
+    for (uint64_t l = j + 1; l < n; ++l) reflect_column(a, n, m, j, tau[j], a, n, l);
   }
 
   std::vector<double>& q = result.q;
@@ -251,13 +272,7 @@ QrResult qr(std::span<const double> x, uint64_t m, uint64_t n, bool complete) {
   for (uint64_t i = 0; i < c; ++i) q[i * c + i] = 1.0;
   for (uint64_t jj = k; jj-- > 0;) {
     if (tau[jj] == 0.0) continue;
-    for (uint64_t l = 0; l < c; ++l) {
-      double sum = q[jj * c + l];
-      for (uint64_t i = jj + 1; i < m; ++i) sum = sum + a[i * n + jj] * q[i * c + l];
-      double scaled = sum * tau[jj];
-      q[jj * c + l] = q[jj * c + l] - scaled;
-      for (uint64_t i = jj + 1; i < m; ++i) q[i * c + l] = q[i * c + l] - a[i * n + jj] * scaled;
-    }
+    for (uint64_t l = 0; l < c; ++l) reflect_column(a, n, m, jj, tau[jj], q, c, l);
   }
 
   std::vector<double>& r = result.r;

@@ -41,9 +41,13 @@ struct HestenesResult {
   VectorList accumulators;     // the rotation accumulators, same order
 };
 
+// Sweeps the Jacobi eigendecomposition makes before it gives up with NaN.
+inline constexpr int kEighMaxSweeps = 64;
+
 // `x` holds n * n values; the input need not be symmetric (its symmetric part
-// is decomposed).
-EighResult eigh(std::span<const double> x, uint64_t n);
+// is decomposed). `max_sweeps` is lowered only by tests that need to reach the
+// non-convergence road, which ordinary matrices never take.
+EighResult eigh(std::span<const double> x, uint64_t n, int max_sweeps = kEighMaxSweeps);
 
 // `x` holds m * n values.
 QrResult qr(std::span<const double> x, uint64_t m, uint64_t n, bool complete);

@@ -289,9 +289,8 @@ NodeId TensorIr::fori_jvp(NodeId carry, NodeId carry_tangent, TensorForiExecutio
       std::move(captures), std::move(tangent_captures), std::move(shape), dtype);
 }
 
-template <class ForiVjpTarget>
 NodeId TensorIr::fori_vjp(NodeId carry, NodeId output_cotangent, TensorForiExecutionPlan plan,
-                          TensorCaptureList captures, ForiVjpTarget target, uint64_t group) {
+                          TensorCaptureList captures, TensorForiVjpTarget target, uint64_t group) {
   const Shape carry_shape = node(carry).shape;
   const Shape& body_shape =
       body_carry_shape(plan.body.captures, plan.carry_name, "fori loop carry capture is missing");
@@ -315,9 +314,8 @@ NodeId TensorIr::fori_vjp(NodeId carry, NodeId output_cotangent, TensorForiExecu
       std::move(captures), {}, std::move(shape), dtype);
 }
 
-template <class ForiVjpTarget>
 NodeId TensorIr::fori_vjp_jvp(TensorForiVjpJvpExecutionPlan plan, TensorForiVjpJvpBindings bindings,
-                              ForiVjpTarget target, uint64_t group) {
+                              TensorForiVjpTarget target, uint64_t group) {
   const TensorForiExecutionPlan& loop = plan.loop_plan;
   const Shape body_shape = loop.carry_shape();
   const std::pair<const char*, NodeId> bound[] = {
@@ -386,9 +384,8 @@ std::pair<NodeId, NodeId> TensorIr::scan(NodeId carry, TensorScanExecutionPlan p
   return {final_carry, outputs};
 }
 
-template <class ScanVjpTarget>
 NodeId TensorIr::scan_vjp(TensorScanExecutionPlan plan, TensorScanVjpBindings bindings,
-                          ScanVjpTarget target, uint64_t group) {
+                          TensorScanVjpTarget target, uint64_t group) {
   const Shape carry_shape = node(bindings.carry).shape;
   const Shape& body_shape =
       body_carry_shape(plan.body.captures, plan.carry_name, "scan carry capture is missing");
@@ -416,9 +413,8 @@ NodeId TensorIr::scan_vjp(TensorScanExecutionPlan plan, TensorScanVjpBindings bi
                      std::move(bindings.captures), {}, std::move(shape), dtype);
 }
 
-template <class ScanVjpTarget>
 NodeId TensorIr::scan_vjp_jvp(TensorScanVjpJvpExecutionPlan plan, TensorScanVjpJvpBindings bindings,
-                              ScanVjpTarget target, uint64_t group) {
+                              TensorScanVjpTarget target, uint64_t group) {
   const TensorScanExecutionPlan& loop = plan.scan_plan;
   const Shape body_shape =
       body_carry_shape(loop.body.captures, loop.carry_name, "scan carry capture is missing");
@@ -453,19 +449,5 @@ NodeId TensorIr::scan_vjp_jvp(TensorScanVjpJvpExecutionPlan plan, TensorScanVjpJ
                      std::move(bindings.captures), std::move(bindings.tangent_captures),
                      std::move(shape), dtype);
 }
-
-// The loop-derivative constructors exist for these target types only.
-template NodeId TensorIr::fori_vjp<TensorForiVjpTarget>(NodeId, NodeId, TensorForiExecutionPlan,
-                                                        TensorCaptureList, TensorForiVjpTarget,
-                                                        uint64_t);
-template NodeId TensorIr::fori_vjp_jvp<TensorForiVjpTarget>(TensorForiVjpJvpExecutionPlan,
-                                                            TensorForiVjpJvpBindings,
-                                                            TensorForiVjpTarget, uint64_t);
-template NodeId TensorIr::scan_vjp<TensorScanVjpTarget>(TensorScanExecutionPlan,
-                                                        TensorScanVjpBindings, TensorScanVjpTarget,
-                                                        uint64_t);
-template NodeId TensorIr::scan_vjp_jvp<TensorScanVjpTarget>(TensorScanVjpJvpExecutionPlan,
-                                                            TensorScanVjpJvpBindings,
-                                                            TensorScanVjpTarget, uint64_t);
 
 }  // namespace karvel::tensor_ir

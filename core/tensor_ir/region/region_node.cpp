@@ -3,12 +3,14 @@
 #include "tensor_ir/region/region_node.h"
 
 #include <array>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "support/error.h"
 #include "support/text.h"
 #include "tensor_ir/overloaded.h"
+#include "tensor_ir/structure_form.h"
 #include "tensor_ir/tensor_ir.h"
 
 namespace karvel::tensor_ir {
@@ -39,117 +41,107 @@ std::string vjp_target_text(const LoopVjpTarget<Tag>& target) {
   return "Carry";
 }
 
-// "Name { a: 1, b: 2 }"
-class StructForm {
- public:
-  explicit StructForm(std::string_view name) : out_(name) {}
-  StructForm& field(std::string_view name, std::string_view value) {
-    out_ += first_ ? " { " : ", ";
-    first_ = false;
-    out_ += name;
-    out_ += ": ";
-    out_ += value;
-    return *this;
-  }
-  StructForm& id(std::string_view name, uint64_t value) {
-    return field(name, fmt::format("{}", value));
-  }
-  std::string finish() {
-    if (!first_) out_ += " }";
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
 template <typename Plan>
 std::string plan_text(const std::shared_ptr<const Plan>& plan) {
   return plan ? plan_debug(*plan) : std::string("None");
 }
 
+// Hands every field of a region kind to the visitor in declaration order:
+// node ids to `id`, plans to `plan`, targets to `target` and the group
+// number to `group`. The operand list, its writable slots and the debug form
+// are all read off this one listing.
+template <class Kind, class Visitor>
+void visit_fields(Kind& k, Visitor& v) {
+  using K = std::remove_const_t<Kind>;
+  if constexpr (std::is_same_v<K, region_kind::Cond>) {
+    v.id("predicate", k.predicate);
+    v.plan("branches", k.branches);
+  } else if constexpr (std::is_same_v<K, region_kind::While> ||
+                       std::is_same_v<K, region_kind::Fori>) {
+    v.id("carry", k.carry);
+    v.plan("loop_plan", k.loop_plan);
+  } else if constexpr (std::is_same_v<K, region_kind::ForiJvp>) {
+    v.id("carry", k.carry);
+    v.id("carry_tangent", k.carry_tangent);
+    v.plan("loop_plan", k.loop_plan);
+  } else if constexpr (std::is_same_v<K, region_kind::ForiVjp>) {
+    v.id("carry", k.carry);
+    v.id("output_cotangent", k.output_cotangent);
+    v.plan("loop_plan", k.loop_plan);
+    v.target("target", k.target);
+    v.group("group", k.group);
+  } else if constexpr (std::is_same_v<K, region_kind::ForiVjpJvp>) {
+    v.id("carry", k.carry);
+    v.id("carry_tangent", k.carry_tangent);
+    v.id("output_cotangent", k.output_cotangent);
+    v.id("output_cotangent_tangent", k.output_cotangent_tangent);
+    v.plan("plan", k.plan);
+    v.target("target", k.target);
+    v.group("group", k.group);
+  } else if constexpr (std::is_same_v<K, region_kind::Scan>) {
+    v.id("carry", k.carry);
+    v.plan("scan_plan", k.scan_plan);
+    v.target("target", k.target);
+    v.group("group", k.group);
+  } else if constexpr (std::is_same_v<K, region_kind::ScanVjp>) {
+    v.id("carry", k.carry);
+    v.id("final_carry_cotangent", k.final_carry_cotangent);
+    v.id("output_cotangent", k.output_cotangent);
+    v.plan("scan_plan", k.scan_plan);
+    v.target("target", k.target);
+    v.group("group", k.group);
+  } else {
+    static_assert(std::is_same_v<K, region_kind::ScanVjpJvp>, "a region kind is not listed");
+    v.id("carry", k.carry);
+    v.id("carry_tangent", k.carry_tangent);
+    v.id("final_carry_cotangent", k.final_carry_cotangent);
+    v.id("final_carry_cotangent_tangent", k.final_carry_cotangent_tangent);
+    v.id("output_cotangent", k.output_cotangent);
+    v.id("output_cotangent_tangent", k.output_cotangent_tangent);
+    v.plan("plan", k.plan);
+    v.target("target", k.target);
+    v.group("group", k.group);
+  }
+}
+
+// Collects the node-id fields (pointers to them when `Slot` is a pointer).
+template <class Slot>
+struct IdCollector {
+  std::vector<Slot>& out;
+  template <class Id>
+  void id(std::string_view, Id& value) {
+    if constexpr (std::is_pointer_v<Slot>) {
+      out.push_back(&value);
+    } else {
+      out.push_back(value);
+    }
+  }
+  template <class T>
+  void plan(std::string_view, const T&) {}
+  template <class T>
+  void target(std::string_view, const T&) {}
+  void group(std::string_view, uint64_t) {}
+};
+
+struct DebugFields {
+  StructureForm& form;
+  void id(std::string_view name, NodeId value) { form.field(name, value); }
+  template <class Plan>
+  void plan(std::string_view name, const std::shared_ptr<const Plan>& plan) {
+    form.field(name, plan_text(plan));
+  }
+  template <class T>
+  void target(std::string_view name, const T& target) {
+    form.field(name, target_text(target));
+  }
+  void group(std::string_view name, uint64_t value) { form.field(name, value); }
+};
+
 std::string kind_debug(const RegionKind& kind) {
-  std::string_view name = kDebugNames[kind.index()];
-  return std::visit(Overloaded{
-                        [&](const region_kind::Cond& k) {
-                          return StructForm(name)
-                              .id("predicate", k.predicate)
-                              .field("branches", plan_text(k.branches))
-                              .finish();
-                        },
-                        [&](const region_kind::While& k) {
-                          return StructForm(name)
-                              .id("carry", k.carry)
-                              .field("loop_plan", plan_text(k.loop_plan))
-                              .finish();
-                        },
-                        [&](const region_kind::Fori& k) {
-                          return StructForm(name)
-                              .id("carry", k.carry)
-                              .field("loop_plan", plan_text(k.loop_plan))
-                              .finish();
-                        },
-                        [&](const region_kind::ForiJvp& k) {
-                          return StructForm(name)
-                              .id("carry", k.carry)
-                              .id("carry_tangent", k.carry_tangent)
-                              .field("loop_plan", plan_text(k.loop_plan))
-                              .finish();
-                        },
-                        [&](const region_kind::ForiVjp& k) {
-                          return StructForm(name)
-                              .id("carry", k.carry)
-                              .id("output_cotangent", k.output_cotangent)
-                              .field("loop_plan", plan_text(k.loop_plan))
-                              .field("target", target_text(k.target))
-                              .id("group", k.group)
-                              .finish();
-                        },
-                        [&](const region_kind::ForiVjpJvp& k) {
-                          return StructForm(name)
-                              .id("carry", k.carry)
-                              .id("carry_tangent", k.carry_tangent)
-                              .id("output_cotangent", k.output_cotangent)
-                              .id("output_cotangent_tangent", k.output_cotangent_tangent)
-                              .field("plan", plan_text(k.plan))
-                              .field("target", target_text(k.target))
-                              .id("group", k.group)
-                              .finish();
-                        },
-                        [&](const region_kind::Scan& k) {
-                          return StructForm(name)
-                              .id("carry", k.carry)
-                              .field("scan_plan", plan_text(k.scan_plan))
-                              .field("target", target_text(k.target))
-                              .id("group", k.group)
-                              .finish();
-                        },
-                        [&](const region_kind::ScanVjp& k) {
-                          return StructForm(name)
-                              .id("carry", k.carry)
-                              .id("final_carry_cotangent", k.final_carry_cotangent)
-                              .id("output_cotangent", k.output_cotangent)
-                              .field("scan_plan", plan_text(k.scan_plan))
-                              .field("target", target_text(k.target))
-                              .id("group", k.group)
-                              .finish();
-                        },
-                        [&](const region_kind::ScanVjpJvp& k) {
-                          return StructForm(name)
-                              .id("carry", k.carry)
-                              .id("carry_tangent", k.carry_tangent)
-                              .id("final_carry_cotangent", k.final_carry_cotangent)
-                              .id("final_carry_cotangent_tangent", k.final_carry_cotangent_tangent)
-                              .id("output_cotangent", k.output_cotangent)
-                              .id("output_cotangent_tangent", k.output_cotangent_tangent)
-                              .field("plan", plan_text(k.plan))
-                              .field("target", target_text(k.target))
-                              .id("group", k.group)
-                              .finish();
-                        },
-                    },
-                    kind);
+  StructureForm form(kDebugNames[kind.index()]);
+  DebugFields fields{form};
+  std::visit([&](const auto& k) { visit_fields(k, fields); }, kind);
+  return form.finish();
 }
 
 }  // namespace
@@ -165,13 +157,9 @@ std::string target_text(const TensorScanVjpTarget& target) {
 }
 
 std::string capture_list_text(const TensorCaptureList& captures) {
-  std::string out = "[";
-  for (size_t i = 0; i < captures.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("({}, {})", text::quoted(captures[i].first), captures[i].second);
-  }
-  out += "]";
-  return out;
+  return list_form(captures, [](const auto& capture) {
+    return fmt::format("({}, {})", text::quoted(capture.first), capture.second);
+  });
 }
 
 std::string_view RegionNode::label() const noexcept {
@@ -183,72 +171,20 @@ std::string_view RegionNode::op_name() const noexcept {
 }
 
 std::vector<NodeId*> RegionNode::operands_mut() {
-  std::vector<NodeId*> slots = std::visit(
-      Overloaded{
-          [](region_kind::Cond& k) { return std::vector<NodeId*>{&k.predicate}; },
-          [](region_kind::While& k) { return std::vector<NodeId*>{&k.carry}; },
-          [](region_kind::Fori& k) { return std::vector<NodeId*>{&k.carry}; },
-          [](region_kind::ForiJvp& k) {
-            return std::vector<NodeId*>{&k.carry, &k.carry_tangent};
-          },
-          [](region_kind::ForiVjp& k) {
-            return std::vector<NodeId*>{&k.carry, &k.output_cotangent};
-          },
-          [](region_kind::ForiVjpJvp& k) {
-            return std::vector<NodeId*>{&k.carry, &k.carry_tangent, &k.output_cotangent,
-                                        &k.output_cotangent_tangent};
-          },
-          [](region_kind::Scan& k) { return std::vector<NodeId*>{&k.carry}; },
-          [](region_kind::ScanVjp& k) {
-            return std::vector<NodeId*>{&k.carry, &k.final_carry_cotangent, &k.output_cotangent};
-          },
-          [](region_kind::ScanVjpJvp& k) {
-            return std::vector<NodeId*>{&k.carry,
-                                        &k.carry_tangent,
-                                        &k.final_carry_cotangent,
-                                        &k.final_carry_cotangent_tangent,
-                                        &k.output_cotangent,
-                                        &k.output_cotangent_tangent};
-          },
-      },
-      kind);
-  slots.reserve(slots.size() + captures.size() + tangent_captures.size());
+  std::vector<NodeId*> slots;
+  slots.reserve(6 + captures.size() + tangent_captures.size());
+  IdCollector<NodeId*> collect{slots};
+  std::visit([&](auto& k) { visit_fields(k, collect); }, kind);
   for (auto& capture : captures) slots.push_back(&capture.second);
   for (auto& capture : tangent_captures) slots.push_back(&capture.second);
   return slots;
 }
 
 std::vector<NodeId> RegionNode::operands() const {
-  std::vector<NodeId> ids = std::visit(
-      Overloaded{
-          [](const region_kind::Cond& k) { return std::vector<NodeId>{k.predicate}; },
-          [](const region_kind::While& k) { return std::vector<NodeId>{k.carry}; },
-          [](const region_kind::Fori& k) { return std::vector<NodeId>{k.carry}; },
-          [](const region_kind::ForiJvp& k) {
-            return std::vector<NodeId>{k.carry, k.carry_tangent};
-          },
-          [](const region_kind::ForiVjp& k) {
-            return std::vector<NodeId>{k.carry, k.output_cotangent};
-          },
-          [](const region_kind::ForiVjpJvp& k) {
-            return std::vector<NodeId>{k.carry, k.carry_tangent, k.output_cotangent,
-                                       k.output_cotangent_tangent};
-          },
-          [](const region_kind::Scan& k) { return std::vector<NodeId>{k.carry}; },
-          [](const region_kind::ScanVjp& k) {
-            return std::vector<NodeId>{k.carry, k.final_carry_cotangent, k.output_cotangent};
-          },
-          [](const region_kind::ScanVjpJvp& k) {
-            return std::vector<NodeId>{k.carry,
-                                       k.carry_tangent,
-                                       k.final_carry_cotangent,
-                                       k.final_carry_cotangent_tangent,
-                                       k.output_cotangent,
-                                       k.output_cotangent_tangent};
-          },
-      },
-      kind);
-  ids.reserve(ids.size() + captures.size() + tangent_captures.size());
+  std::vector<NodeId> ids;
+  ids.reserve(6 + captures.size() + tangent_captures.size());
+  IdCollector<NodeId> collect{ids};
+  std::visit([&](const auto& k) { visit_fields(k, collect); }, kind);
   for (const auto& capture : captures) ids.push_back(capture.second);
   for (const auto& capture : tangent_captures) ids.push_back(capture.second);
   return ids;
@@ -369,7 +305,7 @@ std::string RegionNode::lower_text(NodeId id, std::string_view type_text) const 
 }
 
 std::string region_node_debug(const RegionNode& node) {
-  return StructForm("RegionNode")
+  return StructureForm("RegionNode")
       .field("kind", kind_debug(node.kind))
       .field("captures", capture_list_text(node.captures))
       .field("tangent_captures", capture_list_text(node.tangent_captures))

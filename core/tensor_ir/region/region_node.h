@@ -18,52 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include "tensor_ir/region/region_types.h"
 #include "tensor_ir/shape.h"
 
 namespace karvel::tensor_ir {
 
 class TensorIr;
-struct TensorExecutionPlan;
-struct TensorCondExecutionPlan;
-struct TensorWhileExecutionPlan;
-struct TensorForiExecutionPlan;
-struct TensorScanExecutionPlan;
-struct TensorForiVjpJvpExecutionPlan;
-struct TensorScanVjpJvpExecutionPlan;
-
-// Pairs (capture name, node id) in the caller's order: each binds one external
-// input of a region plan, by name, to a node of the enclosing graph.
-using TensorCaptureList = std::vector<std::pair<std::string, NodeId>>;
-
-// What a scan node yields.
-enum class TensorScanTarget : uint8_t { Carry = 0, Outputs = 1 };
-
-// What a loop derivative node yields: the cotangent (or its tangent) of the
-// initial carry or of one named external capture. The tag keeps the fori and
-// scan forms distinct types.
-template <typename Tag>
-struct LoopVjpTarget {
-  struct Carry {};
-  struct External {
-    std::string name;
-  };
-  std::variant<Carry, External> value;
-
-  static LoopVjpTarget carry() { return LoopVjpTarget{Carry{}}; }
-  static LoopVjpTarget external(std::string name) {
-    return LoopVjpTarget{External{std::move(name)}};
-  }
-  bool is_carry() const noexcept { return std::holds_alternative<Carry>(value); }
-  // The capture name of an `External` target, null for `Carry`.
-  const std::string* external_name() const noexcept {
-    auto* external = std::get_if<External>(&value);
-    return external ? &external->name : nullptr;
-  }
-};
-struct ForiVjpTargetTag;
-struct ScanVjpTargetTag;
-using TensorForiVjpTarget = LoopVjpTarget<ForiVjpTargetTag>;
-using TensorScanVjpTarget = LoopVjpTarget<ScanVjpTargetTag>;
 
 // Printed forms: "Carry", "Outputs", "External(\"w\")".
 std::string target_text(TensorScanTarget target);

@@ -6,58 +6,21 @@
 #include <fmt/format.h>
 
 #include "support/text.h"
+#include "tensor_ir/structure_form.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
-// "Name { a: 1, b: 2 }", the structure form every diagnostic text uses.
-class StructText {
- public:
-  explicit StructText(std::string_view name) : out_(name) {}
-  StructText& field(std::string_view name, std::string_view value) {
-    out_ += first_ ? " { " : ", ";
-    first_ = false;
-    out_ += name;
-    out_ += ": ";
-    out_ += value;
-    return *this;
-  }
-  std::string finish() {
-    if (!first_) out_ += " }";
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
-// "{\"a\": <value>, \"b\": <value>}" in the map's (name) order.
-template <class Map, class Format>
-std::string map_text(const Map& map, Format&& format) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, value] : map) {
-    if (!first) out += ", ";
-    first = false;
-    out += text::quoted(name);
-    out += ": ";
-    out += format(value);
-  }
-  out += "}";
-  return out;
-}
-
 std::string captures_text(const TensorCaptureShapes& captures) {
-  return map_text(captures, [](const Shape& shape) { return text::shape(shape); });
+  return map_form(captures, [](const Shape& shape) { return text::shape(shape); });
 }
 
 std::string plans_text(const TensorPlanMap& plans) {
-  return map_text(plans, [](const TensorExecutionPlan& plan) { return plan.debug_text(); });
+  return map_form(plans, [](const TensorExecutionPlan& plan) { return plan.debug_text(); });
 }
 
 std::string names_text(const TensorNameMap& names) {
-  return map_text(names, [](const std::string& name) { return text::quoted(name); });
+  return map_form(names, [](const std::string& name) { return text::quoted(name); });
 }
 
 template <class T>
@@ -66,6 +29,20 @@ std::string cell_text(const TensorOnceCell<T>& cell) {
   if (result == nullptr) return "<uninit>";
   if (const T* value = std::get_if<0>(result)) return fmt::format("Ok({})", plan_debug(*value));
   return fmt::format("Err({})", text::quoted(std::get<1>(*result)));
+}
+
+// The fori and scan plans share their field list; only the body differs.
+template <class LoopPlan>
+std::string loop_plan_debug(std::string_view name, const LoopPlan& plan) {
+  return StructureForm(name)
+      .field("lower", plan.lower)
+      .field("upper", plan.upper)
+      .field("body", plan_debug(plan.body))
+      .field("carry_name", text::quoted(plan.carry_name))
+      .field("index_name", text::quoted(plan.index_name))
+      .field("external_captures", captures_text(plan.external_captures))
+      .field("derivatives", plan.derivatives ? plan_debug(*plan.derivatives) : "None")
+      .finish();
 }
 
 std::vector<const TensorExecutionPlan*> plan_pointers(const TensorPlanMap& plans) {
@@ -155,64 +132,53 @@ std::vector<const TensorExecutionPlan*> scan_vjp_jvp_gradient_tangent_plans(
 // ---- Structure forms ----
 
 std::string plan_debug(const TensorRegion& region) {
-  return StructText("TensorRegion")
+  return StructureForm("TensorRegion")
       .field("plan", region.plan.debug_text())
       .field("captures", captures_text(region.captures))
       .finish();
 }
 
 std::string plan_debug(const TensorMultiRegion& region) {
-  std::string shapes = "[";
-  for (size_t i = 0; i < region.output_shapes.size(); ++i) {
-    if (i > 0) shapes += ", ";
-    shapes += text::shape(region.output_shapes[i]);
-  }
-  shapes += "]";
-  return StructText("TensorMultiRegion")
+  return StructureForm("TensorMultiRegion")
       .field("plan", region.plan.debug_text())
       .field("captures", captures_text(region.captures))
-      .field("output_shapes", shapes)
+      .field("output_shapes",
+             list_form(region.output_shapes, [](const Shape& shape) { return text::shape(shape); }))
       .finish();
 }
 
 std::string plan_debug(const TensorRegionVjpPlan& plan) {
-  std::string names = "[";
-  for (size_t i = 0; i < plan.cotangent_names.size(); ++i) {
-    if (i > 0) names += ", ";
-    names += text::quoted(plan.cotangent_names[i]);
-  }
-  names += "]";
-  return StructText("TensorRegionVjpPlan")
+  return StructureForm("TensorRegionVjpPlan")
       .field("plan", plan.plan.debug_text())
-      .field("cotangent_names", names)
+      .field("cotangent_names", list_form(plan.cotangent_names, text::quoted))
       .field("gradient_node_ids",
-             map_text(plan.gradient_node_ids, [](NodeId id) { return fmt::format("{}", id); }))
+             map_form(plan.gradient_node_ids, [](NodeId id) { return std::to_string(id); }))
       .finish();
 }
 
 std::string plan_debug(const TensorRegionJvpPlan& plan) {
-  return StructText("TensorRegionJvpPlan")
+  return StructureForm("TensorRegionJvpPlan")
       .field("plan", plan.plan.debug_text())
       .field("tangent_names", names_text(plan.tangent_names))
       .finish();
 }
 
 std::string plan_debug(const TensorLoopDerivatives& derivatives) {
-  return StructText("TensorLoopDerivatives")
+  return StructureForm("TensorLoopDerivatives")
       .field("vjp", cell_text(derivatives.vjp))
       .field("forward_jvp", cell_text(derivatives.forward_jvp))
       .finish();
 }
 
 std::string plan_debug(const TensorCondExecutionPlan& plan) {
-  return StructText("TensorCondExecutionPlan")
+  return StructureForm("TensorCondExecutionPlan")
       .field("on_true", plan_debug(plan.on_true))
       .field("on_false", plan_debug(plan.on_false))
       .finish();
 }
 
 std::string plan_debug(const TensorWhileExecutionPlan& plan) {
-  return StructText("TensorWhileExecutionPlan")
+  return StructureForm("TensorWhileExecutionPlan")
       .field("predicate", plan_debug(plan.predicate))
       .field("body", plan_debug(plan.body))
       .field("carry_name", text::quoted(plan.carry_name))
@@ -221,31 +187,15 @@ std::string plan_debug(const TensorWhileExecutionPlan& plan) {
 }
 
 std::string plan_debug(const TensorForiExecutionPlan& plan) {
-  return StructText("TensorForiExecutionPlan")
-      .field("lower", fmt::format("{}", plan.lower))
-      .field("upper", fmt::format("{}", plan.upper))
-      .field("body", plan_debug(plan.body))
-      .field("carry_name", text::quoted(plan.carry_name))
-      .field("index_name", text::quoted(plan.index_name))
-      .field("external_captures", captures_text(plan.external_captures))
-      .field("derivatives", plan.derivatives ? plan_debug(*plan.derivatives) : "None")
-      .finish();
+  return loop_plan_debug("TensorForiExecutionPlan", plan);
 }
 
 std::string plan_debug(const TensorScanExecutionPlan& plan) {
-  return StructText("TensorScanExecutionPlan")
-      .field("lower", fmt::format("{}", plan.lower))
-      .field("upper", fmt::format("{}", plan.upper))
-      .field("body", plan_debug(plan.body))
-      .field("carry_name", text::quoted(plan.carry_name))
-      .field("index_name", text::quoted(plan.index_name))
-      .field("external_captures", captures_text(plan.external_captures))
-      .field("derivatives", plan.derivatives ? plan_debug(*plan.derivatives) : "None")
-      .finish();
+  return loop_plan_debug("TensorScanExecutionPlan", plan);
 }
 
 std::string plan_debug(const TensorForiVjpJvpExecutionPlan& plan) {
-  return StructText("TensorForiVjpJvpExecutionPlan")
+  return StructureForm("TensorForiVjpJvpExecutionPlan")
       .field("loop_plan", plan_debug(plan.loop_plan))
       .field("namespace", text::quoted(plan.name_space))
       .field("cotangent_name", text::quoted(plan.cotangent_name))
@@ -255,7 +205,7 @@ std::string plan_debug(const TensorForiVjpJvpExecutionPlan& plan) {
 }
 
 std::string plan_debug(const TensorScanVjpJvpExecutionPlan& plan) {
-  return StructText("TensorScanVjpJvpExecutionPlan")
+  return StructureForm("TensorScanVjpJvpExecutionPlan")
       .field("scan_plan", plan_debug(plan.scan_plan))
       .field("namespace", text::quoted(plan.name_space))
       .field("carry_cotangent_name", text::quoted(plan.carry_cotangent_name))

@@ -190,36 +190,6 @@ struct TensorScanVjpJvpExecutionPlan {
   TensorRegionJvpPlan forward_jvp;
 };
 
-// ---- Binding records of the loop-derivative constructors ----
-// Node ids of the graph being appended to.
-
-struct TensorScanVjpBindings {
-  TensorCaptureList captures;
-  NodeId carry = 0;
-  NodeId final_carry_cotangent = 0;
-  NodeId output_cotangent = 0;
-};
-
-struct TensorForiVjpJvpBindings {
-  TensorCaptureList captures;
-  TensorCaptureList tangent_captures;
-  NodeId carry = 0;
-  NodeId carry_tangent = 0;
-  NodeId output_cotangent = 0;
-  NodeId output_cotangent_tangent = 0;
-};
-
-struct TensorScanVjpJvpBindings {
-  TensorCaptureList captures;
-  TensorCaptureList tangent_captures;
-  NodeId carry = 0;
-  NodeId carry_tangent = 0;
-  NodeId final_carry_cotangent = 0;
-  NodeId final_carry_cotangent_tangent = 0;
-  NodeId output_cotangent = 0;
-  NodeId output_cotangent_tangent = 0;
-};
-
 // ---- Structure forms (beside the ones region_node.h declares) ----
 std::string plan_debug(const TensorRegion& region);
 std::string plan_debug(const TensorMultiRegion& region);
