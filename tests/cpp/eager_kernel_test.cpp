@@ -19,6 +19,7 @@
 #include "tensor_ir/elementwise/math_kinds.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/tensor_ir.h"
+#include "test_util.h"
 
 namespace karvel::tensor_ir {
 namespace {
@@ -31,15 +32,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 using K = EagerKernel;
 using DT = TensorDType;
 
-template <typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using karvel::testing::error_message;
 
 DynamicTensor tensor(Shape shape, std::vector<double> values, DT dtype = DT::F64) {
   return DynamicTensor::from_storage(std::move(shape),
@@ -256,7 +249,7 @@ TEST(EagerEvaluate, OperandCheck) {
   const DynamicTensor f32 = tensor({2}, {1, 2}, DT::F32);
   const DynamicTensor b = DynamicTensor::from_bool({2}, {1, 0});
   auto refused = [](const EagerKernel& k, std::vector<EagerOperand> ops) {
-    return message_of([&] { k.evaluate(ops); });
+    return error_message([&] { k.evaluate(ops); });
   };
   EXPECT_EQ(refused(K::Add{}, {op(f32), op(f64)}),
             "eager kernel Add does not accept these operand dtypes");
@@ -294,7 +287,7 @@ TEST(EagerEvaluate, OperandCheck) {
 
 TEST(EagerEvaluate, AxisReductionsAndHostErrors) {
   const DynamicTensor m = tensor({2, 3}, {1, 2, 4, 8, 16, 32});
-  EXPECT_EQ(message_of([&] { K(K::MeanAxis{2}).evaluate(std::vector{op(m)}); }),
+  EXPECT_EQ(error_message([&] { K(K::MeanAxis{2}).evaluate(std::vector{op(m)}); }),
             "axis 2 is out of bounds for shape [2, 3]");
   const DynamicTensor mean = K(K::MeanAxis{1}).evaluate(std::vector{op(m)});
   EXPECT_EQ(mean.shape(), (Shape{2}));
@@ -305,10 +298,12 @@ TEST(EagerEvaluate, AxisReductionsAndHostErrors) {
   const DynamicTensor sum = K(K::SumAxis{0}).evaluate(std::vector{op(m.astype(DT::F32))});
   EXPECT_EQ(sum.dtype(), DT::F32);
   EXPECT_EQ(*sum.storage().f32(), (std::vector<float>{9, 18, 36}));
-  EXPECT_NE(message_of([&] { K(K::SumAxis{5}).evaluate(std::vector{op(m)}); }), "<no error>");
+  // SumAxis has no check of its own: the host reduction words the failure.
+  EXPECT_EQ(error_message([&] { K(K::SumAxis{5}).evaluate(std::vector{op(m)}); }),
+            "axis 5 is out of bounds for tensor shape [2, 3]");
 
   const DynamicTensor row = tensor({2}, {1, 2});
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               K(K::Add{}).evaluate(std::vector{op(m), op(row)});
             }),
             "cannot broadcast tensor shapes [2, 3] and [2]");
@@ -341,11 +336,16 @@ TEST(EagerEvaluate, Matmul) {
             (std::vector<float>{static_cast<float>(16777218.0), 1, 1, big, 6, 2, 3, 1}));
   EXPECT_EQ(p.storage().use_count(), 1);
 
+  // The block starts at +0.0, so a product of -0.0 alone sums to +0.0.
+  const DynamicTensor negative_zero =
+      K(K::Matmul{}).evaluate(std::vector{op(tensor({1, 1}, {-0.0})), op(tensor({1, 1}, {1.0}))});
+  EXPECT_EQ(std::bit_cast<uint64_t>(values_of(negative_zero)[0]), 0u);
+
   const DynamicTensor c = tensor({2, 2}, {1, 2, 3, 4});
   const DynamicTensor d = tensor({2, 1}, {5, 6});
   expect_same(K(K::Matmul{}).evaluate(std::vector{op(c), op(d)}), tensor({2, 1}, {17, 39}));
 
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               K(K::Matmul{})
                   .evaluate(std::vector{op(tensor({2, 3}, std::vector<double>(6, 1))),
                                         op(tensor({4, 5}, std::vector<double>(20, 1)))});
@@ -457,7 +457,7 @@ TEST(EagerRoadsAgree, BinaryKernelsOverOperandForms) {
     for (const EagerKernel& k : binary_kernels()) {
       const DT result = std::holds_alternative<K::Compare>(k.kernel) ? DT::Bool : dtype;
       for (const auto& [name, ops] : forms) {
-        SCOPED_TRACE(testing::Message() << k.debug() << " " << dtype_text(dtype) << " " << name);
+        SCOPED_TRACE(::testing::Message() << k.debug() << " " << dtype_text(dtype) << " " << name);
         check_roads(k, ops, result);
       }
     }
@@ -483,7 +483,7 @@ TEST(EagerRoadsAgree, UnaryMathAndFolds) {
     const DynamicTensor r0 = tensor({}, {0.25}, dtype);
     for (int i = 0; i < kUnaryMathKindCount; ++i) {
       const EagerKernel k = K::UnaryMath{static_cast<UnaryMathKind>(i)};
-      SCOPED_TRACE(testing::Message() << k.debug() << " " << dtype_text(dtype));
+      SCOPED_TRACE(::testing::Message() << k.debug() << " " << dtype_text(dtype));
       check_roads(k, {op(t)}, dtype);
       check_roads(k, {op(r0)}, dtype);
       check_roads(k, {num(-2.0, dtype)}, dtype);
@@ -495,7 +495,7 @@ TEST(EagerRoadsAgree, UnaryMathAndFolds) {
     const DynamicTensor one_nan = tensor({5}, {1.0, kPayloadNaN, kInf, -2.0, 0.5}, dtype);
     const DynamicTensor inf_pair = tensor({4}, {1.0, kInf, 3.0, -kInf}, dtype);
     for (const EagerKernel& k : {EagerKernel(K::Sum{}), EagerKernel(K::Mean{})}) {
-      SCOPED_TRACE(testing::Message() << k.debug() << " " << dtype_text(dtype));
+      SCOPED_TRACE(::testing::Message() << k.debug() << " " << dtype_text(dtype));
       check_roads(k, {op(finite)}, dtype);
       check_roads(k, {op(one_nan)}, dtype);
       check_roads(k, {op(inf_pair)}, dtype);
@@ -524,7 +524,7 @@ TEST(EagerRoadsAgree, Where) {
         {"all numbers", {num(0.0), num(number, dtype), num(0.0, dtype)}},
     };
     for (const auto& [name, ops] : forms) {
-      SCOPED_TRACE(testing::Message() << dtype_text(dtype) << " " << name);
+      SCOPED_TRACE(::testing::Message() << dtype_text(dtype) << " " << name);
       check_roads(K::Where{}, ops, dtype);
     }
   }
@@ -572,8 +572,8 @@ TEST(EagerRoadsAgree, OneOperationPlan) {
     for (const auto& [kernel, build, arity] : table) {
       for (const DynamicTensor* rhs : {&b, &row}) {
         if (arity == 1 && rhs == &row) continue;
-        SCOPED_TRACE(testing::Message() << kernel.debug() << " " << dtype_text(dtype) << " rhs "
-                                        << text::shape(rhs->shape()));
+        SCOPED_TRACE(::testing::Message() << kernel.debug() << " " << dtype_text(dtype) << " rhs "
+                                          << text::shape(rhs->shape()));
         TensorIr graph;
         const NodeId x = graph.input_typed("a", a.shape(), dtype);
         const NodeId y = graph.input_typed("b", rhs->shape(), dtype);

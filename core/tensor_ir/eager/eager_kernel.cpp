@@ -111,14 +111,15 @@ template <class T>
 std::optional<DynamicTensor> direct_matmul_of(const std::vector<T>& left,
                                               const std::vector<T>& right, MatmulDims dims,
                                               TensorDType result) {
-  const uint64_t mn = element_count(Shape{dims.m, dims.n});
-  auto block = eager::detail::output_buffer<double>(mn);
+  Shape shape{dims.m, dims.n};
+  // The block starts at +0.0: the product accumulates into it.
+  auto block = eager::detail::output_buffer<double>(element_count(shape));
   matmul_host_float_block(std::span<const T>(left), std::span<const T>(right),
                           std::span<double>(block), dims);
   HostTensorStorage storage = result == TensorDType::F64
                                   ? HostTensorStorage::from_f64(std::move(block), TensorDType::F64)
                                   : eager::store(block, result);
-  return DynamicTensor::from_storage(Shape{dims.m, dims.n}, std::move(storage));
+  return DynamicTensor::from_storage(std::move(shape), std::move(storage));
 }
 
 // The matrix product of two plain matrices of one float element type, read in

@@ -23,20 +23,20 @@ HostTensorStorage select_lanes(const Lanes& condition, const Lanes& on_true, con
   switch (condition.source.index()) {
     case 0: {
       auto s = std::get<Lanes::F64>(condition.source).values;
-      if (s.size() < count) throw Panic("lane source is shorter than the element count");
+      detail::require_lanes(s.size(), count);
       const double* c = s.data();
       return select([c](std::size_t i) { return !(c[i] == 0.0); }, on_true, on_false, count, dtype);
     }
     case 1: {
       auto s = std::get<Lanes::F32>(condition.source).values;
-      if (s.size() < count) throw Panic("lane source is shorter than the element count");
+      detail::require_lanes(s.size(), count);
       const float* c = s.data();
       return select([c](std::size_t i) { return !(static_cast<double>(c[i]) == 0.0); }, on_true,
                     on_false, count, dtype);
     }
     case 2: {
       auto s = std::get<Lanes::Bool>(condition.source).bytes;
-      if (s.size() < count) throw Panic("lane source is shorter than the element count");
+      detail::require_lanes(s.size(), count);
       const uint8_t* c = s.data();
       return select([c](std::size_t i) { return c[i] != 0; }, on_true, on_false, count, dtype);
     }
@@ -56,7 +56,7 @@ namespace {
 // first NaN.
 template <class T>
 bool slice_contains_nan(std::span<const T> values, std::size_t count) {
-  if (values.size() < count) throw Panic("lane source is shorter than the element count");
+  detail::require_lanes(values.size(), count);
   constexpr std::size_t kBlock = 256;
   const T* p = values.data();
   for (std::size_t start = 0; start < count; start += kBlock) {

@@ -72,13 +72,17 @@ struct ReadScalar {
   double operator()(std::size_t) const { return v; }
 };
 
+// A slice read over `count` lanes must hold that many elements; a shorter one
+// is a broken invariant of the lane evaluator, never an over-read.
+inline void require_lanes(std::size_t size, std::size_t count) {
+  if (size < count) throw Panic("lane source is shorter than the element count");
+}
+
 // Calls f with the reader of the lane source's kind; every slice must hold at
 // least `count` elements (the lane evaluator guarantees exactly that).
 template <class F>
 decltype(auto) with_reader(const Lanes& lanes, std::size_t count, F&& f) {
-  auto check = [count](std::size_t size) {
-    if (size < count) throw Panic("lane source is shorter than the element count");
-  };
+  auto check = [count](std::size_t size) { require_lanes(size, count); };
   switch (lanes.source.index()) {
     case 0: {
       auto s = std::get<Lanes::F64>(lanes.source).values;
@@ -111,11 +115,13 @@ std::vector<T> output_buffer(std::size_t count) {
 }
 
 // Positions 0, 1, ... of a generated sequence: dereferencing position i calls
-// value_at(i). A vector built from two of them is allocated once at its final
-// length and each element is constructed from its value in index order, so
-// the buffer is written once, with no zero-filling pass in front (the
-// range-built vector copies through a plain loop over the distance, which
-// the compiler vectorises like a loop over slices).
+// value_at(i) and gives the value itself. A vector built from two of them is
+// allocated once at its final length (the random-access category lets the
+// range constructor take the distance up front) and each element is made
+// from its value in one pass in index order: the buffer is written once, with
+// no zero-filling pass in front, and the pass is a plain counted loop that
+// the compiler vectorises like a loop over slices. Each position is read
+// once, so handing out values rather than references is safe here.
 template <class T, class ValueAt>
 class Generated {
  public:
