@@ -10,24 +10,17 @@
 #include "support/error.h"
 #include "tensor_ir/cholesky/cholesky_rules.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
+#include "test_util.h"
 
 namespace karvel::tensor_ir::cholesky {
 namespace {
+
+using karvel::testing::error_message;
 
 using Values = std::vector<double>;
 
 uint64_t bits(double v) {
   return std::bit_cast<uint64_t>(v);
-}
-
-template <typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 Values values_of(const DynamicTensor& t) {
@@ -379,23 +372,23 @@ TEST(CholeskyRules, CheckSendsTroubleToTheReferenceRoad) {
 
 TEST(CholeskyRules, OperandErrors) {
   DynamicTensor a = matrix(2, {4, 0, 2, 9});
-  EXPECT_EQ(message_of([&] { run(CholeskyAdKind::Jvp, {a}); }),
+  EXPECT_EQ(error_message([&] { run(CholeskyAdKind::Jvp, {a}); }),
             "invalid Cholesky derivative arity");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               run(CholeskyAdKind::Mixed, {a, a});
             }),
             "invalid Cholesky derivative arity");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               run(CholeskyAdKind::Vjp, {a, matrix(1, {1})});
             }),
             "Cholesky derivative operand shape mismatch");
   DynamicTensor wide(Shape{2, 3}, Values(6, 1.0));
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               run(CholeskyAdKind::Vjp, {wide, wide});
             }),
             "cholesky reference tracing requires a square unbatched rank-2 tensor, got [2, 3]");
   DynamicTensor vector(Shape{3}, Values(3, 1.0));
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_message([&] {
               run(CholeskyAdKind::Jvp, {vector, vector});
             }),
             "cholesky reference tracing requires a square unbatched rank-2 tensor, got [3]");

@@ -12,9 +12,12 @@
 #include "tensor_ir/linalg/decompositions.h"
 #include "tensor_ir/linalg/linalg.h"
 #include "tensor_ir/linalg/linalg_kind.h"
+#include "test_util.h"
 
 namespace karvel::tensor_ir {
 namespace {
+
+using karvel::testing::error_message;
 
 using Values = std::vector<double>;
 
@@ -23,16 +26,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 uint64_t bits(double v) {
   return std::bit_cast<uint64_t>(v);
-}
-
-template <typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 Values values_of(const DynamicTensor& t) {
@@ -92,12 +85,12 @@ TEST(LinalgKindNames, ParseEveryNameAndRefuseOthers) {
   }
   EXPECT_EQ(linalg_kind_from_name("det_sign"), LinalgKind::DetSign);
   EXPECT_EQ(linalg_kind_from_name("svd_vh_full"), LinalgKind::SvdVhFull);
-  EXPECT_EQ(message_of([] { linalg_kind_from_name("DetSign"); }),
+  EXPECT_EQ(error_message([] { linalg_kind_from_name("DetSign"); }),
             "unknown linalg kind \"DetSign\"");
-  EXPECT_EQ(message_of([] { linalg_kind_from_name("DET_SIGN"); }),
+  EXPECT_EQ(error_message([] { linalg_kind_from_name("DET_SIGN"); }),
             "unknown linalg kind \"DET_SIGN\"");
-  EXPECT_EQ(message_of([] { linalg_kind_from_name("qr"); }), "unknown linalg kind \"qr\"");
-  EXPECT_EQ(message_of([] { linalg_kind_from_name("svd\"s\\"); }),
+  EXPECT_EQ(error_message([] { linalg_kind_from_name("qr"); }), "unknown linalg kind \"qr\"");
+  EXPECT_EQ(error_message([] { linalg_kind_from_name("svd\"s\\"); }),
             "unknown linalg kind \"svd\\\"s\\\\\"");
 }
 
@@ -135,12 +128,12 @@ TEST(LinalgOutputShape, Errors) {
   for (int code = 0; code < kLinalgKindCount; ++code) {
     std::string name(linalg_name(kind_at(code)));
     // The rank test comes first, also for the square kinds.
-    EXPECT_EQ(message_of([&] { linalg_output_shape(kind_at(code), Shape{3}); }),
+    EXPECT_EQ(error_message([&] { linalg_output_shape(kind_at(code), Shape{3}); }),
               name + " requires a stack of matrices [..., m, n], got [3]");
-    EXPECT_EQ(message_of([&] { linalg_output_shape(kind_at(code), Shape{}); }),
+    EXPECT_EQ(error_message([&] { linalg_output_shape(kind_at(code), Shape{}); }),
               name + " requires a stack of matrices [..., m, n], got []");
     bool square = code <= 3;
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(error_message([&] {
                 linalg_output_shape(kind_at(code), Shape{2, 3, 4});
               }),
               square ? name + " requires a stack of square matrices [..., n, n], got [2, 3, 4]"
@@ -300,10 +293,10 @@ TEST(LinalgEvaluate, DecompositionKindsSliceTheStack) {
 
 TEST(LinalgEvaluate, ShapeErrors) {
   DynamicTensor vector(Shape{3}, Values{1, 2, 3});
-  EXPECT_EQ(message_of([&] { linalg::evaluate(LinalgKind::SvdS, vector); }),
+  EXPECT_EQ(error_message([&] { linalg::evaluate(LinalgKind::SvdS, vector); }),
             "svd_s requires a stack of matrices [..., m, n], got [3]");
   DynamicTensor wide(Shape{2, 3}, Values{1, 2, 3, 4, 5, 6});
-  EXPECT_EQ(message_of([&] { linalg::evaluate(LinalgKind::EighValues, wide); }),
+  EXPECT_EQ(error_message([&] { linalg::evaluate(LinalgKind::EighValues, wide); }),
             "eigh_values requires a stack of square matrices [..., n, n], got [2, 3]");
 }
 
