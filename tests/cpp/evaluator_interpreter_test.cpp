@@ -469,6 +469,7 @@ TEST(PlanEntryPoints, OutputWithoutAValue) {
 }
 
 TEST(Interpreter, RunningOutOfMemoryIsAnError) {
+  KARVEL_SKIP_IMPOSSIBLE_ALLOCATION();
   // A broadcast to 2^45 float64 elements cannot be allocated.
   TensorIr ir;
   NodeId x = ir.input_typed("x", {1, 1}, TensorDType::F64);

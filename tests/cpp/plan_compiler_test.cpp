@@ -430,6 +430,7 @@ TEST(PlanFold, FoldedTensorTakesTheNodeDtype) {
 }
 
 TEST(PlanFold, RunningOutOfMemoryWhileFoldingIsAnError) {
+  KARVEL_SKIP_IMPOSSIBLE_ALLOCATION();
   // Two small constants whose broadcast sum needs 2^45 float64 elements.
   TensorIr ir;
   auto tall = std::make_shared<const DynamicTensor>(

@@ -12,6 +12,16 @@
 #include "tensor_ir/plan.h"
 #include "tensor_ir/tensor_ir.h"
 
+// The address sanitizer's allocator reports an impossible allocation and stops
+// the process instead of throwing std::bad_alloc, so tests that ask for one
+// are skipped in that build.
+#if defined(__SANITIZE_ADDRESS__)
+#define KARVEL_SKIP_IMPOSSIBLE_ALLOCATION() \
+  GTEST_SKIP() << "the address sanitizer stops on impossible allocations"
+#else
+#define KARVEL_SKIP_IMPOSSIBLE_ALLOCATION() static_cast<void>(0)
+#endif
+
 namespace karvel::testing {
 
 // The message of the karvel::Error that `f` throws, or "<no error>" when it
