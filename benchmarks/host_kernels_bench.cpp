@@ -43,8 +43,8 @@ void BM_MatmulBlockF64_256(benchmark::State& state) {
   std::vector<double> out(256 * 256);
   for (auto _ : state) {
     std::fill(out.begin(), out.end(), 0.0);
-    karvel::tensor_ir::matmul_host_float_block(*a.storage().f64(), *b.storage().f64(), out,
-                                               {256, 256, 256});
+    karvel::tensor_ir::matmul_host_float_block(a.storage().f64()->span(), b.storage().f64()->span(),
+                                               out, {256, 256, 256});
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * 2 * 256 * 256 * 256);

@@ -81,29 +81,17 @@ OwnedValue take_apart(DynamicTensor&& tensor) {
   return owned;
 }
 
-// The float32 list made private for writing, as make_f64_mut does for float64.
-std::vector<float>& make_f32_mut(HostTensorStorage& storage) {
-  const auto* list = storage.f32();
-  if (storage.use_count() != 1) {
-    storage = HostTensorStorage(
-        HostTensorStorage::F32{std::make_shared<std::vector<float>>(list->begin(), list->end())});
-    list = storage.f32();
-  }
-  // Every storage list is created non-const; this storage is its only holder.
-  return const_cast<std::vector<float>&>(*list);
-}
-
 // Applies f to every element of a private float64 or float32 list; a float32
 // element is widened and the result rounded back.
 template <class F>
 void update_in_place(HostTensorStorage& storage, F&& f) {
   if (storage.f64()) {
-    std::vector<double>& data = storage.make_f64_mut();
+    const std::span<double> data = storage.make_f64_mut();
     double* p = data.data();
     const size_t n = data.size();
     for (size_t k = 0; k < n; ++k) p[k] = f(k, p[k]);
   } else {
-    std::vector<float>& data = make_f32_mut(storage);
+    const std::span<float> data = storage.make_f32_mut();
     float* p = data.data();
     const size_t n = data.size();
     for (size_t k = 0; k < n; ++k) p[k] = static_cast<float>(f(k, static_cast<double>(p[k])));

@@ -47,7 +47,7 @@ EagerOperand num(double v, DT dtype = DT::F64) {
 }
 
 template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& e) {
+bool same_bits(const HostList<T>& a, const HostList<T>& e) {
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::memcmp(&a[i], &e[i], sizeof(T)) != 0) return false;
   }
@@ -108,7 +108,7 @@ TEST(EagerOperandTest, ToTensor) {
   const DynamicTensor f32 = num(0.1, DT::F32).to_tensor();
   EXPECT_EQ(f32.dtype(), DT::F32);
   EXPECT_TRUE(f32.shape().empty());
-  EXPECT_EQ(f32.storage().f32()->at(0), 0.1f);
+  EXPECT_EQ((*f32.storage().f32())[0], 0.1f);
   const DynamicTensor b = num(kNaN, DT::Bool).to_tensor();
   EXPECT_EQ(b.dtype(), DT::Bool);
   EXPECT_EQ(*b.storage().bools(), std::vector<uint8_t>{1});
@@ -220,7 +220,7 @@ TEST(EagerLaneEvaluator, ComparisonsAndFolds) {
   auto sum32 = lanes(K::Sum{}, {op(tensor({3}, {1e8, 1.0, -1e8}, DT::F32))}, DT::F32);
   ASSERT_TRUE(sum32);
   EXPECT_TRUE(sum32->shape().empty());
-  EXPECT_EQ(sum32->storage().f32()->at(0), 1.0f);
+  EXPECT_EQ((*sum32->storage().f32())[0], 1.0f);
   auto negative_zero = lanes(K::Sum{}, {op(tensor({3}, {-0.0, -0.0, -0.0}))}, DT::F64);
   EXPECT_TRUE(std::signbit(values_of(*negative_zero)[0]));
   auto mean = lanes(K::Mean{}, {op(tensor({3}, {1.0, 2.0, 2.0}))}, DT::F64);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,15 +23,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<double> f64_of(const HostTensorStorage& s) {
   EXPECT_NE(s.f64(), nullptr);
-  return s.f64() ? *s.f64() : std::vector<double>{};
+  return s.f64() ? s.f64()->to_vector() : std::vector<double>{};
 }
 std::vector<float> f32_of(const HostTensorStorage& s) {
   EXPECT_NE(s.f32(), nullptr);
-  return s.f32() ? *s.f32() : std::vector<float>{};
+  return s.f32() ? s.f32()->to_vector() : std::vector<float>{};
 }
 std::vector<uint8_t> bool_of(const HostTensorStorage& s) {
   EXPECT_NE(s.bools(), nullptr);
-  return s.bools() ? *s.bools() : std::vector<uint8_t>{};
+  return s.bools() ? s.bools()->to_vector() : std::vector<uint8_t>{};
 }
 
 // Bitwise equality: -0.0 does not match +0.0, and a NaN matches only a NaN of
@@ -352,7 +353,53 @@ TEST(EagerNanScan, BothOperandsMustHoldANaN) {
   EXPECT_FALSE(both_contain_nan(scalar(kNaN), bools({1, 0}), 2));
 }
 
+// The arithmetic road declines exactly where both operands hold a NaN and
+// otherwise gives the bits of binary_lanes, in every result dtype.
+TEST(EagerArithmeticLanes, DeclinesExactlyWhenBothOperandsHoldANaN) {
+  std::vector<double> clean(600, 1.5);
+  std::vector<double> nan_last = clean;
+  nan_last[599] = -kNaN;
+  std::vector<double> nan_first = clean;
+  nan_first[0] = kNaN;
+  nan_first[1] = -0.0;
+  std::vector<float> f32_clean(600, 0.25f);
+  std::vector<float> f32_nan = f32_clean;
+  f32_nan[300] = std::nanf("");
+  const std::vector<uint8_t> flags(600, 1);
+  const std::vector<Lanes> sources = {
+      f64(clean),   f64(nan_last), f64(nan_first), f32(f32_clean), f32(f32_nan),
+      bools(flags), scalar(kNaN),  scalar(kInf),   scalar(-0.0),
+  };
+  auto sub = [](double x, double y) { return x - y; };
+  for (std::size_t count : {std::size_t{1}, std::size_t{599}, std::size_t{600}}) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      for (std::size_t j = 0; j < sources.size(); ++j) {
+        const bool declines = both_contain_nan(sources[i], sources[j], count);
+        for (TensorDType dtype : {TensorDType::F64, TensorDType::F32, TensorDType::Bool}) {
+          SCOPED_TRACE(testing::Message() << "pair " << i << "," << j << " count " << count
+                                          << " dtype " << static_cast<int>(dtype));
+          const std::optional<HostTensorStorage> got =
+              arithmetic_lanes(sources[i], sources[j], count, sub, dtype);
+          ASSERT_EQ(!got.has_value(), declines);
+          if (!got) continue;
+          const HostTensorStorage want = binary_lanes(sources[i], sources[j], count, sub, dtype);
+          ASSERT_EQ(got->tag(), want.tag());
+          if (dtype == TensorDType::F64) expect_bits(f64_of(*got), f64_of(want));
+          if (dtype == TensorDType::F32) expect_bits(f32_of(*got), f32_of(want));
+          if (dtype == TensorDType::Bool) EXPECT_EQ(bool_of(*got), bool_of(want));
+        }
+      }
+    }
+  }
+  // Lanes past the count are not read.
+  EXPECT_TRUE(
+      arithmetic_lanes(f64(nan_last), scalar(kNaN), 599, sub, TensorDType::F64).has_value());
+  EXPECT_FALSE(
+      arithmetic_lanes(f64(nan_last), scalar(kNaN), 600, sub, TensorDType::F64).has_value());
+}
+
 TEST(EagerLanes, ShortSliceIsAPanicNotAnOverread) {
+  EXPECT_THROW(arithmetic_lanes(scalar(1.0), f64({1.0, 2.0}), 3, add, TensorDType::F64), Panic);
   const std::vector<double> two{1.0, 2.0};
   EXPECT_THROW(binary_lanes(f64(two), scalar(1.0), 3, add, TensorDType::F64), Panic);
   EXPECT_THROW(contains_nan(f64(two), 3), Panic);
@@ -367,6 +414,8 @@ TEST(EagerLanes, OutOfMemoryIsBadAlloc) {
   const std::size_t huge = std::size_t{1} << 59;
   EXPECT_THROW(binary_lanes(scalar(1.0), scalar(2.0), huge, add, TensorDType::F64), std::bad_alloc);
   EXPECT_THROW(select_lanes(scalar(1.0), scalar(1.0), scalar(2.0), huge, TensorDType::Bool),
+               std::bad_alloc);
+  EXPECT_THROW(arithmetic_lanes(scalar(1.0), scalar(2.0), huge, add, TensorDType::F32),
                std::bad_alloc);
   EXPECT_THROW(unary_lanes(
                    scalar(1.0), std::numeric_limits<std::size_t>::max(), [](double x) { return x; },

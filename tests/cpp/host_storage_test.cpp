@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "host_test_util.h"
 #include "support/error.h"
@@ -226,6 +227,26 @@ TEST(HostStorage, ForOverwriteHandsOutAPrivateList) {
   EXPECT_THROW(HostTensorStorage::for_overwrite_f64(1ull << 62), std::bad_alloc);
 }
 
+TEST(HostStorage, ForOverwriteOfAnUnservableCountIsOutOfMemory) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  // Byte sizes beyond any address space.
+  for (uint64_t n : {kMax, uint64_t{1} << 63}) {
+    EXPECT_THROW(HostTensorStorage::for_overwrite_f64(n), std::bad_alloc) << n;
+    EXPECT_THROW(HostTensorStorage::for_overwrite_f32(n), std::bad_alloc) << n;
+    EXPECT_THROW(HostTensorStorage::for_overwrite_bool(n), std::bad_alloc) << n;
+  }
+  for (uint64_t n : {uint64_t{1} << 62, uint64_t{1} << 61}) {
+    EXPECT_THROW(HostTensorStorage::for_overwrite_f64(n), std::bad_alloc) << n;
+    EXPECT_THROW(HostTensorStorage::for_overwrite_f32(n), std::bad_alloc) << n;
+  }
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator reports instead of failing
+  // Describable byte sizes that no allocation can serve.
+  EXPECT_THROW(HostTensorStorage::for_overwrite_f64(1ull << 55), std::bad_alloc);
+  EXPECT_THROW(HostTensorStorage::for_overwrite_f32(1ull << 56), std::bad_alloc);
+  EXPECT_THROW(HostTensorStorage::for_overwrite_bool(1ull << 58), std::bad_alloc);
+#endif
+}
+
 TEST(HostStorage, OneHot) {
   const DynamicTensor t = DynamicTensor::one_hot(Shape{2, 2}, 3);
   EXPECT_EQ(t.dtype(), TensorDType::F64);
@@ -254,7 +275,7 @@ TEST(HostStorage, CopyOnWriteMakesTheListPrivate) {
   const DynamicTensor shared = a;
   EXPECT_EQ(a.storage().use_count(), 2);
   HostTensorStorage s = a.storage();
-  std::vector<double>& mine = s.make_f64_mut();
+  const std::span<double> mine = s.make_f64_mut();
   mine[0] = 9.0;
   EXPECT_EQ(shared.storage().get(0), 1.0);
   EXPECT_EQ(s.get(0), 9.0);
@@ -263,6 +284,44 @@ TEST(HostStorage, CopyOnWriteMakesTheListPrivate) {
   s.make_f64_mut()[1] = 7.0;
   EXPECT_EQ(s.f64()->data(), before);
   EXPECT_THROW(HostTensorStorage::from_bool({1}).make_f64_mut(), Panic);
+}
+
+TEST(HostStorage, CopyOnWriteOfFloat32) {
+  HostTensorStorage s = HostTensorStorage::from_f32({1.5f, 2.5f}, TensorDType::F32);
+  const HostTensorStorage shared = s;
+  const std::span<float> mine = s.make_f32_mut();
+  ASSERT_EQ(mine.size(), 2u);
+  mine[0] = -3.0f;
+  EXPECT_FALSE(s.shares_list_with(shared));
+  EXPECT_EQ(*shared.f32(), (std::vector<float>{1.5f, 2.5f}));
+  EXPECT_EQ(*s.f32(), (std::vector<float>{-3.0f, 2.5f}));
+  const float* before = s.f32()->data();
+  s.make_f32_mut()[1] = 4.0f;
+  EXPECT_EQ(s.f32()->data(), before);
+  EXPECT_EQ(s.use_count(), 1);
+  EXPECT_THROW(HostTensorStorage::from_f64({1.0}, TensorDType::F64).make_f32_mut(), Panic);
+}
+
+TEST(HostStorage, ListsAreSharedByHolderNotByAddress) {
+  // Two element-less lists are two lists, whatever their addresses.
+  const HostTensorStorage a = HostTensorStorage::from_f64({}, TensorDType::F64);
+  const HostTensorStorage b = HostTensorStorage::for_overwrite_f64(0).storage;
+  const HostTensorStorage a2 = a;
+  EXPECT_FALSE(a.shares_list_with(b));
+  EXPECT_TRUE(a.shares_list_with(a2));
+  EXPECT_EQ(a.use_count(), 2);
+  // The same bytes under another variant are another list.
+  const HostTensorStorage f = HostTensorStorage::from_f32({}, TensorDType::F32);
+  EXPECT_FALSE(a.shares_list_with(f));
+
+  const std::vector<double> source{1.0, -0.0};
+  const HostList<double> copy = HostList<double>::copy_of(source);
+  EXPECT_NE(copy.data(), source.data());
+  EXPECT_EQ(copy, source);
+  EXPECT_EQ(std::bit_cast<uint64_t>(copy[1]), std::bit_cast<uint64_t>(-0.0));
+  EXPECT_EQ(copy.use_count(), 1);
+  EXPECT_EQ(HostList<double>().use_count(), 0);
+  EXPECT_EQ(HostList<uint8_t>::of({1, 0, 2}).to_vector(), (std::vector<uint8_t>{1, 0, 2}));
 }
 
 TEST(HostStorage, DataBorrowsF64) {

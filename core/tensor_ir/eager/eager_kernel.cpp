@@ -108,14 +108,12 @@ uint8_t payload_byte(const EagerKernel::Variant& kernel) {
 
 // Both storages' lists in one element type, or no value.
 template <class T>
-std::optional<DynamicTensor> direct_matmul_of(const std::vector<T>& left,
-                                              const std::vector<T>& right, MatmulDims dims,
-                                              TensorDType result) {
+std::optional<DynamicTensor> direct_matmul_of(const HostList<T>& left, const HostList<T>& right,
+                                              MatmulDims dims, TensorDType result) {
   Shape shape{dims.m, dims.n};
   // The block starts at +0.0: the product accumulates into it.
   auto block = eager::detail::output_buffer<double>(element_count(shape));
-  matmul_host_float_block(std::span<const T>(left), std::span<const T>(right),
-                          std::span<double>(block), dims);
+  matmul_host_float_block(left.span(), right.span(), std::span<double>(block), dims);
   HostTensorStorage storage = result == TensorDType::F64
                                   ? HostTensorStorage::from_f64(std::move(block), TensorDType::F64)
                                   : eager::store(block, result);

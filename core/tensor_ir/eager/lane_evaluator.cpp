@@ -112,11 +112,12 @@ std::optional<DynamicTensor> EagerKernel::evaluate_lanes(std::size_t tag, uint8_
                                        std::move(storage));
   };
   // The arithmetic kernels decline when both operands hold a NaN (at any
-  // lanes), before any lane is computed.
+  // lanes).
   auto arithmetic = [&](auto f) -> std::optional<DynamicTensor> {
     const Lanes rhs = lanes_of(operands[1]);
-    if (eager::both_contain_nan(lhs, rhs, count)) return std::nullopt;
-    return with_shape(eager::binary_lanes(lhs, rhs, count, f, result));
+    std::optional<HostTensorStorage> lanes = eager::arithmetic_lanes(lhs, rhs, count, f, result);
+    if (!lanes) return std::nullopt;
+    return with_shape(std::move(*lanes));
   };
   auto rank0 = [&](double value) {
     const std::array<double, 1> one{value};

@@ -6,13 +6,13 @@ Lanes Lanes::of(const HostTensorStorage& storage) {
   return std::visit(
       [](const auto& variant) -> Lanes {
         using V = std::decay_t<decltype(variant)>;
-        const auto& list = *variant.values;
+        const auto list = variant.values.span();
         if constexpr (std::is_same_v<V, HostTensorStorage::F64>) {
-          return Lanes{Lanes::F64{std::span<const double>(list)}};
+          return Lanes{Lanes::F64{list}};
         } else if constexpr (std::is_same_v<V, HostTensorStorage::F32>) {
-          return Lanes{Lanes::F32{std::span<const float>(list)}};
+          return Lanes{Lanes::F32{list}};
         } else {
-          return Lanes{Lanes::Bool{std::span<const uint8_t>(list)}};
+          return Lanes{Lanes::Bool{list}};
         }
       },
       storage.variant());

@@ -9,10 +9,8 @@
 // own straight loop over contiguous slices that the compiler can vectorise,
 // with no per-element dispatch.
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <new>
 #include <optional>
 #include <span>
@@ -114,73 +112,6 @@ std::vector<T> output_buffer(std::size_t count) {
   return out;
 }
 
-// Positions 0, 1, ... of a generated sequence: dereferencing position i calls
-// value_at(i) and gives the value itself. A vector built from two of them is
-// allocated once at its final length (the random-access category lets the
-// range constructor take the distance up front) and each element is made
-// from its value in one pass in index order: the buffer is written once, with
-// no zero-filling pass in front, and the pass is a plain counted loop that
-// the compiler vectorises like a loop over slices. Each position is read
-// once, so handing out values rather than references is safe here.
-template <class T, class ValueAt>
-class Generated {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = T;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = T;
-
-  Generated(ValueAt* value_at, std::size_t i) : value_at_(value_at), i_(i) {}
-  T operator*() const { return (*value_at_)(i_); }
-  T operator[](difference_type n) const { return (*value_at_)(i_ + static_cast<std::size_t>(n)); }
-  Generated& operator++() {
-    ++i_;
-    return *this;
-  }
-  Generated operator++(int) {
-    Generated old = *this;
-    ++i_;
-    return old;
-  }
-  Generated& operator--() {
-    --i_;
-    return *this;
-  }
-  Generated operator--(int) {
-    Generated old = *this;
-    --i_;
-    return old;
-  }
-  Generated& operator+=(difference_type n) {
-    i_ += static_cast<std::size_t>(n);
-    return *this;
-  }
-  Generated& operator-=(difference_type n) {
-    i_ -= static_cast<std::size_t>(n);
-    return *this;
-  }
-  friend Generated operator+(Generated g, difference_type n) { return g += n; }
-  friend Generated operator-(Generated g, difference_type n) { return g -= n; }
-  friend difference_type operator-(const Generated& a, const Generated& b) {
-    return static_cast<difference_type>(a.i_ - b.i_);
-  }
-  friend bool operator==(const Generated& a, const Generated& b) { return a.i_ == b.i_; }
-  friend auto operator<=>(const Generated& a, const Generated& b) { return a.i_ <=> b.i_; }
-
- private:
-  ValueAt* value_at_;
-  std::size_t i_;
-};
-
-// value_at(0) .. value_at(count - 1) as a new list, in index order.
-template <class T, class ValueAt>
-std::vector<T> generate(std::size_t count, ValueAt& value_at) {
-  if (count > std::vector<T>().max_size()) throw std::bad_alloc();
-  return std::vector<T>(Generated<T, ValueAt>(&value_at, 0),
-                        Generated<T, ValueAt>(&value_at, count));
-}
-
 }  // namespace detail
 
 // The store rule of one float64 value: F64 keeps it, F32 rounds it to the
@@ -194,23 +125,35 @@ inline uint8_t store_bool(double v) {
   return v == 0.0 ? 0 : 1;
 }
 
+namespace detail {
+
+// Writes value_at(0) .. value_at(count - 1) once, in index order, through
+// `convert` into the `count` unwritten elements of a new storage.
+template <class Out, class ValueAt, class Convert>
+HostTensorStorage fill(HostTensorStorage::ForOverwrite<Out> out, std::size_t count,
+                       const ValueAt& value_at, Convert convert) {
+  Out* p = out.elements;
+  for (std::size_t i = 0; i < count; ++i) p[i] = convert(value_at(i));
+  return std::move(out.storage);
+}
+
+}  // namespace detail
+
 // Writes value_at(0) .. value_at(count - 1) once, in index order, into a
-// storage of the result dtype's variant allocated once at its final length.
+// storage of the result dtype's variant allocated once at its final length,
+// with no zero-fill in front.
 template <class ValueAt>
 HostTensorStorage store(std::size_t count, TensorDType dtype, ValueAt value_at) {
   switch (dtype) {
-    case TensorDType::F64: {
-      return HostTensorStorage::from_f64(detail::generate<double>(count, value_at),
-                                         TensorDType::F64);
-    }
-    case TensorDType::F32: {
-      auto rounded = [&value_at](std::size_t i) { return store_f32(value_at(i)); };
-      return HostTensorStorage::from_f32(detail::generate<float>(count, rounded), TensorDType::F32);
-    }
-    case TensorDType::Bool: {
-      auto tested = [&value_at](std::size_t i) { return store_bool(value_at(i)); };
-      return HostTensorStorage::from_bool(detail::generate<uint8_t>(count, tested));
-    }
+    case TensorDType::F64:
+      return detail::fill(HostTensorStorage::for_overwrite_f64(count), count, value_at,
+                          [](double v) { return v; });
+    case TensorDType::F32:
+      return detail::fill(HostTensorStorage::for_overwrite_f32(count), count, value_at,
+                          [](double v) { return store_f32(v); });
+    case TensorDType::Bool:
+      return detail::fill(HostTensorStorage::for_overwrite_bool(count), count, value_at,
+                          [](double v) { return store_bool(v); });
   }
   throw Panic("invalid result dtype");
 }
@@ -246,6 +189,45 @@ HostTensorStorage binary_lanes(const Lanes& lhs, const Lanes& rhs, std::size_t c
   return detail::with_reader(lhs, count, [&](auto a) {
     return detail::with_reader(rhs, count, [&](auto b) {
       return store(count, dtype, [a, b, f](std::size_t i) { return f(a(i), b(i)); });
+    });
+  });
+}
+
+// binary_lanes for the arithmetic kernels, which decline when both sources
+// hold a NaN (at any lanes, as both_contain_nan tells): no value then. The
+// NaN tests ride along in the one pass that computes the lanes, so an operand
+// is read once; a declined result is dropped unread.
+template <class F>
+std::optional<HostTensorStorage> arithmetic_lanes(const Lanes& lhs, const Lanes& rhs,
+                                                  std::size_t count, F f, TensorDType dtype) {
+  return detail::with_reader(lhs, count, [&](auto a) {
+    return detail::with_reader(rhs, count, [&](auto b) {
+      auto run = [&](auto out, auto convert) -> std::optional<HostTensorStorage> {
+        auto* p = out.elements;
+        // Selects rather than integer flags keep the tests in vector registers.
+        double nan_a = 0.0;
+        double nan_b = 0.0;
+        for (std::size_t i = 0; i < count; ++i) {
+          const double x = a(i);
+          const double y = b(i);
+          nan_a = x != x ? 1.0 : nan_a;
+          nan_b = y != y ? 1.0 : nan_b;
+          p[i] = convert(f(x, y));
+        }
+        if (nan_a != 0.0 && nan_b != 0.0) return std::nullopt;
+        return std::move(out.storage);
+      };
+      switch (dtype) {
+        case TensorDType::F64:
+          return run(HostTensorStorage::for_overwrite_f64(count), [](double v) { return v; });
+        case TensorDType::F32:
+          return run(HostTensorStorage::for_overwrite_f32(count),
+                     [](double v) { return store_f32(v); });
+        case TensorDType::Bool:
+          return run(HostTensorStorage::for_overwrite_bool(count),
+                     [](double v) { return store_bool(v); });
+      }
+      throw Panic("invalid result dtype");
     });
   });
 }

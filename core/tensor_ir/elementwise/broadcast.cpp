@@ -117,24 +117,26 @@ template <class F>
 DynamicTensor binary_kernel(const DynamicTensor& lhs, const DynamicTensor& rhs, F f) {
   Shape out_shape = broadcast_shape(lhs.shape(), rhs.shape());
   const uint64_t n = tensor_ir::element_count(out_shape);
-  std::vector<double> out = host_detail::result_list(n);
+  // The walk writes every element once, so the list starts unwritten.
+  auto out = HostTensorStorage::for_overwrite_f64(n);
   with_elements(lhs.storage(), [&](const auto* a) {
     with_elements(rhs.storage(), [&](const auto* b) {
       binary_walk(a, lhs.shape(), lhs.element_count(), b, rhs.shape(), rhs.element_count(),
-                  out_shape, n, out.data(), f);
+                  out_shape, n, out.elements, f);
     });
   });
-  return DynamicTensor(std::move(out_shape), std::move(out));
+  return DynamicTensor::from_storage(std::move(out_shape), std::move(out.storage));
 }
 
 template <class F>
 DynamicTensor unary_kernel(const DynamicTensor& x, F f) {
   const uint64_t n = x.element_count();
-  std::vector<double> out = host_detail::result_list(n);
+  auto out = HostTensorStorage::for_overwrite_f64(n);
+  double* p = out.elements;
   with_elements(x.storage(), [&](const auto* a) {
-    for (uint64_t i = 0; i < n; ++i) out[i] = f(load(a[i]));
+    for (uint64_t i = 0; i < n; ++i) p[i] = f(load(a[i]));
   });
-  return DynamicTensor(x.shape(), std::move(out));
+  return DynamicTensor::from_storage(x.shape(), std::move(out.storage));
 }
 
 template <class Src>
@@ -200,7 +202,8 @@ DynamicTensor DynamicTensor::where_select(const DynamicTensor& condition,
   const Shape s1 = broadcast_shape(condition.shape(), on_true.shape());
   Shape out_shape = broadcast_shape(s1, on_false.shape());
   const uint64_t n = tensor_ir::element_count(out_shape);
-  std::vector<double> out = host_detail::result_list(n);
+  auto result = HostTensorStorage::for_overwrite_f64(n);
+  double* out = result.elements;
   BroadcastWalk<3> walk(out_shape, {&condition.shape(), &on_true.shape(), &on_false.shape()});
   const uint64_t inner = walk.inner();
   const uint64_t sc = walk.inner_step(0);
@@ -221,7 +224,7 @@ DynamicTensor DynamicTensor::where_select(const DynamicTensor& condition,
       });
     });
   });
-  return DynamicTensor(std::move(out_shape), std::move(out));
+  return DynamicTensor::from_storage(std::move(out_shape), std::move(result.storage));
 }
 
 void DynamicTensor::add_assign(const DynamicTensor& other) {
@@ -232,7 +235,7 @@ void DynamicTensor::add_assign(const DynamicTensor& other) {
       !holds_nan(storage_.f64()->data(), storage_.len()) &&
       !with_elements(other.storage_,
                      [&](const auto* p) { return holds_nan(p, other.element_count()); })) {
-    std::vector<double>& r = storage_.make_f64_mut();
+    const std::span<double> r = storage_.make_f64_mut();
     const uint64_t n = std::min<uint64_t>(r.size(), other.element_count());
     with_elements(other.storage_, [&](const auto* o) {
       double* rp = r.data();

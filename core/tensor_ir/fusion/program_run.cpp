@@ -132,16 +132,13 @@ class Output {
   HostTensorStorage finish() && {
     switch (dtype_) {
       case TensorDType::F64:
-        return HostTensorStorage(
-            HostTensorStorage::F64{std::make_shared<const std::vector<double>>(std::move(f64_))});
+        return HostTensorStorage::from_f64(std::move(f64_), TensorDType::F64);
       case TensorDType::F32:
-        return HostTensorStorage(
-            HostTensorStorage::F32{std::make_shared<const std::vector<float>>(std::move(f32_))});
+        return HostTensorStorage::from_f32(std::move(f32_), TensorDType::F32);
       case TensorDType::Bool:
         break;
     }
-    return HostTensorStorage(
-        HostTensorStorage::Bool{std::make_shared<const std::vector<uint8_t>>(std::move(bool_))});
+    return HostTensorStorage::from_bool(std::move(bool_));
   }
 
  private:

@@ -16,45 +16,50 @@ namespace {
 
 using host_detail::load;
 
-template <class T>
-std::shared_ptr<const std::vector<T>> share(std::vector<T> values) {
-  return std::make_shared<std::vector<T>>(std::move(values));
-}
-
 // One pass over a contiguous list into a list allocated at its final size.
 template <class Src>
-std::vector<double> convert_to_f64(const Src* src, uint64_t n) {
-  std::vector<double> out(n);
+void convert_to_f64(const Src* src, uint64_t n, double* out) {
   for (uint64_t i = 0; i < n; ++i) out[i] = load(src[i]);
-  return out;
 }
 
 template <class Src>
-std::vector<float> convert_to_f32(const Src* src, uint64_t n) {
-  std::vector<float> out(n);
+void convert_to_f32(const Src* src, uint64_t n, float* out) {
   for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(load(src[i]));
-  return out;
 }
 
 template <class Src>
-std::vector<uint8_t> convert_to_bool(const Src* src, uint64_t n) {
-  std::vector<uint8_t> out(n);
+void convert_to_bool(const Src* src, uint64_t n, uint8_t* out) {
   // x != 0.0 also holds for NaN.
   for (uint64_t i = 0; i < n; ++i) out[i] = load(src[i]) != 0.0 ? 1 : 0;
-  return out;
 }
 
 template <class Src>
 HostTensorStorage convert(const Src* src, uint64_t n, TensorDType target) {
   switch (target) {
-    case TensorDType::F64:
-      return HostTensorStorage(HostTensorStorage::F64{share(convert_to_f64(src, n))});
-    case TensorDType::F32:
-      return HostTensorStorage(HostTensorStorage::F32{share(convert_to_f32(src, n))});
-    case TensorDType::Bool:
-      return HostTensorStorage(HostTensorStorage::Bool{share(convert_to_bool(src, n))});
+    case TensorDType::F64: {
+      auto out = HostTensorStorage::for_overwrite_f64(n);
+      convert_to_f64(src, n, out.elements);
+      return std::move(out.storage);
+    }
+    case TensorDType::F32: {
+      auto out = HostTensorStorage::for_overwrite_f32(n);
+      convert_to_f32(src, n, out.elements);
+      return std::move(out.storage);
+    }
+    case TensorDType::Bool: {
+      auto out = HostTensorStorage::for_overwrite_bool(n);
+      convert_to_bool(src, n, out.elements);
+      return std::move(out.storage);
+    }
   }
   throw Panic("unknown tensor dtype");
+}
+
+template <class Src>
+std::vector<double> f64_list(const Src* src, uint64_t n) {
+  std::vector<double> out = host_detail::result_list(n);
+  convert_to_f64(src, n, out.data());
+  return out;
 }
 
 bool is_signalling_nan(float x) noexcept {
@@ -83,41 +88,39 @@ void check_length(uint64_t length, const Shape& shape, uint64_t n) {
 // ---- HostTensorStorage ----
 
 HostTensorStorage HostTensorStorage::from_f64(std::vector<double> values, TensorDType target) {
-  if (target == TensorDType::F64) return HostTensorStorage(F64{share(std::move(values))});
+  if (target == TensorDType::F64) {
+    return HostTensorStorage(F64{HostList<double>::adopt(std::move(values))});
+  }
   return convert(values.data(), values.size(), target);
 }
 
 HostTensorStorage HostTensorStorage::from_f32(std::vector<float> values, TensorDType target) {
-  if (target == TensorDType::F32) return HostTensorStorage(F32{share(std::move(values))});
+  if (target == TensorDType::F32) {
+    return HostTensorStorage(F32{HostList<float>::adopt(std::move(values))});
+  }
   return convert(values.data(), values.size(), target);
 }
 
 HostTensorStorage HostTensorStorage::from_bool(std::vector<uint8_t> values) {
-  return HostTensorStorage(Bool{share(std::move(values))});
+  return HostTensorStorage(Bool{HostList<uint8_t>::adopt(std::move(values))});
 }
-
-namespace {
-
-template <class T, class Variant>
-HostTensorStorage::ForOverwrite<T> for_overwrite(uint64_t n) {
-  if (n > std::vector<T>().max_size()) throw std::bad_alloc();
-  auto list = std::make_shared<std::vector<T>>(n);
-  T* elements = list->data();
-  return {HostTensorStorage(Variant{std::move(list)}), elements};
-}
-
-}  // namespace
 
 HostTensorStorage::ForOverwrite<double> HostTensorStorage::for_overwrite_f64(uint64_t n) {
-  return for_overwrite<double, F64>(n);
+  auto list = HostList<double>::for_overwrite(n);
+  double* elements = list.unshared_data();
+  return {HostTensorStorage(F64{std::move(list)}), elements};
 }
 
 HostTensorStorage::ForOverwrite<float> HostTensorStorage::for_overwrite_f32(uint64_t n) {
-  return for_overwrite<float, F32>(n);
+  auto list = HostList<float>::for_overwrite(n);
+  float* elements = list.unshared_data();
+  return {HostTensorStorage(F32{std::move(list)}), elements};
 }
 
 HostTensorStorage::ForOverwrite<uint8_t> HostTensorStorage::for_overwrite_bool(uint64_t n) {
-  return for_overwrite<uint8_t, Bool>(n);
+  auto list = HostList<uint8_t>::for_overwrite(n);
+  uint8_t* elements = list.unshared_data();
+  return {HostTensorStorage(Bool{std::move(list)}), elements};
 }
 
 TensorDType HostTensorStorage::dtype() const noexcept {
@@ -132,22 +135,22 @@ TensorDType HostTensorStorage::dtype() const noexcept {
 }
 
 uint64_t HostTensorStorage::len() const noexcept {
-  return std::visit([](const auto& v) -> uint64_t { return v.values->size(); }, variant_);
+  return std::visit([](const auto& v) -> uint64_t { return v.values.size(); }, variant_);
 }
 
-const std::vector<double>* HostTensorStorage::f64() const noexcept {
+const HostList<double>* HostTensorStorage::f64() const noexcept {
   const auto* v = std::get_if<F64>(&variant_);
-  return v ? v->values.get() : nullptr;
+  return v ? &v->values : nullptr;
 }
 
-const std::vector<float>* HostTensorStorage::f32() const noexcept {
+const HostList<float>* HostTensorStorage::f32() const noexcept {
   const auto* v = std::get_if<F32>(&variant_);
-  return v ? v->values.get() : nullptr;
+  return v ? &v->values : nullptr;
 }
 
-const std::vector<uint8_t>* HostTensorStorage::bools() const noexcept {
+const HostList<uint8_t>* HostTensorStorage::bools() const noexcept {
   const auto* v = std::get_if<Bool>(&variant_);
-  return v ? v->values.get() : nullptr;
+  return v ? &v->values : nullptr;
 }
 
 long HostTensorStorage::use_count() const noexcept {
@@ -155,10 +158,13 @@ long HostTensorStorage::use_count() const noexcept {
 }
 
 bool HostTensorStorage::shares_list_with(const HostTensorStorage& other) const noexcept {
-  const void* a = std::visit([](const auto& v) -> const void* { return v.values.get(); }, variant_);
-  const void* b =
-      std::visit([](const auto& v) -> const void* { return v.values.get(); }, other.variant_);
-  return a == b;
+  if (variant_.index() != other.variant_.index()) return false;
+  return std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        return v.values.same_list(std::get<V>(other.variant_).values);
+      },
+      variant_);
 }
 
 HostTensorStorage HostTensorStorage::into_dtype(TensorDType target) && {
@@ -171,46 +177,56 @@ HostTensorStorage HostTensorStorage::into_dtype(TensorDType target) && {
 }
 
 HostElements<double> HostTensorStorage::to_f64() const {
-  if (const auto* v = f64()) return HostElements<double>::borrowed(*v);
-  return HostElements<double>::owned(host_detail::with_elements(
-      *this, [&](const auto* src) { return convert_to_f64(src, len()); }));
+  if (const auto* v = f64()) return HostElements<double>::borrowed(v->span());
+  return HostElements<double>::owned(
+      host_detail::with_elements(*this, [&](const auto* src) { return f64_list(src, len()); }));
 }
 
 HostElements<float> HostTensorStorage::to_f32() const {
   if (const auto* v = f32()) {
     bool signalling = false;
     for (float x : *v) signalling |= is_signalling_nan(x);
-    if (!signalling) return HostElements<float>::borrowed(*v);
+    if (!signalling) return HostElements<float>::borrowed(v->span());
     std::vector<float> out(v->size());
     for (size_t i = 0; i < v->size(); ++i) out[i] = requiet((*v)[i]);
     return HostElements<float>::owned(std::move(out));
   }
-  return HostElements<float>::owned(host_detail::with_elements(
-      *this, [&](const auto* src) { return convert_to_f32(src, len()); }));
+  return HostElements<float>::owned(host_detail::with_elements(*this, [&](const auto* src) {
+    if (len() > std::vector<float>().max_size()) throw std::bad_alloc();
+    std::vector<float> out(len());
+    convert_to_f32(src, len(), out.data());
+    return out;
+  }));
 }
 
 std::vector<double> HostTensorStorage::to_vec() const {
-  return host_detail::with_elements(*this,
-                                    [&](const auto* src) { return convert_to_f64(src, len()); });
+  return host_detail::with_elements(*this, [&](const auto* src) { return f64_list(src, len()); });
 }
 
 double HostTensorStorage::get(uint64_t i) const noexcept {
   switch (variant_.index()) {
     case 0:
-      return (*std::get<F64>(variant_).values)[i];
+      return std::get<F64>(variant_).values[i];
     case 1:
-      return load((*std::get<F32>(variant_).values)[i]);
+      return load(std::get<F32>(variant_).values[i]);
     default:
-      return load((*std::get<Bool>(variant_).values)[i]);
+      return load(std::get<Bool>(variant_).values[i]);
   }
 }
 
-std::vector<double>& HostTensorStorage::make_f64_mut() {
+std::span<double> HostTensorStorage::make_f64_mut() {
   auto* v = std::get_if<F64>(&variant_);
   if (v == nullptr) throw Panic("make_f64_mut called on a storage that is not float64");
-  if (v->values.use_count() != 1) v->values = share(std::vector<double>(*v->values));
-  // The list was created non-const and this storage is now its only holder.
-  return const_cast<std::vector<double>&>(*v->values);
+  if (v->values.use_count() != 1) v->values = HostList<double>::copy_of(v->values.span());
+  // This storage is now the list's only holder.
+  return {v->values.unshared_data(), v->values.size()};
+}
+
+std::span<float> HostTensorStorage::make_f32_mut() {
+  auto* v = std::get_if<F32>(&variant_);
+  if (v == nullptr) throw Panic("make_f32_mut called on a storage that is not float32");
+  if (v->values.use_count() != 1) v->values = HostList<float>::copy_of(v->values.span());
+  return {v->values.unshared_data(), v->values.size()};
 }
 
 // ---- DynamicTensor ----

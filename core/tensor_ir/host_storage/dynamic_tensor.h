@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tensor_ir/dtype.h"
+#include "tensor_ir/host_storage/host_list.h"
 #include "tensor_ir/shape.h"
 
 namespace karvel::tensor_ir {
@@ -64,15 +65,15 @@ class HostElements {
 class HostTensorStorage {
  public:
   struct F64 {
-    std::shared_ptr<const std::vector<double>> values;
+    HostList<double> values;
   };
   struct F32 {
-    std::shared_ptr<const std::vector<float>> values;
+    HostList<float> values;
   };
   // One byte per element; the conversions store exactly 0 or 1, readers treat
   // any non-zero byte as true.
   struct Bool {
-    std::shared_ptr<const std::vector<uint8_t>> values;
+    HostList<uint8_t> values;
   };
   using Variant = std::variant<F64, F32, Bool>;
 
@@ -88,8 +89,8 @@ class HostTensorStorage {
   // A new storage of n elements that only the caller holds, with a pointer
   // through which the caller writes every element before it shares or reads
   // the storage. Result kernels build their output this way instead of
-  // filling a list and moving it in. The elements are not meant to be read
-  // before they are written (a std::vector list still starts them at zero).
+  // filling a list and moving it in. The elements start unwritten (no
+  // zero-fill): reading one before writing it is a fault of the caller.
   // Throws std::bad_alloc for a count no allocation can serve.
   template <class T>
   struct ForOverwrite;
@@ -104,9 +105,9 @@ class HostTensorStorage {
   uint64_t len() const noexcept;
 
   // The list of one variant, or nullptr for another variant.
-  const std::vector<double>* f64() const noexcept;
-  const std::vector<float>* f32() const noexcept;
-  const std::vector<uint8_t>* bools() const noexcept;
+  const HostList<double>* f64() const noexcept;
+  const HostList<float>* f32() const noexcept;
+  const HostList<uint8_t>* bools() const noexcept;
 
   // Holders of the list (the reference count), and whether two storages share
   // one list.
@@ -162,7 +163,9 @@ class HostTensorStorage {
 
   // The float64 list made private for writing: written in place when this
   // storage is its only holder, otherwise copied first. Panics on another variant.
-  std::vector<double>& make_f64_mut();
+  std::span<double> make_f64_mut();
+  // The same for the float32 list.
+  std::span<float> make_f32_mut();
 
  private:
   Variant variant_;
