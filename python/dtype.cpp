@@ -11,20 +11,23 @@ namespace {
 using binding::Object;
 using tensor_ir::TensorDType;
 
-const char* long_name(TensorDType dtype) {
-  switch (dtype) {
-    case TensorDType::F32:
-      return "float32";
-    case TensorDType::F64:
-      return "float64";
-    case TensorDType::Bool:
-      return "bool";
-  }
-  return "?";
+// The `name` and repr texts, indexed by code.
+struct Texts {
+  const char* name;
+  const char* repr;
+};
+constexpr Texts kTexts[] = {
+    {"float32", "karvel.float32"},
+    {"float64", "karvel.float64"},
+    {"bool", "karvel.bool_"},
+};
+
+const Texts& texts(TensorDType dtype) {
+  return kTexts[static_cast<size_t>(dtype)];
 }
 
 std::string name(const PyDType& self) {
-  return long_name(self.dtype());
+  return texts(self.dtype()).name;
 }
 
 std::string str(const PyDType& self) {
@@ -84,15 +87,7 @@ Object make_dtype(TensorDType dtype) {
 }
 
 std::string dtype_repr(TensorDType dtype) {
-  switch (dtype) {
-    case TensorDType::F32:
-      return "karvel.float32";
-    case TensorDType::F64:
-      return "karvel.float64";
-    case TensorDType::Bool:
-      return "karvel.bool_";
-  }
-  return "karvel.?";
+  return texts(dtype).repr;
 }
 
 void register_dtype(binding::ModuleBuilder& module) {

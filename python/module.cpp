@@ -15,13 +15,17 @@ constexpr const char* kVersion = "0.6.1";
 
 void module_body(binding::ModuleBuilder& module) {
   module.set_attribute("__version__", binding::str(kVersion).get());
-  // Compiler, Program, Executable, Matrix, Adam, sum_gradients come first.
+  // Each step below stops the import at its first failure. The steps not
+  // built yet keep their place here:
+  //   the classes Compiler, Program, Executable, Matrix, Adam; sum_gradients;
   register_dtype(module);
-  // Then, in this order: the comparison and logical functions; the Tensor,
-  // tracing, transform and scalar-layer classes; the scalar-layer and tensor
-  // transform functions; the vmap classes; the vmap, device and optimizer
-  // functions; the private trainer executors (attributes only); and last
-  // where, concat, stack, einsum.
+  //   greater ... isfinite, made together and then added (add_functions);
+  //   the 42 classes Tensor ... JitTransform;
+  //   the 31 functions trace ... tensor_scan;
+  //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
+  //   the 23 functions tensor_vmap_fn ... cuda_adam_loss_optimizer;
+  //   _cuda_trainer_optimizer, _mlx_trainer_optimizer (attributes only);
+  //   where, concat, stack, einsum.
 }
 
 int exec_module(PyObject* module) {

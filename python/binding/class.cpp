@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -16,21 +17,21 @@ namespace karvel::binding {
 PyTypeObject* build_type(const ClassDef& definition, size_t basic_size, destructor dealloc) {
   // The type object keeps pointers into these tables, so they live as long as
   // the process (type objects are never freed).
-  auto* methods = new PyMethodDef[definition.methods.size() + 1]();
-  std::copy(definition.methods.begin(), definition.methods.end(), methods);
-  auto* getters = new PyGetSetDef[definition.getters.size() + 1]();
-  std::copy(definition.getters.begin(), definition.getters.end(), getters);
-  // A class without a module is named as a built-in one ("<class 'Tensor'>");
-  // the spec's name needs a dotted prefix, or the interpreter warns that the
+  auto methods = std::make_unique<PyMethodDef[]>(definition.methods.size() + 1);
+  std::copy(definition.methods.begin(), definition.methods.end(), methods.get());
+  auto getters = std::make_unique<PyGetSetDef[]>(definition.getters.size() + 1);
+  std::copy(definition.getters.begin(), definition.getters.end(), getters.get());
+  // A class without a module is named as a built-in one ("<class 'Tensor'>"):
+  // the type's name needs a dotted prefix, or the interpreter warns that the
   // type has no __module__.
-  auto* name = new std::string(
+  auto name = std::make_unique<std::string>(
       fmt::format("{}.{}", definition.module ? definition.module : "builtins", definition.name));
 
   std::vector<PyType_Slot> slots = definition.slots;
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
   if (definition.doc) slots.push_back({Py_tp_doc, const_cast<char*>(definition.doc)});
-  if (!definition.methods.empty()) slots.push_back({Py_tp_methods, methods});
-  if (!definition.getters.empty()) slots.push_back({Py_tp_getset, getters});
+  if (!definition.methods.empty()) slots.push_back({Py_tp_methods, methods.get()});
+  if (!definition.getters.empty()) slots.push_back({Py_tp_getset, getters.get()});
   if (definition.constructor) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(definition.constructor)});
   }
@@ -53,18 +54,35 @@ PyTypeObject* build_type(const ClassDef& definition, size_t basic_size, destruct
   PyType_Spec spec = {name->c_str(), static_cast<int>(basic_size), 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (!type) throw Error::fetch();
+  // Built: the tables now belong to the type.
+  methods.release();
+  getters.release();
+  name.release();
   if (!definition.module) {
     // Messages that print tp_name ("'Tensor' object has no attribute ...")
-    // show the bare name; the buffer it points into is owned by the type.
+    // show the bare name; the text it points into lives as long as the type.
     auto* heap_type = reinterpret_cast<PyTypeObject*>(type);
     heap_type->tp_name = std::strrchr(heap_type->tp_name, '.') + 1;
   }
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
+namespace {
+
+// A number for the calling thread that no other thread of the process ever
+// gets, unlike the system's thread identifiers, which are reused once a
+// thread has ended.
+unsigned long current_thread_id() noexcept {
+  static std::atomic<unsigned long> next{1};
+  thread_local const unsigned long id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+}  // namespace
+
 void check_owner_thread(PyObject* object) {
   auto* header = reinterpret_cast<InstanceHeader*>(object);
-  if (header->owner_thread && header->owner_thread != PyThread_get_thread_ident()) {
+  if (header->owner_thread && header->owner_thread != current_thread_id()) {
     throw Error::with_message(
         PyExc_RuntimeError,
         fmt::format("'{}' object can only be used on the thread that created it",
@@ -76,7 +94,7 @@ void finish_instance(PyObject* object, const ClassDef& definition) noexcept {
   auto* header = reinterpret_cast<InstanceHeader*>(object);
   header->alive = true;
   header->vectorcall = definition.call;
-  header->owner_thread = definition.single_thread ? PyThread_get_thread_ident() : 0;
+  header->owner_thread = definition.single_thread ? current_thread_id() : 0;
 }
 
 void throw_borrowed(PyObject* object, bool exclusive) {

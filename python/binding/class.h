@@ -80,7 +80,15 @@ void dealloc_instance(PyObject* self) noexcept {
 template <Bound T>
 PyTypeObject* type() {
   if (!type_slot<T>) {
-    type_slot<T> = build_type(T::python_class(), sizeof(Instance<T>), &dealloc_instance<T>);
+    PyTypeObject* built = build_type(T::python_class(), sizeof(Instance<T>), &dealloc_instance<T>);
+    // Building runs interpreter code, which may let another thread build the
+    // same class meanwhile: the first one stays, so every instance has the
+    // one type that `instance_of` checks for.
+    if (type_slot<T>) {
+      Py_DECREF(built);
+    } else {
+      type_slot<T> = built;
+    }
   }
   return type_slot<T>;
 }

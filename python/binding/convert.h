@@ -93,11 +93,15 @@ template <typename T>
 struct Converter<std::vector<T>> {
   static std::vector<T> convert(PyObject* object) {
     Object sequence = to_sequence(object);
-    Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.get());
-    PyObject** items = PySequence_Fast_ITEMS(sequence.get());
     std::vector<T> result;
-    result.reserve(static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) result.push_back(Converter<T>::convert(items[i]));
+    result.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(sequence.get())));
+    // Converting an item may run Python code (`__index__`, `__float__`) that
+    // changes a list argument: the size and items are read afresh each time,
+    // and the item is held while it is converted.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
+      Object item = Object::borrow(PySequence_Fast_GET_ITEM(sequence.get(), i));
+      result.push_back(Converter<T>::convert(item.get()));
+    }
     return result;
   }
 };

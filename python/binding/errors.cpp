@@ -17,15 +17,22 @@ void set_error(PyObject* type, std::string_view message) {
 }  // namespace
 
 PyObject* panic_exception_type() {
-  // Kept for the life of the process; every extension linking this layer shares it.
+  // Kept for the life of the process, one per extension built on this layer.
   static PyObject* type = nullptr;
   if (!type) {
-    type = PyErr_NewExceptionWithDoc(
+    PyObject* made = PyErr_NewExceptionWithDoc(
         "_karvel.PanicException",
         "A broken invariant inside karvel. Derived from BaseException so that\n"
         "`except Exception` does not swallow it.",
         PyExc_BaseException, nullptr);
-    if (!type) throw Error::fetch();
+    if (!made) throw Error::fetch();
+    // Making the class runs interpreter code; should another thread have
+    // made one meanwhile, that one stays the only panic class.
+    if (type) {
+      Py_DECREF(made);
+    } else {
+      type = made;
+    }
   }
   return type;
 }
@@ -131,7 +138,11 @@ Error unsupported(std::string_view message, std::string_view op, const std::stri
     Object args = text ? Object::steal(PyTuple_Pack(1, text.get())) : Object();
     if (args) {
       Object instance = Object::steal(PyObject_Call(cls.get(), args.get(), kwargs.get()));
-      if (instance) return Error::from_instance(std::move(instance));
+      // A call that gives back something other than an exception could not
+      // be raised: the message goes out through the fallback instead.
+      if (instance && PyExceptionInstance_Check(instance.get())) {
+        return Error::from_instance(std::move(instance));
+      }
     }
   }
   PyErr_Clear();

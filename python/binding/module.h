@@ -1,6 +1,8 @@
 #pragma once
 // Filling a module object: the two ways of placing an object on it.
 
+#include <initializer_list>
+
 #include "binding/class.h"
 #include "binding/function.h"
 #include "binding/object.h"
@@ -22,6 +24,10 @@ class ModuleBuilder {
   Object make_function(const PyMethodDef& definition);
   // Makes the function and adds it under its own name.
   void add_function(const PyMethodDef& definition);
+  // Makes every function first, then adds them in order: a failure while
+  // making one registers none of the group, and a failure while adding one
+  // leaves the rest unregistered (the objects made are released either way).
+  void add_functions(std::initializer_list<const PyMethodDef*> definitions);
   // Builds T's type object if needed and adds it under its class name.
   template <Bound T>
   void add_class() {

@@ -108,6 +108,12 @@ void Error::restore() && noexcept {
     return;
   }
 #endif
+  if (!PyExceptionClass_Check(type_.get())) {
+    // A lazily raised class that is not an exception (a stand-in package
+    // class, say): report it as the interpreter does for such a raise.
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return;
+  }
   PyErr_SetObject(type_.get(), value_ ? value_.get() : Py_None);
 }
 

@@ -244,35 +244,8 @@ namespace {
 
 }  // namespace
 
-void Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots,
-                     VarArgs* varargs) const {
-  size_t count = parameters.size();
-  size_t bound = nargs;
-  if (nargs > positional) {
-    if (!var_positional) too_many(*this, nargs);
-    bound = positional;
-    varargs->items = args + positional;
-    varargs->size = nargs - positional;
-  } else if (var_positional) {
-    varargs->items = args;
-    varargs->size = 0;
-  }
-  for (size_t i = 0; i < bound; ++i) slots[i] = args[i];
-  for (size_t i = bound; i < count; ++i) slots[i] = nullptr;
-  if (kwnames) {
-    Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t j = 0; j < keywords; ++j) {
-      bind_keyword(PyTuple_GET_ITEM(kwnames, j), args[nargs + static_cast<size_t>(j)], bound,
-                   slots);
-    }
-  }
-  finish(slots);
-}
-
-void Signature::bind(PyObject* args, PyObject* kwargs, PyObject** slots, VarArgs* varargs) const {
-  size_t count = parameters.size();
-  size_t nargs = static_cast<size_t>(PyTuple_GET_SIZE(args));
-  PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
+size_t Signature::bind_positional(PyObject* const* items, size_t nargs, PyObject** slots,
+                                  VarArgs* varargs) const {
   size_t bound = nargs;
   if (nargs > positional) {
     if (!var_positional) too_many(*this, nargs);
@@ -284,7 +257,26 @@ void Signature::bind(PyObject* args, PyObject* kwargs, PyObject** slots, VarArgs
     varargs->size = 0;
   }
   for (size_t i = 0; i < bound; ++i) slots[i] = items[i];
-  for (size_t i = bound; i < count; ++i) slots[i] = nullptr;
+  for (size_t i = bound; i < parameters.size(); ++i) slots[i] = nullptr;
+  return bound;
+}
+
+void Signature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** slots,
+                     VarArgs* varargs) const {
+  size_t bound = bind_positional(args, nargs, slots, varargs);
+  if (kwnames) {
+    Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < keywords; ++j) {
+      bind_keyword(PyTuple_GET_ITEM(kwnames, j), args[nargs + static_cast<size_t>(j)], bound,
+                   slots);
+    }
+  }
+  finish(slots);
+}
+
+void Signature::bind(PyObject* args, PyObject* kwargs, PyObject** slots, VarArgs* varargs) const {
+  size_t nargs = static_cast<size_t>(PyTuple_GET_SIZE(args));
+  size_t bound = bind_positional(&PyTuple_GET_ITEM(args, 0), nargs, slots, varargs);
   if (kwargs) {
     PyObject* key = nullptr;
     PyObject* value = nullptr;

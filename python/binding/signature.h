@@ -63,6 +63,9 @@ struct Signature {
   void bind(PyObject* args, PyObject* kwargs, PyObject** slots, VarArgs* varargs) const;
 
  private:
+  // Binds the positional arguments; returns how many went to named parameters.
+  size_t bind_positional(PyObject* const* items, size_t nargs, PyObject** slots,
+                         VarArgs* varargs) const;
   void bind_keyword(PyObject* name, PyObject* value, size_t nargs_bound, PyObject** slots) const;
   void finish(PyObject** slots) const;
 };

@@ -229,12 +229,26 @@ void device_operation_error(std::string message, std::string op, std::string dev
   throw karvel::errors::device_operation_error(std::move(message), op, device);
 }
 
+// ---- placing objects on a module ----
+
+constexpr const char* kEchoDoc = "echo(a, b=None, *, c=1)\n--\n\n";
+constexpr const char* kCollectDoc = "collect(first, *rest)\n--\n\n";
+
+void add_to_module(PyObject* module, std::string name, PyObject* value) {
+  binding::ModuleBuilder(module).add(name.c_str(), value);
+}
+// Places `echo` and `collect` on `module` as one group.
+void add_group_to_module(PyObject* module) {
+  binding::ModuleBuilder(module).add_functions(
+      {&binding::function<&echo>(kEchoDoc), &binding::function<&collect>(kCollectDoc)});
+}
+
 void module_body(binding::ModuleBuilder& module) {
-  module.add_function(binding::function<&echo>("echo(a, b=None, *, c=1)\n--\n\n"));
+  module.add_function(binding::function<&echo>(kEchoDoc));
   module.add_function(binding::function<&defaults>(
       "defaults(integer=-3, number=1e-3, text=\"cpu\", flag=True, nothing=None, *, "
       "absent=...)\n--\n\n"));
-  module.add_function(binding::function<&collect>("collect(first, *rest)\n--\n\n"));
+  module.add_function(binding::function<&collect>(kCollectDoc));
   module.add_function(binding::function<&as_double>("as_double(value)\n--\n\n"));
   module.add_function(binding::function<&as_int64>("as_int64(value)\n--\n\n"));
   module.add_function(binding::function<&as_uint64>("as_uint64(value)\n--\n\n"));
@@ -254,6 +268,10 @@ void module_body(binding::ModuleBuilder& module) {
   module.add_function(
       binding::function<&raise_kind>("raise_kind(kind, message, op=\"\", device=\"\")\n--\n\n"));
   module.add_function(binding::function<&panic_type>("panic_type()\n--\n\n"));
+  module.add_function(
+      binding::function<&add_to_module>("add_to_module(module, name, value)\n--\n\n"));
+  module.add_function(
+      binding::function<&add_group_to_module>("add_group_to_module(module)\n--\n\n"));
   module.add_function(binding::function<&tracer_error>("tracer_error(message)\n--\n\n"));
   module.add_function(binding::function<&tracer_error_literal>("tracer_error_literal()\n--\n\n"));
   module.add_function(binding::function<&unsupported_operation_error>(

@@ -466,3 +466,92 @@ def test_signature_must_match_the_cpp_function():
     ]:
         with pytest.raises(bt.panic_type(), match="does not match its C\\+\\+ function"):
             bt.check_signature(doc, arity, receiver)
+
+
+# ---- keyword handling and argument protocols ----
+
+
+def test_receiver_is_positional_only():
+    counter = bt.Counter(1)
+    with pytest.raises(TypeError) as info:
+        counter.add(self=counter, amount=1)
+    assert str(info.value) == "add() got an unexpected keyword argument 'self'"
+    with pytest.raises(TypeError) as info:
+        counter.add(2, amount=1)
+    assert str(info.value) == "argument for add() given by name ('amount') and position (1)"
+    assert counter.add(amount=2) == 3
+
+
+def test_sequence_changed_while_its_items_convert():
+    items = [1, 2, 3]
+
+    class Shrinks:
+        def __index__(self):
+            items.clear()
+            return 7
+
+    items[1] = Shrinks()
+    # The list is read afresh after each item: no item past its new end is read.
+    assert bt.as_shape(items) == [1, 7]
+
+    grows = []
+
+    class Grows:
+        def __index__(self):
+            grows.append(5)
+            return 4
+
+    grows.extend([Grows(), 1])
+    assert bt.as_shape(grows) == [4, 1, 5]
+
+
+# ---- placing objects on a module ----
+
+
+def fresh_module():
+    import types
+
+    return types.ModuleType("placed")
+
+
+def test_add_creates_all_then_appends_and_sets_the_attribute():
+    module = fresh_module()
+    assert not hasattr(module, "__all__")
+    bt.add_to_module(module, "first", 1)
+    bt.add_to_module(module, "second", 2)
+    assert module.__all__ == ["first", "second"]
+    assert (module.first, module.second) == (1, 2)
+
+
+def test_add_refuses_an_all_that_is_not_a_list():
+    module = fresh_module()
+    module.__all__ = ("kept",)
+    with pytest.raises(TypeError) as info:
+        bt.add_to_module(module, "name", 1)
+    assert str(info.value) == "module __all__ is not a list"
+    assert module.__all__ == ("kept",)
+    assert not hasattr(module, "name")
+
+
+def test_a_group_of_functions_is_made_then_added_in_order():
+    module = fresh_module()
+    bt.add_group_to_module(module)
+    assert module.__all__ == ["echo", "collect"]
+    assert module.echo.__self__ is module
+    assert module.echo(1) == (1, None, 1)
+    assert module.collect(1, 2) == (1, (2,))
+
+    refused = fresh_module()
+    refused.__all__ = "no"
+    with pytest.raises(TypeError, match="^module __all__ is not a list$"):
+        bt.add_group_to_module(refused)
+    assert not hasattr(refused, "echo") and not hasattr(refused, "collect")
+
+
+def test_a_thread_identifier_reused_later_does_not_take_over_an_object():
+    # The system reuses a finished thread's identifier for the next thread;
+    # the object still belongs to the thread that made it, which is gone.
+    made = run_in_thread(bt.make_thread_bound)["value"]
+    for _ in range(3):
+        outcome = run_in_thread(made.touch)
+        assert isinstance(outcome.get("error"), RuntimeError)

@@ -70,6 +70,7 @@ def test_device_error_calls_the_class_with_both_keywords(errors_module):
         bt.device_operation_error("no driver", "compile", "cuda")
     assert info.value.args == ("no driver",)
     assert info.value.kwargs == {"op": "compile", "device": "cuda"}
+    assert list(info.value.kwargs) == ["op", "device"]
     with pytest.raises(Recorded) as info:
         bt.unsupported_operation_error("not here", "vjp")
     assert info.value.kwargs == {"op": "vjp"}
@@ -156,6 +157,8 @@ def test_fallbacks_when_the_extension_is_imported_on_its_own(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+    # Swallowed failures are not printed either.
+    assert result.stderr == ""
 
 
 def test_a_package_imported_later_is_honoured(run_python, tmp_path):
@@ -179,3 +182,60 @@ def test_a_package_imported_later_is_honoured(run_python, tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["karvel._errors", "UnsupportedOperationError", "run", "cuda"]
+
+
+def test_tracer_error_class_is_instantiated_only_when_raised(errors_module):
+    made = []
+
+    class Counting(Exception):
+        def __init__(self, *args):
+            made.append(args)
+            super().__init__(*args)
+
+    errors_module(TracerError=Counting)
+    with pytest.raises(Counting) as info:
+        bt.tracer_error(MESSAGE)
+    assert made == [(MESSAGE,)]
+    assert info.value.args == (MESSAGE,)
+
+    # Lazily raised: a failing constructor surfaces as its own error, not as
+    # the built-in fallback.
+    class Failing(Exception):
+        def __init__(self, message):
+            raise RuntimeError("constructor failed")
+
+    errors_module(TracerError=Failing)
+    with pytest.raises(RuntimeError, match="^constructor failed$"):
+        bt.tracer_error(MESSAGE)
+
+
+def test_tracer_error_type_that_is_not_an_exception(errors_module):
+    # Only being a type is checked; raising it is then refused as the
+    # interpreter refuses `raise int(...)`.
+    errors_module(TracerError=int)
+    with pytest.raises(TypeError) as info:
+        bt.tracer_error(MESSAGE)
+    assert type(info.value) is TypeError
+    assert str(info.value) == "exceptions must derive from BaseException"
+
+
+def test_unsupported_class_returning_a_non_exception_gives_value_error(errors_module):
+    errors_module(UnsupportedOperationError=lambda message, **kwargs: "not an exception")
+    with pytest.raises(ValueError) as info:
+        bt.unsupported_operation_error("no vmap rule", "vmap")
+    assert type(info.value) is ValueError
+    assert info.value.args == ("no vmap rule",)
+    assert info.value.__context__ is None
+
+
+def test_unsupported_class_is_called_at_once_with_the_message(errors_module):
+    calls = []
+
+    def record(*args, **kwargs):
+        calls.append((args, kwargs))
+        return ValueError(*args)
+
+    errors_module(UnsupportedOperationError=record)
+    with pytest.raises(ValueError):
+        bt.device_operation_error("gone", "run", "cuda")
+    assert calls == [(("gone",), {"op": "run", "device": "cuda"})]

@@ -1,3 +1,10 @@
+import ctypes
+import sys
+import sysconfig
+import types
+
+import pytest
+
 import _karvel
 
 # Every public name of the module, in registration order.
@@ -119,3 +126,95 @@ def test_package_reexports_the_module(run_python, package_dir):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["0.6.1", "f32"]
+
+
+# ---- the module definition and its exec step, reached through the entry point ----
+
+
+class ModuleDefSlot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+
+class ModuleDef(ctypes.Structure):
+    _fields_ = [
+        ("ob_refcnt", ctypes.c_ssize_t),
+        ("ob_type", ctypes.c_void_p),
+        ("m_init", ctypes.c_void_p),
+        ("m_index", ctypes.c_ssize_t),
+        ("m_copy", ctypes.c_void_p),
+        ("m_name", ctypes.c_char_p),
+        ("m_doc", ctypes.c_char_p),
+        ("m_size", ctypes.c_ssize_t),
+        ("m_methods", ctypes.c_void_p),
+        ("m_slots", ctypes.POINTER(ModuleDefSlot)),
+    ]
+
+
+PY_MOD_EXEC = 2
+PY_MOD_GIL = 4
+
+
+@pytest.fixture
+def definition():
+    if sysconfig.get_config_var("Py_GIL_DISABLED") or sysconfig.get_config_var("Py_TRACE_REFS"):
+        pytest.skip("object header layout differs in this interpreter build")
+    library = ctypes.PyDLL(_karvel.__file__)
+    library.PyInit__karvel.restype = ctypes.c_void_p
+    return ModuleDef.from_address(library.PyInit__karvel())
+
+
+def slots_of(definition):
+    slots = []
+    index = 0
+    while True:
+        slot = definition.m_slots[index]
+        slots.append((slot.slot, slot.value))
+        if slot.slot == 0:
+            return slots
+        index += 1
+
+
+def exec_step(definition):
+    exec_slot = slots_of(definition)[0]
+    assert exec_slot[0] == PY_MOD_EXEC
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(exec_slot[1])
+
+
+def test_definition_fields_and_slots_in_order(definition):
+    assert definition.m_name == b"_karvel"
+    assert definition.m_doc == b""
+    assert definition.m_size == 0
+    assert definition.m_methods is None
+    kinds = [kind for kind, _ in slots_of(definition)]
+    if sys.version_info >= (3, 13):
+        assert kinds == [PY_MOD_EXEC, PY_MOD_GIL, 0]
+        assert slots_of(definition)[1][1] == 1  # the lock is declared not used
+    else:
+        assert kinds == [PY_MOD_EXEC, 0]
+
+
+def test_exec_step_refuses_an_object_that_is_not_a_module(definition):
+    with pytest.raises(TypeError) as info:
+        exec_step(definition)(object())
+    assert str(info.value) == "'object' object is not an instance of 'module'"
+
+
+def test_exec_step_fills_a_fresh_module_like_the_import(definition):
+    module = types.ModuleType("_karvel")
+    assert exec_step(definition)(module) == 0
+    assert module.__all__ == _karvel.__all__
+    assert module.__version__ == "0.6.1"
+    assert module.float32 == _karvel.float32 and module.float32 is not _karvel.float32
+    # Registered classes are built once and shared.
+    assert module.dtype is _karvel.dtype
+
+
+def test_exec_step_stops_at_the_first_failure(definition):
+    module = types.ModuleType("_karvel")
+    module.__all__ = ()
+    with pytest.raises(TypeError, match="^module __all__ is not a list$"):
+        exec_step(definition)(module)
+    # `__version__` is a plain attribute and came first; no later name is placed.
+    assert module.__version__ == "0.6.1"
+    assert module.__all__ == ()
+    assert not any(hasattr(module, name) for name in _karvel.__all__)
