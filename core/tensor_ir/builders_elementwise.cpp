@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "tensor_ir/builder_support.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/tensor_ir.h"
 
@@ -176,13 +177,8 @@ namespace {
 
 template <typename Op>
 NodeId push_arithmetic(TensorIr& ir, std::string_view name, NodeId lhs, NodeId rhs) {
-  // Operands are checked in argument order.
-  const Shape& lhs_shape = ir.node(lhs).shape;
-  const Shape& rhs_shape = ir.node(rhs).shape;
-  Shape shape = broadcast_shape(lhs_shape, rhs_shape);
-  std::vector<NodeId> operands{lhs, rhs};
-  ir.coerce_operand_slice(name, operands);
-  return ir.push_derived(Op{operands[0], operands[1]}, std::move(shape));
+  return builder_support::push_shaped_pair<Op>(
+      ir, name, lhs, rhs, [](const Shape& a, const Shape& b) { return broadcast_shape(a, b); });
 }
 
 }  // namespace

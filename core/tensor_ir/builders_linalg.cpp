@@ -5,33 +5,18 @@
 
 #include "support/error.h"
 #include "support/text.h"
+#include "tensor_ir/builder_support.h"
 #include "tensor_ir/linalg/linalg_kind.h"
 #include "tensor_ir/tensor_ir.h"
 
 namespace karvel::tensor_ir {
 
-namespace {
-
-// The two-operand products: operands checked in order, the result shape from
-// the operand shapes before promotion, then one promoted dtype for both.
-template <typename Op, typename ShapeOf>
-NodeId push_matrix_pair(TensorIr& ir, std::string_view name, NodeId a, NodeId b, ShapeOf shape_of) {
-  const Shape& a_shape = ir.node(a).shape;
-  const Shape& b_shape = ir.node(b).shape;
-  Shape result = shape_of(a_shape, b_shape);
-  std::vector<NodeId> operands{a, b};
-  ir.coerce_operand_slice(name, operands);
-  return ir.push_derived(Op{operands[0], operands[1]}, std::move(result));
-}
-
-}  // namespace
-
 NodeId TensorIr::matmul(NodeId lhs, NodeId rhs) {
-  return push_matrix_pair<ops::Matmul>(*this, "matmul", lhs, rhs, matmul_shape);
+  return builder_support::push_shaped_pair<ops::Matmul>(*this, "matmul", lhs, rhs, matmul_shape);
 }
 
 NodeId TensorIr::solve(NodeId matrix, NodeId rhs) {
-  return push_matrix_pair<ops::Solve>(*this, "solve", matrix, rhs, solve_shape);
+  return builder_support::push_shaped_pair<ops::Solve>(*this, "solve", matrix, rhs, solve_shape);
 }
 
 NodeId TensorIr::cholesky(NodeId input) {
