@@ -1,6 +1,7 @@
 // Shape, indexing, reduction and linear-algebra builders: result shapes,
 // stored attributes and the messages of every refusal.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -30,9 +31,129 @@ class Builders : public ::testing::Test {
   TensorIr ir;
 };
 
-const char* kBoolSum =
-    "sum is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or "
-    "convert explicitly with astype";
+// The refusal of an operation that is not defined on bool values.
+std::string not_for_bool(const std::string& op) {
+  return op +
+         " is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or "
+         "convert explicitly with astype";
+}
+
+// Every builder looks its operands up first, so a missing id is reported
+// before any attribute is judged (each call below would also fail on its
+// attributes), and nothing is appended.
+TEST_F(Builders, MissingOperandComesFirstAndAppendsNothing) {
+  NodeId x = input({2, 3});
+  const NodeId missing = 99;
+  using Build = std::function<void(TensorIr&)>;
+  std::vector<std::pair<const char*, Build>> rows = {
+      {"sum", [&](TensorIr& g) { g.sum(missing); }},
+      {"mean", [&](TensorIr& g) { g.mean(missing); }},
+      {"sum_axis", [&](TensorIr& g) { g.sum_axis(missing, 7); }},
+      {"mean_axis", [&](TensorIr& g) { g.mean_axis(missing, 7); }},
+      {"extremum_axis", [&](TensorIr& g) { g.extremum_axis(missing, 7, TensorExtremum::Max); }},
+      {"cumsum", [&](TensorIr& g) { g.cumsum(missing, 7, false); }},
+      {"prod_axis", [&](TensorIr& g) { g.prod_axis(missing, 7); }},
+      {"reshape", [&](TensorIr& g) { g.reshape(missing, {0}); }},
+      {"broadcast_to", [&](TensorIr& g) { g.broadcast_to(missing, {0}); }},
+      {"transpose", [&](TensorIr& g) { g.transpose(missing, std::vector<int64_t>{9}); }},
+      {"slice", [&](TensorIr& g) { g.slice(missing, 9, 9, 9); }},
+      {"slice_axis", [&](TensorIr& g) { g.slice_axis(missing, 9, 2, 1); }},
+      {"pad_slice", [&](TensorIr& g) { g.pad_slice(missing, {}, 9, 0); }},
+      {"concat",
+       [&](TensorIr& g) {
+         g.concat({missing, x}, 9);
+       }},
+      {"gather", [&](TensorIr& g) { g.gather(missing, index_list({}), 9); }},
+      {"scatter_add base", [&](TensorIr& g) { g.scatter_add(missing, x, index_list({}), 9); }},
+      {"scatter_add updates", [&](TensorIr& g) { g.scatter_add(x, missing, index_list({}), 9); }},
+      {"matmul lhs", [&](TensorIr& g) { g.matmul(missing, x); }},
+      {"matmul rhs", [&](TensorIr& g) { g.matmul(x, missing); }},
+      {"solve matrix", [&](TensorIr& g) { g.solve(missing, x); }},
+      {"solve rhs", [&](TensorIr& g) { g.solve(x, missing); }},
+      {"cholesky", [&](TensorIr& g) { g.cholesky(missing); }},
+      {"triangular", [&](TensorIr& g) { g.triangular(missing, true); }},
+      {"linalg", [&](TensorIr& g) { g.linalg(missing, LinalgKind::DetSign); }},
+  };
+  for (const auto& [name, build] : rows) {
+    size_t before = ir.node_count();
+    EXPECT_EQ(error_message([&] { build(ir); }), "node 99 does not exist") << name;
+    EXPECT_EQ(ir.node_count(), before) << name;
+  }
+}
+
+// The result takes its operand's dtype and weak flag; a bool operand is kept
+// by the data movements and refused, under the operation's name, by the
+// arithmetic ones.
+TEST_F(Builders, ResultDtypeAndWeakFlagFollowTheOperand) {
+  using Build = std::function<NodeId(TensorIr&, NodeId)>;
+  struct Row {
+    const char* refused_as;  // nullptr: bool is accepted
+    Build build;
+  };
+  std::vector<Row> rows = {
+      {"sum", [](TensorIr& g, NodeId x) { return g.sum(x); }},
+      {"mean", [](TensorIr& g, NodeId x) { return g.mean(x); }},
+      {"sum_axis", [](TensorIr& g, NodeId x) { return g.sum_axis(x, 0); }},
+      {"mean_axis", [](TensorIr& g, NodeId x) { return g.mean_axis(x, 1); }},
+      {"max_axis",
+       [](TensorIr& g, NodeId x) { return g.extremum_axis(x, 0, TensorExtremum::Max); }},
+      {"min_axis",
+       [](TensorIr& g, NodeId x) { return g.extremum_axis(x, 0, TensorExtremum::Min); }},
+      {"cumsum", [](TensorIr& g, NodeId x) { return g.cumsum(x, 1, false); }},
+      {"scatter_add",
+       [](TensorIr& g, NodeId x) {
+         return g.scatter_add(x, x, index_list({1, 1}), 0);
+       }},
+      {"triangular", [](TensorIr& g, NodeId x) { return g.triangular(x, true); }},
+      {"matmul", [](TensorIr& g, NodeId x) { return g.matmul(x, g.transpose(x, std::nullopt)); }},
+      {nullptr,
+       [](TensorIr& g, NodeId x) {
+         return g.reshape(x, {3, 2});
+       }},
+      {nullptr,
+       [](TensorIr& g, NodeId x) {
+         return g.broadcast_to(x, {4, 2, 3});
+       }},
+      {nullptr,
+       [](TensorIr& g, NodeId x) {
+         return g.transpose(x, std::vector<int64_t>{1, 0});
+       }},
+      {nullptr, [](TensorIr& g, NodeId x) { return g.slice(x, 1, 1, 2); }},
+      {nullptr, [](TensorIr& g, NodeId x) { return g.slice_axis(x, -1, 0, 1); }},
+      {nullptr,
+       [](TensorIr& g, NodeId x) {
+         return g.pad_slice(x, {5, 3}, 0, 1);
+       }},
+      {nullptr,
+       [](TensorIr& g, NodeId x) {
+         return g.concat({x, x}, 0);
+       }},
+      {nullptr,
+       [](TensorIr& g, NodeId x) {
+         return g.gather(x, index_list({1, 0, 1}), 0);
+       }},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    TensorIr g;
+    NodeId strong = g.input_typed("x", {2, 3}, TensorDType::F32);
+    NodeId weak =
+        g.constant(std::make_shared<DynamicTensor>(DynamicTensor::filled({2, 3}, 1.0)), true);
+    NodeId flag = g.input_typed("b", {2, 3}, TensorDType::Bool);
+    NodeId s = row.build(g, strong);
+    EXPECT_EQ(g.node_dtype(s), TensorDType::F32) << "row " << i;
+    EXPECT_FALSE(g.node_weak(s)) << "row " << i;
+    NodeId w = row.build(g, weak);
+    EXPECT_EQ(g.node_dtype(w), TensorDType::F64) << "row " << i;
+    EXPECT_TRUE(g.node_weak(w)) << "row " << i;
+    if (row.refused_as) {
+      EXPECT_EQ(error_message([&] { row.build(g, flag); }), not_for_bool(row.refused_as))
+          << "row " << i;
+    } else {
+      EXPECT_EQ(g.node_dtype(row.build(g, flag)), TensorDType::Bool) << "row " << i;
+    }
+  }
+}
 
 TEST_F(Builders, AxisReductions) {
   NodeId x = input({2, 3});
@@ -50,13 +171,10 @@ TEST_F(Builders, AxisReductions) {
   EXPECT_TRUE(std::get<ops::CumSum>(ir.node(c).op).reverse);
 
   NodeId b = input({2}, TensorDType::Bool);
-  EXPECT_EQ(error_message([&] { ir.sum(b); }), kBoolSum);
-  EXPECT_EQ(error_message([&] { ir.cumsum(b, 0, false); }),
-            "cumsum is not defined for bool tensors; use logical_and/logical_or/logical_not (& | "
-            "~) or convert explicitly with astype");
+  EXPECT_EQ(error_message([&] { ir.sum(b); }), not_for_bool("sum"));
+  EXPECT_EQ(error_message([&] { ir.cumsum(b, 0, false); }), not_for_bool("cumsum"));
   EXPECT_EQ(error_message([&] { ir.extremum_axis(b, 0, TensorExtremum::Max); }),
-            "max_axis is not defined for bool tensors; use logical_and/logical_or/logical_not (& "
-            "| ~) or convert explicitly with astype");
+            not_for_bool("max_axis"));
   NodeId scalar = input({});
   EXPECT_EQ(ir.node_shape(ir.sum(scalar)), Shape{});
   EXPECT_EQ(ir.node_shape(ir.mean(x)), Shape{});
@@ -314,9 +432,7 @@ TEST_F(Builders, Matmul) {
   EXPECT_EQ(error_message([&] { ir.matmul(v, a); }),
             "matmul requires tensors with at least two dimensions, got [3] and [2, 3]");
   NodeId p = input({2, 2}, TensorDType::Bool);
-  EXPECT_EQ(error_message([&] { ir.matmul(p, p); }),
-            "matmul is not defined for bool tensors; use logical_and/logical_or/logical_not (& | "
-            "~) or convert explicitly with astype");
+  EXPECT_EQ(error_message([&] { ir.matmul(p, p); }), not_for_bool("matmul"));
   NodeId w = ir.push_node(ops::ScalarConstant{1}, {3, 3}, TensorDType::F64, true);
   NodeId m = ir.matmul(a, w);
   EXPECT_EQ(ir.node_dtype(m), TensorDType::F32);

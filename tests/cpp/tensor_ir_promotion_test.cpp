@@ -2,7 +2,9 @@
 // which dtype and weak flag a result gets, and the messages of every refusal.
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,14 @@
 #include "test_util.h"
 
 #include "support/error.h"
+#include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/tensor_ir.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
 using karvel::testing::error_message;
+using karvel::testing::index_list;
 
 // The nodes appended from `from` on, as "name dtype[ weak]" joined by ", ".
 std::string appended(const TensorIr& ir, NodeId from) {
@@ -50,9 +54,12 @@ NodeId make(TensorIr& ir, Kind kind) {
   return 0;
 }
 
-const char* kBoolAdd =
-    "add is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or "
-    "convert explicitly with astype";
+// The refusal of an operation that is not defined on bool values.
+std::string not_for_bool(const std::string& op) {
+  return op +
+         " is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or "
+         "convert explicitly with astype";
+}
 std::string mismatch(const char* op, const char* a, const char* b) {
   return std::string(op) + " operands have mismatched dtypes " + a + " and " + b +
          "; convert one of them explicitly with astype";
@@ -97,14 +104,14 @@ TEST(TensorIrPromotion, EveryDtypeAndWeakCombination) {
       {Kind::Bool, Kind::F32Weak, "cast f64 weak", mismatch("add", "f64", "f32")},
       {Kind::Bool, Kind::F64, "cast f64, add f64", ok},
       {Kind::Bool, Kind::F64Weak, "cast f64 weak, add f64 weak", ok},
-      {Kind::Bool, Kind::Bool, "", kBoolAdd},
-      {Kind::Bool, Kind::BoolWeak, "", kBoolAdd},
+      {Kind::Bool, Kind::Bool, "", not_for_bool("add")},
+      {Kind::Bool, Kind::BoolWeak, "", not_for_bool("add")},
       {Kind::BoolWeak, Kind::F32, "cast f32, add f32", ok},
       {Kind::BoolWeak, Kind::F32Weak, "cast f64 weak", mismatch("add", "f64", "f32")},
       {Kind::BoolWeak, Kind::F64, "cast f64, add f64", ok},
       {Kind::BoolWeak, Kind::F64Weak, "cast f64 weak, add f64 weak", ok},
-      {Kind::BoolWeak, Kind::Bool, "", kBoolAdd},
-      {Kind::BoolWeak, Kind::BoolWeak, "", kBoolAdd},
+      {Kind::BoolWeak, Kind::Bool, "", not_for_bool("add")},
+      {Kind::BoolWeak, Kind::BoolWeak, "", not_for_bool("add")},
   };
   ASSERT_EQ(rows.size(), 36u);
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -117,9 +124,15 @@ TEST(TensorIrPromotion, EveryDtypeAndWeakCombination) {
     EXPECT_EQ(error, row.error) << "row " << i;
     EXPECT_EQ(appended(ir, first), row.nodes) << "row " << i;
     if (error == ok) {
-      // The result reads the coerced operands, lhs first.
+      // The result reads the coerced operands, lhs first: each is the
+      // original operand or a cast appended here that reads it.
       const auto& add = std::get<ops::Add>(ir.node(ir.node_count() - 1).op);
       EXPECT_EQ(ir.node_dtype(add.lhs), ir.node_dtype(add.rhs)) << "row " << i;
+      for (auto [used, original] : {std::pair{add.lhs, lhs}, std::pair{add.rhs, rhs}}) {
+        if (used == original) continue;
+        ASSERT_GE(used, first) << "row " << i;
+        EXPECT_EQ(std::get<ops::Cast>(ir.node(used).op).input, original) << "row " << i;
+      }
     }
   }
 }
@@ -136,9 +149,7 @@ TEST(TensorIrPromotion, ArithmeticBuildersShareTheRuleUnderTheirNames) {
   NodeId g = ir.greater(f32, f32);
   EXPECT_EQ(ir.node_dtype(g), TensorDType::F32);
   EXPECT_TRUE(std::holds_alternative<ops::Greater>(ir.node(g).op));
-  EXPECT_EQ(error_message([&] { ir.greater(b, b); }),
-            "greater is not defined for bool tensors; use logical_and/logical_or/logical_not (& | "
-            "~) or convert explicitly with astype");
+  EXPECT_EQ(error_message([&] { ir.greater(b, b); }), not_for_bool("greater"));
   // Operands are checked in order, then broadcast before coercion.
   EXPECT_EQ(error_message([&] { ir.add(90, 91); }), "node 90 does not exist");
   EXPECT_EQ(error_message([&] { ir.add(f32, 91); }), "node 91 does not exist");
@@ -192,7 +203,12 @@ TEST(TensorIrPromotion, CastsAndTheirBoolLowering) {
   first = ir.node_count();
   NodeId mask = ir.cast(x, TensorDType::Bool);
   EXPECT_EQ(appended(ir, first), "constant f64 weak, cast f32, not_equal bool");
-  EXPECT_EQ(std::get<ops::Compare>(ir.node(mask).op).kind, TensorComparison::NotEqual);
+  const auto& nonzero = std::get<ops::Compare>(ir.node(mask).op);
+  EXPECT_EQ(nonzero.kind, TensorComparison::NotEqual);
+  EXPECT_EQ(nonzero.lhs, x);
+  EXPECT_EQ(nonzero.rhs, first + 1);
+  EXPECT_EQ(std::get<ops::Cast>(ir.node(first + 1).op).input, first);
+  EXPECT_EQ(std::get<ops::ScalarConstant>(ir.node(first).op).value, 0.0);
   EXPECT_EQ(ir.node_shape(mask), (Shape{2}));
 
   NodeId b = make(ir, Kind::Bool);
@@ -309,31 +325,28 @@ TEST(TensorIrPromotion, MathsBuilders) {
   EXPECT_EQ(std::get<ops::UnaryMath>(ir.node(e).op).kind, UnaryMathKind::Exp);
   EXPECT_TRUE(ir.node_weak(ir.tanh(w)));
   EXPECT_EQ(error_message([&] { ir.unary_math(b, UnaryMathKind::Arcsin); }),
-            "arcsin is not defined for bool tensors; use logical_and/logical_or/logical_not (& | "
-            "~) or convert explicitly with astype");
+            not_for_bool("arcsin"));
   // Bool is refused by the maths functions even beside a numeric operand.
-  EXPECT_EQ(error_message([&] { ir.pow(b, x); }),
-            "pow is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) "
-            "or convert explicitly with astype");
+  EXPECT_EQ(error_message([&] { ir.pow(b, x); }), not_for_bool("pow"));
   EXPECT_EQ(error_message([&] { ir.add(b, x); }), "<no error>");
+  // lhs is judged before rhs is looked up.
+  EXPECT_EQ(error_message([&] { ir.pow(b, 999); }), not_for_bool("pow"));
+  EXPECT_EQ(error_message([&] { ir.fmod(x, b); }), not_for_bool("fmod"));
+  EXPECT_EQ(error_message([&] { ir.atan2(x, 999); }), "node 999 does not exist");
   NodeId first = ir.node_count();
   ir.atan2(x, w);
   EXPECT_EQ(appended(ir, first), "cast f32, atan2 f32");
   EXPECT_EQ(error_message([&] { ir.fmod(x, make(ir, Kind::F64)); }),
             mismatch("fmod", "f32", "f64"));
 
-  EXPECT_EQ(error_message([&] { ir.sqrt(b); }),
-            "sqrt is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) "
-            "or convert explicitly with astype");
+  EXPECT_EQ(error_message([&] { ir.sqrt(b); }), not_for_bool("sqrt"));
   EXPECT_EQ(ir.node_dtype(ir.sqrt(x)), TensorDType::F32);
   // The exponent is checked before the operand is looked at.
   EXPECT_EQ(error_message([&] { ir.powi(999, 1u << 31); }),
             "powi exponent must fit in a signed 32-bit integer");
   EXPECT_EQ(std::get<ops::Powi>(ir.node(ir.powi(x, 0)).op).exponent, 0u);
   EXPECT_EQ(error_message([&] { ir.powi(x, (1u << 31) - 1); }), "<no error>");
-  EXPECT_EQ(error_message([&] { ir.powi(b, 2); }),
-            "powi is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) "
-            "or convert explicitly with astype");
+  EXPECT_EQ(error_message([&] { ir.powi(b, 2); }), not_for_bool("powi"));
   NodeId stopped = ir.stop_gradient(b);
   EXPECT_EQ(ir.node_dtype(stopped), TensorDType::Bool);
 }
@@ -358,9 +371,124 @@ TEST(TensorIrPromotion, ConcatPromotesEveryInputTogether) {
   NodeId first = ir.node_count();
   NodeId c = ir.concat({w, x, b}, 0);
   EXPECT_EQ(appended(ir, first), "cast f32, cast f32, concat f32");
+  // The bool is converted first (directly), then the weak literal; each
+  // replaces its own operand in the list.
+  EXPECT_EQ(std::get<ops::Cast>(ir.node(first).op).input, b);
+  EXPECT_EQ(std::get<ops::Cast>(ir.node(first + 1).op).input, w);
   const auto& concat = std::get<ops::Concat>(ir.node(c).op);
-  EXPECT_EQ(concat.inputs[1], x);
+  EXPECT_EQ(concat.inputs, (std::vector<NodeId>{first + 1, x, first}));
   EXPECT_EQ(ir.node_shape(c), (Shape{6}));
+}
+
+TEST(TensorIrPromotion, ConstantsShareTheirTensor) {
+  TensorIr ir;
+  auto values = std::make_shared<const DynamicTensor>(
+      DynamicTensor::from_f32({2, 1}, std::vector<float>{1.0f, 2.0f}));
+  NodeId c = ir.constant(values, true);
+  EXPECT_EQ(std::get<ops::Constant>(ir.node(c).op).value.get(), values.get());
+  EXPECT_EQ(ir.node_shape(c), (Shape{2, 1}));
+  EXPECT_EQ(ir.node_dtype(c), TensorDType::F32);
+  EXPECT_TRUE(ir.node_weak(c));
+  NodeId m = ir.constant(std::make_shared<const DynamicTensor>(
+                             DynamicTensor::from_bool({3}, std::vector<uint8_t>{1, 0, 1})),
+                         false);
+  EXPECT_EQ(ir.node_dtype(m), TensorDType::Bool);
+  EXPECT_FALSE(ir.node_weak(m));
+}
+
+// What each promoting builder leaves in the graph when it fails: shape
+// failures come before coercion and append nothing; coercion casts appended
+// before the derivation refuses the operands stay, unreferenced.
+TEST(TensorIrPromotion, WhatAFailingBuilderLeavesAppended) {
+  TensorIr ir;
+  NodeId cond = ir.input_typed("cond", {2, 2}, TensorDType::F64);
+  NodeId f32 = ir.input_typed("x", {2, 2}, TensorDType::F32);
+  NodeId b = ir.input_typed("b", {2, 2}, TensorDType::Bool);
+  NodeId weak_f32 = ir.push_node(ops::ScalarConstant{1}, {2, 2}, TensorDType::F32, true);
+  NodeId weak_square = ir.push_node(ops::ScalarConstant{1}, {3, 3}, TensorDType::F64, true);
+  NodeId weak_row = ir.push_node(ops::ScalarConstant{1}, {3}, TensorDType::F64, true);
+  const std::string ok = "<no error>";
+  struct Row {
+    std::function<void()> build;
+    std::string error;
+    std::string nodes;
+  };
+  std::vector<Row> rows = {
+      // Bool joins a weak f32 as a weak f64; the derivation then refuses.
+      {[&] { ir.greater(b, weak_f32); }, mismatch("greater", "f64", "f32"), "cast f64 weak"},
+      {[&] { ir.where_select(cond, b, weak_f32); }, mismatch("where", "f64", "f32"),
+       "cast f64 weak"},
+      {[&] {
+         ir.concat({weak_f32, b}, 0);
+       },
+       mismatch("concat", "f32", "f64"), "cast f64 weak"},
+      {[&] {
+         ir.scatter_add(b, weak_f32, index_list({0, 1}), 0);
+       },
+       mismatch("scatter_add", "f64", "f32"), "cast f64 weak"},
+      {[&] {
+         ir.scatter_add(b, b, index_list({0, 1}), 0);
+       },
+       not_for_bool("scatter_add"), ""},
+      {[&] { ir.matmul(b, weak_f32); }, mismatch("matmul", "f64", "f32"), "cast f64 weak"},
+      {[&] { ir.solve(weak_f32, b); }, mismatch("solve", "f32", "f64"), "cast f64 weak"},
+      // A comparison has no derivation step, so the same operands succeed.
+      {[&] { ir.compare(b, weak_f32, TensorComparison::Less); }, ok, "cast f64 weak, less bool"},
+      // Shape checks run before coercion.
+      {[&] { ir.add(f32, weak_row); }, "cannot broadcast tensor shapes [2, 2] and [3]", ""},
+      {[&] { ir.compare(f32, weak_row, TensorComparison::Equal); },
+       "cannot broadcast tensor shapes [2, 2] and [3]", ""},
+      {[&] { ir.where_select(cond, f32, weak_row); },
+       "cannot broadcast tensor shapes [2, 2] and [3]", ""},
+      {[&] { ir.binary_math(f32, weak_row, BinaryMathKind::Pow); },
+       "cannot broadcast tensor shapes [2, 2] and [3]", ""},
+      {[&] {
+         ir.concat({f32, weak_square}, 0);
+       },
+       "cannot concatenate shapes [2, 2] and [3, 3] along axis 0", ""},
+      {[&] { ir.scatter_add(f32, weak_square, index_list({0}), 0); },
+       "scatter updates shape [3, 3] is incompatible with base shape [2, 2], axis 0, and 1 indices",
+       ""},
+      {[&] { ir.matmul(f32, weak_square); },
+       "cannot matmul tensor shapes [2, 2] and [3, 3]: inner dimensions 2 and 3 differ", ""},
+      {[&] { ir.solve(f32, weak_square); },
+       "solve requires matrix shape [2, 2] and right-hand side shape [3, 3] to agree on rows", ""},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    NodeId first = ir.node_count();
+    EXPECT_EQ(error_message(rows[i].build), rows[i].error) << "row " << i;
+    EXPECT_EQ(appended(ir, first), rows[i].nodes) << "row " << i;
+  }
+}
+
+// The elementwise builders look their operands up before judging anything
+// else, in argument order, and append nothing for a missing one.
+TEST(TensorIrPromotion, MissingOperandsAppendNothing) {
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {2}, TensorDType::F32);
+  NodeId b = ir.input_typed("b", {2}, TensorDType::Bool);
+  std::vector<std::pair<std::function<void()>, NodeId>> rows = {
+      {[&] { ir.cast(50, TensorDType::Bool); }, 50},
+      {[&] { ir.sub(x, 51); }, 51},
+      {[&] { ir.greater(52, 53); }, 52},
+      {[&] { ir.compare(b, 54, TensorComparison::NotEqual); }, 54},
+      {[&] { ir.where_select(55, x, 56); }, 55},
+      {[&] { ir.where_select(b, 57, x); }, 57},
+      {[&] { ir.logical_or(b, 58); }, 58},
+      {[&] { ir.logical_not(59); }, 59},
+      {[&] { ir.isnan(60); }, 60},
+      {[&] { ir.isfinite(61); }, 61},
+      {[&] { ir.unary_math(62, UnaryMathKind::Round); }, 62},
+      {[&] { ir.binary_math(63, b, BinaryMathKind::Fmod); }, 63},
+      {[&] { ir.sqrt(64); }, 64},
+      {[&] { ir.powi(65, 3); }, 65},
+      {[&] { ir.stop_gradient(66); }, 66},
+  };
+  for (const auto& [build, id] : rows) {
+    size_t before = ir.node_count();
+    EXPECT_EQ(error_message(build), "node " + std::to_string(id) + " does not exist");
+    EXPECT_EQ(ir.node_count(), before) << id;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/error.h"
 #include "tensor_ir/custom/custom_rule.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
+#include "tensor_ir/region/region_node.h"
 #include "tensor_ir/tensor_ir.h"
 
 namespace karvel::tensor_ir {
@@ -36,6 +37,49 @@ TEST(TensorIrText, ListingOfATracedProduct) {
   TensorIr one;
   one.input_typed("y", {}, TensorDType::F64);
   EXPECT_EQ(one.lower_text(), "%0 = input[name=y] : tensor<f64>");
+  // A frozen plan lists exactly like a graph over the same nodes.
+  EXPECT_EQ(karvel::testing::plan_over(ir, {4}).lower_text(), ir.lower_text());
+}
+
+// The operation word of every comparison, decomposition and maths kind, in
+// the kinds' code order.
+TEST(TensorIrText, KindNamesInLines) {
+  const std::vector<std::string> comparisons = {"greater",    "greater_equal", "less",
+                                                "less_equal", "equal",         "not_equal"};
+  const std::vector<std::string> linalg = {
+      "det_sign",      "log_abs_det", "eigh_values", "eigh_vectors", "qr_q",       "qr_r",
+      "qr_q_complete", "svd_u",       "svd_s",       "svd_vh",       "svd_u_full", "svd_vh_full"};
+  const std::vector<std::string> unary = {
+      "exp",     "log",     "log1p",  "expm1",  "erf",    "erfc",  "sin",  "cos",
+      "tanh",    "tan",     "arcsin", "arccos", "arctan", "sinh",  "cosh", "arcsinh",
+      "arccosh", "arctanh", "log2",   "log10",  "cbrt",   "floor", "ceil", "round"};
+  const std::vector<std::string> binary = {"pow", "atan2", "fmod"};
+  const std::vector<std::string> cholesky = {"Jvp", "Vjp", "Mixed", "VjpJvp"};
+  auto line = [](const TensorOp& op, TensorDType dtype) {
+    TensorIr ir;
+    ir.push_node(op, {3}, dtype, false);
+    return ir.lower_text();
+  };
+  for (size_t k = 0; k < comparisons.size(); ++k) {
+    EXPECT_EQ(line(ops::Compare{1, 2, static_cast<TensorComparison>(k)}, TensorDType::Bool),
+              "%0 = compare(%1, %2, kind=" + comparisons[k] + ") : tensor<3xi1>");
+  }
+  for (size_t k = 0; k < linalg.size(); ++k) {
+    EXPECT_EQ(line(ops::Linalg{1, static_cast<LinalgKind>(k)}, TensorDType::F64),
+              "%0 = " + linalg[k] + "(%1) : tensor<3xf64>");
+  }
+  for (size_t k = 0; k < unary.size(); ++k) {
+    EXPECT_EQ(line(ops::UnaryMath{1, static_cast<UnaryMathKind>(k)}, TensorDType::F32),
+              "%0 = " + unary[k] + "(%1) : tensor<3xf32>");
+  }
+  for (size_t k = 0; k < binary.size(); ++k) {
+    EXPECT_EQ(line(ops::BinaryMath{1, 2, static_cast<BinaryMathKind>(k)}, TensorDType::F32),
+              "%0 = " + binary[k] + "(%1, %2) : tensor<3xf32>");
+  }
+  for (size_t k = 0; k < cholesky.size(); ++k) {
+    EXPECT_EQ(line(ops::CholeskyAd{{1, 2}, static_cast<CholeskyAdKind>(k)}, TensorDType::F64),
+              "%0 = cholesky_" + cholesky[k] + "([1, 2]) : tensor<3xf64>");
+  }
 }
 
 // One line per operation template; nodes are appended raw so that every
@@ -241,6 +285,13 @@ TEST(TensorIrStableHlo, UnsupportedOperationsAreNamed) {
       {"atan2", [](TensorIr& ir, NodeId x) { return ir.atan2(x, x); }},
       {"sub", [](TensorIr& ir, NodeId x) { return ir.sub(x, x); }},
       {"not_equal", [](TensorIr& ir, NodeId x) { return ir.isnan(x); }},
+      // A region node is named by its kind.
+      {"fori_vjp",
+       [](TensorIr& ir, NodeId x) {
+         auto node = std::make_shared<const RegionNode>(RegionNode{
+             region_kind::ForiVjp{x, x, nullptr, TensorForiVjpTarget::carry(), 1}, {}, {}});
+         return ir.push_node(ops::Region{node}, {2}, TensorDType::F64, false);
+       }},
   };
   for (const Case& c : cases) {
     TensorIr ir;
