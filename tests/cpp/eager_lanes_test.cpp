@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -386,7 +387,9 @@ TEST(EagerArithmeticLanes, DeclinesExactlyWhenBothOperandsHoldANaN) {
           ASSERT_EQ(got->tag(), want.tag());
           if (dtype == TensorDType::F64) expect_bits(f64_of(*got), f64_of(want));
           if (dtype == TensorDType::F32) expect_bits(f32_of(*got), f32_of(want));
-          if (dtype == TensorDType::Bool) EXPECT_EQ(bool_of(*got), bool_of(want));
+          if (dtype == TensorDType::Bool) {
+            EXPECT_EQ(bool_of(*got), bool_of(want));
+          }
         }
       }
     }
@@ -398,8 +401,73 @@ TEST(EagerArithmeticLanes, DeclinesExactlyWhenBothOperandsHoldANaN) {
       arithmetic_lanes(f64(nan_last), scalar(kNaN), 600, sub, TensorDType::F64).has_value());
 }
 
+// Two float slices run in blocks of lanes: the rule holds at every block
+// edge and remainder, for NaNs in one block or in different ones, and a NaN
+// that the operation makes itself (inf - inf) declines nothing.
+TEST(EagerArithmeticLanes, NanRuleAcrossBlockEdges) {
+  auto sub = [](double x, double y) { return x - y; };
+  for (std::size_t count : {1, 255, 256, 257, 511, 513}) {
+    std::vector<double> a(count);
+    std::vector<double> b(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      a[i] = 0.5 * static_cast<double>(i);
+      b[i] = 1.0 - 0.25 * static_cast<double>(i);
+    }
+    const std::size_t last = count - 1;
+    struct Case {
+      const char* name;
+      std::vector<std::pair<std::size_t, double>> a_at;
+      std::vector<std::pair<std::size_t, double>> b_at;
+      bool declines;
+    };
+    const std::vector<Case> cases = {
+        {"clean", {}, {}, false},
+        {"lhs NaN last", {{last, kNaN}}, {}, false},
+        {"rhs NaN last", {}, {{last, -kNaN}}, false},
+        {"both NaN last", {{last, kNaN}}, {{last, kNaN}}, true},
+        {"lhs first, rhs last", {{0, kNaN}}, {{last, kNaN}}, true},
+        {"rhs first, lhs last", {{last, kNaN}}, {{0, kNaN}}, true},
+        {"inf - inf first, rhs NaN last", {{0, kInf}}, {{0, kInf}, {last, kNaN}}, false},
+        {"inf - inf last, lhs NaN first", {{0, kNaN}, {last, kInf}}, {{last, kInf}}, false},
+    };
+    for (const Case& c : cases) {
+      std::vector<double> x = a;
+      std::vector<double> y = b;
+      for (auto [i, v] : c.a_at) x[i] = v;
+      for (auto [i, v] : c.b_at) y[i] = v;
+      for (TensorDType dtype : {TensorDType::F64, TensorDType::F32}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << " count " << count << " dtype " << static_cast<int>(dtype));
+        const std::optional<HostTensorStorage> got =
+            arithmetic_lanes(f64(x), f64(y), count, sub, dtype);
+        ASSERT_EQ(!got.has_value(), c.declines);
+        if (!got) continue;
+        for (std::size_t i = 0; i < count; ++i) {
+          const double want = x[i] - y[i];
+          if (std::isnan(want)) {
+            // inf - inf is the hardware's default NaN, whose sign the platform picks.
+            const bool is_nan = dtype == TensorDType::F64 ? std::isnan(f64_of(*got)[i])
+                                                          : std::isnan(f32_of(*got)[i]);
+            EXPECT_TRUE(is_nan) << "element " << i;
+          } else if (dtype == TensorDType::F64) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(f64_of(*got)[i]), std::bit_cast<uint64_t>(want))
+                << "element " << i;
+          } else {
+            EXPECT_EQ(std::bit_cast<uint32_t>(f32_of(*got)[i]),
+                      std::bit_cast<uint32_t>(static_cast<float>(want)))
+                << "element " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(EagerLanes, ShortSliceIsAPanicNotAnOverread) {
   EXPECT_THROW(arithmetic_lanes(scalar(1.0), f64({1.0, 2.0}), 3, add, TensorDType::F64), Panic);
+  EXPECT_THROW(arithmetic_lanes(scalar(kNaN), f64({1.0, 2.0}), 3, add, TensorDType::F64), Panic);
+  EXPECT_THROW(arithmetic_lanes(f64({1.0, 2.0, 3.0}), f64({1.0, 2.0}), 3, add, TensorDType::F64),
+               Panic);
   const std::vector<double> two{1.0, 2.0};
   EXPECT_THROW(binary_lanes(f64(two), scalar(1.0), 3, add, TensorDType::F64), Panic);
   EXPECT_THROW(contains_nan(f64(two), 3), Panic);

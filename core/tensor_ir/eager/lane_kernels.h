@@ -9,6 +9,7 @@
 // own straight loop over contiguous slices that the compiler can vectorise,
 // with no per-element dispatch.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -193,28 +194,83 @@ HostTensorStorage binary_lanes(const Lanes& lhs, const Lanes& rhs, std::size_t c
   });
 }
 
+namespace detail {
+
+// The sign bit of the result is set exactly when v is a NaN: the NaN bit
+// patterns are those whose magnitude exceeds that of the infinity. Integer
+// operations only, so an OR of it over a loop vectorises as one more lane
+// operation, with no select on the loop-carried value.
+inline uint64_t nan_sign(double v) {
+  constexpr uint64_t kMagnitude = 0x7fff'ffff'ffff'ffffULL;
+  constexpr uint64_t kInfinity = 0x7ff0'0000'0000'0000ULL;
+  return kInfinity - (std::bit_cast<uint64_t>(v) & kMagnitude);
+}
+
+// Whether the source is a float slice, the one kind that needs a scan to
+// tell whether it holds a NaN.
+inline bool is_float_slice(const Lanes& lanes) {
+  return std::holds_alternative<Lanes::F64>(lanes.source) ||
+         std::holds_alternative<Lanes::F32>(lanes.source);
+}
+
+// with_reader for a source that is a float slice.
+template <class F>
+decltype(auto) with_float_slice_reader(const Lanes& lanes, std::size_t count, F&& f) {
+  if (const auto* s = std::get_if<Lanes::F64>(&lanes.source)) {
+    require_lanes(s->values.size(), count);
+    return f(ReadF64{s->values.data()});
+  }
+  const auto values = std::get<Lanes::F32>(lanes.source).values;
+  require_lanes(values.size(), count);
+  return f(ReadF32{values.data()});
+}
+
+}  // namespace detail
+
 // binary_lanes for the arithmetic kernels, which decline when both sources
-// hold a NaN (at any lanes, as both_contain_nan tells): no value then. The
-// NaN tests ride along in the one pass that computes the lanes, so an operand
-// is read once; a declined result is dropped unread.
+// hold a NaN (at any lanes, as both_contain_nan tells): no value then; a
+// declined result is dropped unread. f must give a NaN whenever an operand is
+// NaN, as +, -, * and / do.
+//
+// With a bool or scalar source the rule is settled before the loop (the
+// other source is scanned only behind a NaN scalar), and the lanes run as in
+// binary_lanes. Two float slices run in blocks: the pass that computes a
+// block also tells whether any of its values is NaN, and only then are the
+// block's operands tested, since a NaN value may also come from the
+// operation itself (inf - inf, 0 * inf). A block without a NaN value holds no
+// NaN operand, so the common case costs one integer OR per lane and no second
+// read.
 template <class F>
 std::optional<HostTensorStorage> arithmetic_lanes(const Lanes& lhs, const Lanes& rhs,
                                                   std::size_t count, F f, TensorDType dtype) {
-  return detail::with_reader(lhs, count, [&](auto a) {
-    return detail::with_reader(rhs, count, [&](auto b) {
-      auto run = [&](auto out, auto convert) -> std::optional<HostTensorStorage> {
-        auto* p = out.elements;
-        // Selects rather than integer flags keep the tests in vector registers.
-        double nan_a = 0.0;
-        double nan_b = 0.0;
-        for (std::size_t i = 0; i < count; ++i) {
-          const double x = a(i);
-          const double y = b(i);
-          nan_a = x != x ? 1.0 : nan_a;
-          nan_b = y != y ? 1.0 : nan_b;
-          p[i] = convert(f(x, y));
+  if (!detail::is_float_slice(lhs) || !detail::is_float_slice(rhs)) {
+    if (both_contain_nan(lhs, rhs, count)) return std::nullopt;
+    return binary_lanes(lhs, rhs, count, f, dtype);
+  }
+  return detail::with_float_slice_reader(lhs, count, [&](auto a) {
+    return detail::with_float_slice_reader(rhs, count, [&](auto b) {
+      auto run = [a, b, count, f](auto out, auto convert) -> std::optional<HostTensorStorage> {
+        constexpr std::size_t kBlock = 256;
+        auto* const p = out.elements;
+        bool nan_a = false;
+        bool nan_b = false;
+        for (std::size_t start = 0; start < count; start += kBlock) {
+          const std::size_t end = count - start < kBlock ? count : start + kBlock;
+          uint64_t nan_seen = 0;
+          for (std::size_t i = start; i < end; ++i) {
+            const double v = f(a(i), b(i));
+            nan_seen |= detail::nan_sign(v);
+            p[i] = convert(v);
+          }
+          if ((nan_seen >> 63) == 0) continue;
+          for (std::size_t i = start; i < end; ++i) {
+            const double x = a(i);
+            const double y = b(i);
+            nan_a = nan_a || x != x;
+            nan_b = nan_b || y != y;
+          }
+          if (nan_a && nan_b) return std::nullopt;
         }
-        if (nan_a != 0.0 && nan_b != 0.0) return std::nullopt;
         return std::move(out.storage);
       };
       switch (dtype) {
