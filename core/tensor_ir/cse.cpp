@@ -195,8 +195,8 @@ bool tensor_contents_equal(const DynamicTensor& a, const DynamicTensor& b) {
     const auto* fb = sb.f64();
     return fb && std::memcmp(fa->data(), fb->data(), n * sizeof(double)) == 0;
   }
-  // Equal float64 widenings of float32 elements are equal float32 bit patterns;
-  // bool bytes compare by their value read as 1.0 or 0.0.
+  // Float32 elements compare by their float64 widenings (which quiet a
+  // signalling NaN), bool bytes by their value read as 1.0 or 0.0.
   for (uint64_t i = 0; i < n; ++i) {
     if (bits(sa.get(i)) != bits(sb.get(i))) return false;
   }

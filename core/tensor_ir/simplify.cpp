@@ -59,6 +59,7 @@ std::optional<NodeId> simplify_local(const TensorNode& source, TensorOp& op,
 // Step 6: the first live constant of equal content and weak flag, or append.
 NodeId deduplicate_constant(const TensorNode& source, TensorOp op, NodePassContext& context) {
   const TensorConstant& tensor = std::get<ops::Constant>(op).value;
+  if (!tensor) throw Panic("constant node without a tensor");
   std::vector<NodeId>& candidates = context.constants[tensor_content_hash(*tensor)];
   for (NodeId candidate : candidates) {
     const TensorNode& node = context.nodes[candidate];

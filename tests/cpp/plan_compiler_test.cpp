@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "plan_test_support.h"
@@ -557,6 +558,341 @@ TEST(PlanCompiler, PlanGuarantees) {
   for (bool r : reach) EXPECT_TRUE(r);
   ASSERT_NE(plan.cpu_fusion, nullptr);
   EXPECT_EQ(plan.cpu_fusion->roles.size(), plan.node_count());
+}
+
+// ---- rule tables: the exact plan each rule leaves ----
+
+struct ListingCase {
+  const char* name;
+  std::function<NodeId(TensorIr&)> build;  // returns the output
+  const char* listing;
+};
+
+void expect_listings(const std::vector<ListingCase>& cases) {
+  for (const ListingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorIr ir;
+    NodeId out = c.build(ir);
+    TensorExecutionPlan plan = compile_one(ir, out);
+    EXPECT_EQ(plan.lower_text(), c.listing);
+    EXPECT_EQ(plan.output_node_id, plan.node_count() - 1);
+  }
+}
+
+TEST(PlanSimplify, ListingPerRule) {
+  auto x23 = [](TensorIr& ir) { return ir.input_typed("x", {2, 3}, TensorDType::F64); };
+  expect_listings({
+      {"cast to another dtype stays",
+       [](TensorIr& ir) {
+         return ir.cast(ir.input_typed("x", {2}, TensorDType::F32), TensorDType::F64);
+       },
+       "%0 = input[name=x] : tensor<2xf32>\n"
+       "%1 = cast(%0) : tensor<2xf64>"},
+      {"cast of a weak value to its own dtype stays",
+       [](TensorIr& ir) {
+         NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
+         NodeId weak = ir.push_node(ops::Add{x, x}, {2}, TensorDType::F64, true);
+         return ir.push_node(ops::Cast{weak}, {2}, TensorDType::F64, false);
+       },
+       "%0 = input[name=x] : tensor<2xf64>\n"
+       "%1 = add(%0, %0) : tensor<2xf64>\n"
+       "%2 = cast(%1) : tensor<2xf64>"},
+      {"cast chain to the source dtype keeps the inner cast",
+       [](TensorIr& ir) {
+         NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
+         NodeId narrow = ir.cast(x, TensorDType::F32);
+         return ir.push_node(ops::Cast{narrow}, {2}, TensorDType::F32, false);
+       },
+       "%0 = input[name=x] : tensor<2xf64>\n"
+       "%1 = cast(%0) : tensor<2xf32>"},
+      {"broadcast to another shape stays",
+       [](TensorIr& ir) {
+         return ir.broadcast_to(ir.input_typed("x", {2}, TensorDType::F64), {3, 2});
+       },
+       "%0 = input[name=x] : tensor<2xf64>\n"
+       "%1 = broadcast(%0) : tensor<3x2xf64>"},
+      {"reshape chain ending at an earlier shape merges with the first reshape",
+       [&](TensorIr& ir) {
+         NodeId x = x23(ir);
+         NodeId flat = ir.reshape(x, {6});
+         return ir.add(flat, ir.reshape(ir.reshape(flat, {3, 2}), {6}));
+       },
+       "%0 = input[name=x] : tensor<2x3xf64>\n"
+       "%1 = reshape(%0) : tensor<6xf64>\n"
+       "%2 = add(%1, %1) : tensor<6xf64>"},
+      {"reshapes of reshapes read the first source that is not a reshape",
+       [&](TensorIr& ir) {
+         NodeId x = x23(ir);
+         NodeId flat = ir.reshape(x, {6});
+         NodeId column = ir.reshape(flat, {6, 1});
+         return ir.add(ir.reshape(flat, {1, 6}), ir.reshape(column, {1, 6}));
+       },
+       "%0 = input[name=x] : tensor<2x3xf64>\n"
+       "%1 = reshape(%0) : tensor<1x6xf64>\n"
+       "%2 = add(%1, %1) : tensor<1x6xf64>"},
+  });
+}
+
+TEST(PlanFold, ScalarFoldsKeepWeakFlagAndMergeAfterFolding) {
+  // Folded scalars go on to structural merging: 1.0 + 1.0 and 3.0 - 1.0
+  // both become a weak 2.0 and merge; the strong 2.0 stays apart.
+  TensorIr ir;
+  NodeId one = ir.scalar_constant(1.0);
+  NodeId three = ir.scalar_constant(3.0);
+  NodeId a = ir.add(one, one);
+  NodeId b = ir.sub(three, one);
+  NodeId strong = ir.push_node(ops::ScalarConstant{2.0}, {}, TensorDType::F64, false);
+  std::vector<NodeId> outputs{a, b, strong};
+  CompiledPlan compiled = compile_plan(ir, outputs, false);
+  EXPECT_EQ(compiled.plan.lower_text(),
+            "%0 = constant[value=2] : tensor<f64>\n"
+            "%1 = constant[value=2] : tensor<f64>");
+  EXPECT_EQ(compiled.output_node_ids, (std::vector<NodeId>{0, 0, 1}));
+  EXPECT_TRUE((*compiled.plan.nodes)[0].weak);
+  EXPECT_FALSE((*compiled.plan.nodes)[1].weak);
+
+  // A ScalarConstant with a non-empty shape is no rank-0 scalar operand:
+  // neither fold applies.
+  TensorIr shaped;
+  NodeId filled = shaped.push_node(ops::ScalarConstant{2.0}, {2}, TensorDType::F64, false);
+  NodeId sum = shaped.add(filled, shaped.scalar_constant(1.0));
+  EXPECT_EQ(compile_one(shaped, sum).lower_text(),
+            "%0 = constant[value=2] : tensor<2xf64>\n"
+            "%1 = constant[value=1] : tensor<f64>\n"
+            "%2 = add(%0, %1) : tensor<2xf64>");
+}
+
+struct TensorFoldCase {
+  const char* name;
+  // Builds the node from the operand constants: a = [1.5, -2.0] (f64),
+  // b = [0.5, 4.0] (f64), h = [0.25f, -1.0f] (f32), s = scalar 2.0 (weak f64).
+  std::function<NodeId(TensorIr&, NodeId a, NodeId b, NodeId h, NodeId s)> build;
+  std::optional<DynamicTensor> expected;  // none: not folded
+};
+
+TEST(PlanFold, TensorFoldingTable) {
+  const std::vector<TensorFoldCase> cases = {
+      {"sub", [](TensorIr& ir, NodeId a, NodeId b, NodeId, NodeId) { return ir.sub(a, b); },
+       f64({2}, {1.0, -6.0})},
+      {"mul by scalar",
+       [](TensorIr& ir, NodeId a, NodeId, NodeId, NodeId s) { return ir.mul(a, s); },
+       f64({2}, {3.0, -4.0})},
+      {"greater", [](TensorIr& ir, NodeId a, NodeId b, NodeId, NodeId) { return ir.greater(a, b); },
+       f64({2}, {1.0, 0.0})},
+      {"compare less_equal",
+       [](TensorIr& ir, NodeId a, NodeId b, NodeId, NodeId) {
+         return ir.compare(a, b, TensorComparison::LessEqual);
+       },
+       boolean({2}, {0, 1})},
+      {"powi", [](TensorIr& ir, NodeId a, NodeId, NodeId, NodeId) { return ir.powi(a, 3); },
+       f64({2}, {3.375, -8.0})},
+      {"powi with a negative exponent",
+       [](TensorIr& ir, NodeId a, NodeId, NodeId, NodeId) {
+         return ir.push_node(ops::Powi{a, 0xfffffffdu}, {2}, TensorDType::F64, false);
+       },
+       std::nullopt},
+      {"pow", [](TensorIr& ir, NodeId, NodeId b, NodeId, NodeId s) { return ir.pow(b, s); },
+       f64({2}, {0.25, 16.0})},
+      {"fmod", [](TensorIr& ir, NodeId a, NodeId b, NodeId, NodeId) { return ir.fmod(b, a); },
+       f64({2}, {0.5, 0.0})},
+      {"cast to f32",
+       [](TensorIr& ir, NodeId a, NodeId, NodeId, NodeId) { return ir.cast(a, TensorDType::F32); },
+       f32({2}, {1.5f, -2.0f})},
+      {"unary math in float64, stored in the node's f32",
+       [](TensorIr& ir, NodeId, NodeId, NodeId h, NodeId) {
+         return ir.push_node(ops::UnaryMath{h, UnaryMathKind::Exp}, {2}, TensorDType::F32, false);
+       },
+       f32({2}, {static_cast<float>(std::exp(0.25)), static_cast<float>(std::exp(-1.0))})},
+      {"round half to even",
+       [](TensorIr& ir, NodeId a, NodeId, NodeId, NodeId) {
+         return ir.unary_math(a, UnaryMathKind::Round);
+       },
+       f64({2}, {2.0, -2.0})},
+      {"sqrt is never folded",
+       [](TensorIr& ir, NodeId a, NodeId, NodeId, NodeId) { return ir.sqrt(a); }, std::nullopt},
+      {"where is never folded",
+       [](TensorIr& ir, NodeId a, NodeId b, NodeId, NodeId) {
+         return ir.where_select(ir.greater(a, b), a, b);
+       },
+       std::nullopt},
+  };
+  for (const TensorFoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorIr ir;
+    NodeId a = ir.constant(std::make_shared<const DynamicTensor>(f64({2}, {1.5, -2.0})), false);
+    NodeId b = ir.constant(std::make_shared<const DynamicTensor>(f64({2}, {0.5, 4.0})), false);
+    NodeId h = ir.constant(std::make_shared<const DynamicTensor>(f32({2}, {0.25f, -1.0f})), false);
+    NodeId s = ir.scalar_constant(2.0);
+    NodeId out = c.build(ir, a, b, h, s);
+    TensorExecutionPlan plan = compile_one(ir, out);
+    const TensorNode& node = (*plan.nodes)[plan.output_node_id];
+    auto* folded = std::get_if<ops::Constant>(&node.op);
+    if (!c.expected) {
+      EXPECT_EQ(folded, nullptr) << plan.lower_text();
+      continue;
+    }
+    ASSERT_NE(folded, nullptr) << plan.lower_text();
+    EXPECT_EQ(plan.node_count(), 1u) << plan.lower_text();
+    EXPECT_TRUE(same_bits(*folded->value, *c.expected));
+    EXPECT_EQ(node.dtype, c.expected->dtype());
+  }
+}
+
+TEST(PlanFold, ReleasedConstants) {
+  auto tensor = [](double v) {
+    return std::make_shared<const DynamicTensor>(f64({2}, {v, v + 1.0}));
+  };
+  // A constant folded away is released; a later constant of equal content
+  // does not settle on the released node but is appended anew.
+  {
+    TensorIr ir;
+    NodeId c1 = ir.constant(tensor(1.0), false);
+    NodeId c2 = ir.constant(tensor(5.0), false);
+    NodeId c3 = ir.add(c1, c2);
+    NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
+    NodeId again = ir.constant(tensor(1.0), false);
+    NodeId y = ir.add(x, again);
+    std::vector<NodeId> outputs{c3, y};
+    TensorExecutionPlan plan = compile_plan(ir, outputs, false).plan;
+    EXPECT_EQ(plan.lower_text(),
+              "%0 = constant[dense] : tensor<2xf64>\n"
+              "%1 = input[name=x] : tensor<2xf64>\n"
+              "%2 = constant[dense] : tensor<2xf64>\n"
+              "%3 = add(%1, %2) : tensor<2xf64>");
+    EXPECT_EQ(values(*node_op<ops::Constant>(plan, 0)->value), (std::vector<double>{6.0, 8.0}));
+    EXPECT_EQ(values(*node_op<ops::Constant>(plan, 2)->value), (std::vector<double>{1.0, 2.0}));
+  }
+  // A constant that an appended node reads is never released, even when its
+  // last counted use is a fold.
+  {
+    TensorIr ir;
+    NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
+    NodeId c1 = ir.constant(tensor(1.0), false);
+    NodeId y = ir.add(x, c1);
+    NodeId c2 = ir.constant(tensor(5.0), false);
+    NodeId c3 = ir.mul(c1, c2);
+    std::vector<NodeId> outputs{y, c3};
+    TensorExecutionPlan plan = compile_plan(ir, outputs, false).plan;
+    EXPECT_EQ(plan.lower_text(),
+              "%0 = input[name=x] : tensor<2xf64>\n"
+              "%1 = constant[dense] : tensor<2xf64>\n"
+              "%2 = add(%0, %1) : tensor<2xf64>\n"
+              "%3 = constant[dense] : tensor<2xf64>");
+    EXPECT_EQ(values(*node_op<ops::Constant>(plan, 1)->value), (std::vector<double>{1.0, 2.0}));
+    TensorValueMap inputs;
+    inputs.emplace("x", f64({2}, {10.0, 20.0}));
+    EXPECT_EQ(values(plan.evaluate(inputs)), (std::vector<double>{11.0, 22.0}));
+  }
+}
+
+TEST(PlanMerge, FullKeysIncludeDtypeAndWeakFlag) {
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
+  NodeId y = ir.input_typed("y", {2}, TensorDType::F64);
+  NodeId strong = ir.push_node(ops::Add{x, y}, {2}, TensorDType::F64, false);
+  NodeId weak = ir.push_node(ops::Add{x, y}, {2}, TensorDType::F64, true);
+  NodeId narrow = ir.push_node(ops::Add{x, y}, {2}, TensorDType::F32, false);
+  NodeId same = ir.push_node(ops::Add{x, y}, {2}, TensorDType::F64, false);
+  std::vector<NodeId> outputs{strong, weak, narrow, same};
+  CompiledPlan compiled = compile_plan(ir, outputs, false);
+  EXPECT_EQ(compiled.plan.lower_text(),
+            "%0 = input[name=x] : tensor<2xf64>\n"
+            "%1 = input[name=y] : tensor<2xf64>\n"
+            "%2 = add(%0, %1) : tensor<2xf64>\n"
+            "%3 = add(%0, %1) : tensor<2xf64>\n"
+            "%4 = add(%0, %1) : tensor<2xf32>");
+  EXPECT_EQ(compiled.output_node_ids, (std::vector<NodeId>{2, 3, 4, 2}));
+}
+
+TEST(PlanMerge, StructuralKeyPayloads) {
+  const Shape shape{2, 3};
+  auto indices = std::make_shared<const std::vector<uint64_t>>(std::vector<uint64_t>{4, 0, 4});
+  struct KeyCase {
+    const char* name;
+    TensorOp op;
+    uint64_t variant;
+    std::vector<uint64_t> words;
+  };
+  const std::vector<KeyCase> cases = {
+      {"cast", ops::Cast{7}, 3, {7}},
+      {"sub", ops::Sub{1, 2}, 5, {1, 2}},
+      {"div", ops::Div{2, 1}, 6, {2, 1}},
+      {"greater", ops::Greater{1, 2}, 8, {1, 2}},
+      {"compare", ops::Compare{1, 2, TensorComparison::LessEqual}, 9, {1, 2, 3}},
+      {"where", ops::Where{1, 2, 3}, 10, {1, 2, 3}},
+      {"sum", ops::Sum{4}, 12, {4}},
+      {"sum_axis", ops::SumAxis{4, 1}, 13, {4, 1}},
+      {"extremum_axis", ops::ExtremumAxis{4, 1, TensorExtremum::Min}, 14, {4, 1, 1}},
+      {"matmul", ops::Matmul{1, 2}, 15, {1, 2}},
+      {"solve", ops::Solve{1, 2}, 16, {1, 2}},
+      {"cholesky", ops::Cholesky{4}, 17, {4}},
+      {"triangular", ops::Triangular{4, true}, 19, {4, 1}},
+      {"linalg", ops::Linalg{4, LinalgKind::LogAbsDet}, 20, {4, 1}},
+      {"sqrt", ops::Sqrt{4}, 21, {4}},
+      {"sqrt_derivative", ops::SqrtDerivative{4, 2}, 22, {4, 2}},
+      {"mean", ops::Mean{4}, 24, {4}},
+      {"mean_axis", ops::MeanAxis{4, 0}, 25, {4, 0}},
+      {"unary_math", ops::UnaryMath{4, UnaryMathKind::Log1p}, 28, {4, 2}},
+      {"binary_math", ops::BinaryMath{1, 2, BinaryMathKind::Fmod}, 29, {1, 2, 2}},
+      {"stop_gradient", ops::StopGradient{4}, 30, {4}},
+      {"slice", ops::Slice{4, 1, 2, 3}, 33, {4, 1, 2, 3}},
+      {"pad_slice", ops::PadSlice{4, 1, 2}, 34, {4, 1, 2, 2, 3}},
+      {"gather", ops::Gather{4, indices, 1}, 35, {4, 1, 3, 4, 0, 4}},
+      {"scatter_add", ops::ScatterAdd{1, 2, indices, 0}, 36, {1, 2, 0, 3, 4, 0, 4}},
+      {"broadcast", ops::Broadcast{4}, 37, {4, 2, 3}},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = pure_tensor_op_key(c.op, shape);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->variant, c.variant);
+    EXPECT_EQ(key->words, c.words);
+  }
+  EXPECT_FALSE(pure_tensor_op_key(ops::Constant{nullptr}, shape).has_value());
+  EXPECT_FALSE(pure_tensor_op_key(ops::Custom{1, {2}, nullptr, 0, 0}, shape).has_value());
+}
+
+TEST(PlanCompiler, PassAndPruneMessages) {
+  // Ids that a correct compilation never produces: each guard names the id.
+  TensorNodeList nodes;
+  TensorNodeRemap remap(4, 4);
+  remap.insert(0, 9);  // beyond the (empty) new list
+  ConstantIndex constants;
+  StructuralKeyMap keys;
+  std::vector<uint8_t> referenced(4, 0);
+  NodePassContext context{remap, false, nodes, constants, keys, referenced};
+  auto pass = [&](TensorOp op) {
+    return error_message([&] {
+      run_node_pass(TensorNode{std::move(op), {2}, TensorDType::F64, false}, context);
+    });
+  };
+  EXPECT_EQ(pass(ops::Add{0, 3}), "node 3 is missing from execution plan remap");
+  EXPECT_EQ(pass(ops::Cast{0}), "cast source node 9 is missing");
+  EXPECT_EQ(pass(ops::Reshape{0}), "reshape source node 9 is missing");
+  EXPECT_EQ(pass(ops::Broadcast{0}), "broadcast source node 9 is missing");
+  EXPECT_TRUE(nodes.empty());
+
+  // A constant node without a tensor is a broken graph, not a crash.
+  TensorIr broken;
+  NodeId hollow = broken.push_node(ops::Constant{nullptr}, {2}, TensorDType::F64, false);
+  EXPECT_THROW(compile_one(broken, hollow), Panic);
+
+  TensorNodeList list;
+  list.push_back(TensorNode{ops::Input{"x"}, {2}, TensorDType::F64, false});
+  std::vector<NodeId> beyond{0, 1};
+  EXPECT_EQ(error_message([&] { prune_unreachable_tensor_nodes(list, beyond); }),
+            "execution plan output node 1 is missing");
+}
+
+TEST(PlanCompiler, InputMapKeepsTheLastNodeOfAName) {
+  TensorIr ir;
+  NodeId first = ir.input_typed("x", {2}, TensorDType::F64);
+  NodeId second = ir.push_node(ops::Input{"x"}, {2}, TensorDType::F64, false);
+  NodeId out = ir.add(first, second);
+  TensorExecutionPlan plan = compile_one(ir, out);
+  EXPECT_EQ(plan.node_count(), 3u);  // inputs are never merged
+  EXPECT_EQ(plan.input_nodes->size(), 1u);
+  EXPECT_EQ(plan.input_nodes->at("x"), 1u);
 }
 
 }  // namespace
