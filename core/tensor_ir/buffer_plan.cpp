@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "support/error.h"
+#include "tensor_ir/evaluator.h"
 #include "tensor_ir/plan.h"
 
 namespace karvel::tensor_ir {
@@ -39,11 +40,10 @@ TensorBufferPlan TensorExecutionPlan::buffer_plan() const {
   std::unordered_set<NodeId> kept;
   for (NodeId output : output_node_ids) kept.insert(backing_node(list, output));
 
+  const TensorNodeOperands operands(list);
   std::vector<uint64_t> uses(count, 0);
-  std::vector<std::vector<NodeId>> operand_lists(count);
   for (NodeId id = 0; id < count; ++id) {
-    operand_lists[id] = tensor_op_inputs(list[id].op);
-    for (NodeId operand : operand_lists[id]) {
+    for (NodeId operand : operands.of(id)) {
       const NodeId backing = backing_node(list, operand);
       if (uses[backing] == UINT64_MAX) throw Error("tensor buffer use count overflows usize");
       ++uses[backing];
@@ -74,7 +74,7 @@ TensorBufferPlan TensorExecutionPlan::buffer_plan() const {
     }
     // Operands are released only after this node's slot is chosen, so a node
     // never shares a buffer with one of its own operands.
-    for (NodeId operand : operand_lists[id]) {
+    for (NodeId operand : operands.of(id)) {
       const NodeId backing = backing_node(list, operand);
       if (backing >= count)
         throw Error(fmt::format("tensor buffer input node {} is missing", backing));

@@ -25,7 +25,8 @@ namespace karvel::tensor_ir {
 using TensorValueTable = std::vector<std::optional<DynamicTensor>>;
 
 // Every node's operand ids (tensor_op_inputs, repeats included), gathered
-// once per evaluation so that the release steps allocate nothing per node.
+// once per walk (an evaluation, a buffer plan) into one flat list, so that
+// the release steps allocate nothing per node.
 struct TensorNodeOperands {
   std::vector<uint64_t> offsets;  // node i reads ids[offsets[i] .. offsets[i + 1])
   std::vector<NodeId> ids;

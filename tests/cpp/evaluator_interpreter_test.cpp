@@ -215,10 +215,17 @@ TEST(Interpreter, InPlaceReuseGivesTheGeneralBitsWhateverTheDtypes) {
     bool unary;
   };
   const std::vector<Case> cases = {
-      {TensorDType::F32, TensorDType::F64, false},  {TensorDType::F32, TensorDType::Bool, false},
-      {TensorDType::F32, TensorDType::F32, false},  {TensorDType::F64, TensorDType::F32, false},
-      {TensorDType::F64, TensorDType::Bool, false}, {TensorDType::F32, TensorDType::F64, true},
+      {TensorDType::F32, TensorDType::F64, false},
+      {TensorDType::F32, TensorDType::Bool, false},
+      {TensorDType::F32, TensorDType::F32, false},
+      {TensorDType::F64, TensorDType::F32, false},
+      {TensorDType::F64, TensorDType::Bool, false},
+      {TensorDType::F32, TensorDType::F64, true},
       {TensorDType::F64, TensorDType::F32, true},
+      // A bool left operand: the general kernel for arithmetic, a new
+      // float64 buffer for unary math.
+      {TensorDType::Bool, TensorDType::F64, false},
+      {TensorDType::Bool, TensorDType::F32, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << dtype_text(c.lhs) << " operand, " << dtype_text(c.node)
@@ -244,7 +251,7 @@ TEST(Interpreter, InPlaceReuseGivesTheGeneralBitsWhateverTheDtypes) {
     // node's dtype.
     std::vector<double> exact;
     for (size_t k = 0; k < 3; ++k) {
-      const double a = double(lhs32[k]);
+      const double a = c.lhs == TensorDType::Bool ? 1.0 : double(lhs32[k]);
       exact.push_back(c.unary ? std::exp(a) : a + rhs[k]);
     }
     EXPECT_TRUE(same_bits(*released[2], f64({3}, exact).astype(c.node)));
@@ -493,6 +500,123 @@ TEST(Interpreter, FusedNaNFlagFallsBackToTheUnfusedValues) {
   std::vector<NodeId> outputs{plan.output_node_id};
   TensorValueTable unfused = evaluate_tensor_nodes_fused(*plan.nodes, inputs, outputs, nullptr);
   EXPECT_TRUE(same_bits(plan.evaluate(inputs), *unfused[plan.output_node_id]));
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace plan_testing;
+
+TEST(ReleaseState, CountsEveryOccurrenceKeepsOutputsAndFindsEachGroupsLastNode) {
+  auto scan = std::make_shared<TensorScanExecutionPlan>();
+  auto region = [&](uint64_t group) {
+    auto node = std::make_shared<RegionNode>();
+    node->kind = region_kind::Scan{0, scan, TensorScanTarget::Carry, group};
+    return TensorNode{ops::Region{node}, {}, TensorDType::F64, false};
+  };
+  TensorNodeList nodes;
+  nodes.push_back(TensorNode{ops::Input{"x"}, {}, TensorDType::F64, false});  // 0
+  nodes.push_back(TensorNode{ops::Mul{0, 0}, {}, TensorDType::F64, false});   // 1: x twice
+  nodes.push_back(region(7));                                                 // 2
+  nodes.push_back(region(8));                                                 // 3
+  nodes.push_back(region(7));                                                 // 4
+  nodes.push_back(TensorNode{ops::Add{1, 4}, {}, TensorDType::F64, false});   // 5
+  const TensorNodeOperands operands(nodes);
+  const std::vector<NodeId> outputs{5, 1, 40};  // 40 is beyond the list
+  TensorForwardLastUses state(nodes, operands, outputs);
+  EXPECT_EQ(state.remaining, (std::vector<uint64_t>{5, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(state.kept, (std::vector<uint8_t>{0, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(state.group_last.size(), 2u);
+  EXPECT_EQ(state.group_last.at(7), 4u);
+  EXPECT_EQ(state.group_last.at(8), 3u);
+}
+
+TEST(ReleaseState, ReleaseDebitsRepeatsAndDropsUnreadValuesAtOnce) {
+  TensorNodeList nodes;
+  nodes.push_back(TensorNode{ops::Input{"x"}, {}, TensorDType::F64, false});  // 0
+  nodes.push_back(TensorNode{ops::Input{"y"}, {}, TensorDType::F64, false});  // 1
+  nodes.push_back(TensorNode{ops::Mul{0, 0}, {}, TensorDType::F64, false});   // 2
+  nodes.push_back(TensorNode{ops::Add{0, 1}, {}, TensorDType::F64, false});   // 3 (unread)
+  nodes.push_back(TensorNode{ops::Sqrt{1}, {}, TensorDType::F64, false});     // 4
+  const TensorNodeOperands operands(nodes);
+  const std::vector<NodeId> outputs{2, 1};
+  TensorForwardLastUses state(nodes, operands, outputs);
+  TensorValueTable table;
+  for (int i = 0; i < 5; ++i) table.emplace_back(f64({}, {double(i)}));
+
+  // Node 2 reads x twice; x is still awaited by node 3.
+  release_consumed_values(state, table, 2, operands.of(2));
+  EXPECT_EQ(state.remaining[0], 1u);
+  EXPECT_TRUE(table[0].has_value());
+  EXPECT_TRUE(table[2].has_value());  // an output, though nobody reads it
+  // Node 3: x's last use drops it; y is kept; node 3 itself is unread.
+  release_consumed_values(state, table, 3, operands.of(3));
+  EXPECT_FALSE(table[0].has_value());
+  EXPECT_TRUE(table[1].has_value());
+  EXPECT_FALSE(table[3].has_value());
+  release_consumed_values(state, table, 4, operands.of(4));
+  EXPECT_TRUE(table[1].has_value());
+  EXPECT_EQ(state.remaining[1], 0u);
+}
+
+TEST(Interpreter, OutputsAreNeverTakenOverInPlace) {
+  // Each consumer below reads an output exactly once: the output keeps its
+  // own value and buffer.
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
+  NodeId e = ir.exp(x);
+  NodeId s = ir.sin(x);
+  NodeId c = ir.cos(x);
+  NodeId consumers[] = {ir.tanh(e), ir.reshape(s, {2, 1}), ir.add(c, ir.scalar_constant(1.0))};
+  std::vector<NodeId> outputs{e, s, c, consumers[0], consumers[1], consumers[2]};
+  TensorValueTable table =
+      evaluate_tensor_nodes_fused(*ir.nodes, bind("x", f64({2}, {0.5, 2.0})), outputs, nullptr);
+  EXPECT_EQ(values(*table[e]), (std::vector<double>{std::exp(0.5), std::exp(2.0)}));
+  EXPECT_EQ(values(*table[s]), (std::vector<double>{std::sin(0.5), std::sin(2.0)}));
+  EXPECT_EQ(table[s]->shape(), (Shape{2}));
+  EXPECT_EQ(values(*table[c]), (std::vector<double>{std::cos(0.5), std::cos(2.0)}));
+  // Through the C library at run time, as the kernels call it (a folded
+  // constant could be rounded differently).
+  volatile double half = 0.5, two = 2.0;
+  EXPECT_EQ(values(*table[consumers[0]]),
+            (std::vector<double>{std::tanh(std::exp(half)), std::tanh(std::exp(two))}));
+  EXPECT_EQ(table[consumers[1]]->shape(), (Shape{2, 1}));
+  EXPECT_EQ(values(*table[consumers[2]]),
+            (std::vector<double>{std::cos(0.5) + 1.0, std::cos(2.0) + 1.0}));
+}
+
+TEST(Interpreter, FusedMembersHaveNoEntryInEitherMode) {
+  TensorIr ir;
+  NodeId x = ir.input_typed("x", {3}, TensorDType::F64);
+  NodeId out = ir.mul(ir.add(ir.exp(x), ir.scalar_constant(1.0)), x);
+  TensorExecutionPlan plan = compile_cpu(ir, out);
+  ASSERT_TRUE(plan.cpu_fusion);
+  ASSERT_FALSE(plan.cpu_fusion->regions.empty());
+  const TensorValueMap inputs = bind("x", f64({3}, {0.0, 1.0, -2.0}));
+  std::vector<NodeId> outputs{plan.output_node_id};
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release);
+    TensorValueTable table = evaluate_tensor_nodes_fused(
+        *plan.nodes, inputs,
+        release ? std::optional<std::span<const NodeId>>(outputs) : std::nullopt,
+        plan.cpu_fusion.get());
+    ASSERT_EQ(table.size(), plan.node_count());
+    for (NodeId id = 0; id < table.size(); ++id) {
+      const bool member =
+          id < plan.cpu_fusion->roles.size() && plan.cpu_fusion->roles[id].is_member();
+      if (member) {
+        EXPECT_FALSE(table[id].has_value()) << id;
+      } else if (!release) {
+        EXPECT_TRUE(table[id].has_value()) << id;  // keep-all holds every other value
+      }
+    }
+    std::vector<double> expected;
+    for (double v : {0.0, 1.0, -2.0}) expected.push_back((std::exp(v) + 1.0) * v);
+    EXPECT_EQ(values(*table[plan.output_node_id]), expected);
+  }
 }
 
 }  // namespace

@@ -185,5 +185,106 @@ TEST(HostReduce, ExtremumWithNaNGivesNaNDerivatives) {
     EXPECT_TRUE(std::isnan(v));
 }
 
+TEST(HostReduce, ReduceToShapeStartsAtPositiveZeroInFlatOrder) {
+  // out[g] <- x + out[g] from +0.0: a sum of -0.0 is +0.0, the rank-0 case included.
+  EXPECT_EQ(bits(values(DynamicTensor::filled(Shape{2}, -0.0).reduce_to_shape(Shape{}))[0]), 0u);
+  EXPECT_EQ(bits(values(DynamicTensor(Shape{}, {-0.0}).reduce_to_shape(Shape{}))[0]), 0u);
+  // Increasing flat order: ((0 + 1e17) + 1) - 1e17 is 0, whereas 1 added last gives 1.
+  const DynamicTensor a(Shape{3, 1}, {1e17, 1.0, -1e17});
+  EXPECT_EQ(values(a.reduce_to_shape(Shape{1})), (std::vector<double>{0.0}));
+  const DynamicTensor b(Shape{3, 1}, {1e17, -1e17, 1.0});
+  EXPECT_EQ(values(b.reduce_to_shape(Shape{1, 1})), (std::vector<double>{1.0}));
+}
+
+TEST(HostReduce, ExtremumFoldTable) {
+  const double nan_a = std::bit_cast<double>(0x7ff8000000000001ull);
+  const double nan_b = std::bit_cast<double>(0xfff8000000000002ull);
+  struct Case {
+    std::vector<double> line;
+    double max;
+    double min;
+    double max_ties;  // count of positions equal to the maximum
+    double min_ties;
+  };
+  const Case cases[] = {
+      {{-0.0, 0.0}, 0.0, -0.0, 2, 2},
+      {{0.0, -0.0}, 0.0, -0.0, 2, 2},
+      {{-0.0, -0.0}, -0.0, -0.0, 2, 2},
+      {{0.0, 0.0, -0.0, 0.0}, 0.0, -0.0, 4, 4},
+      {{nan_a, 1.0}, nan_a, nan_a, 0, 0},
+      {{1.0, nan_b, nan_a}, nan_b, nan_b, 0, 0},
+      {{-kInf, kInf, 0.0}, kInf, -kInf, 1, 1},
+      {{3.0, 3.0, 3.0}, 3.0, 3.0, 3, 3},
+      {{-1.0, 5.0, 5.0, -1.0}, 5.0, -1.0, 2, 2},
+      {{7.0}, 7.0, 7.0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const DynamicTensor x(Shape{c.line.size()}, c.line);
+    const double expected[] = {c.max, c.min};
+    const double ties[] = {c.max_ties, c.min_ties};
+    int which = 0;
+    for (TensorExtremum kind : {TensorExtremum::Max, TensorExtremum::Min}) {
+      const DynamicTensor m = x.reduce_extremum_axis(0, kind);
+      EXPECT_EQ(m.shape(), Shape{});
+      EXPECT_EQ(bits(values(m)[0]), bits(expected[which]))
+          << "line " << ::testing::PrintToString(c.line);
+      EXPECT_EQ(values(x.extremum_axis_indicators(m, 0).second)[0], ties[which]);
+      ++which;
+    }
+  }
+}
+
+TEST(HostReduce, ExtremumOfFloat32AndMiddleAxisIsFloat64) {
+  // np.max / np.min of this float32 [2, 3, 2] array over axis 1, widened.
+  const DynamicTensor x = DynamicTensor::from_f32(
+      Shape{2, 3, 2},
+      {0.1f, -0.0f, 0.3f, 0.0f, -0.2f, -0.0f, 5.0f, -1.5f, 2.5f, -1.5f, 5.0f, 0.7f});
+  const DynamicTensor mx = x.reduce_extremum_axis(1, TensorExtremum::Max);
+  const DynamicTensor mn = x.reduce_extremum_axis(1, TensorExtremum::Min);
+  EXPECT_EQ(mx.dtype(), TensorDType::F64);
+  EXPECT_EQ(mx.shape(), (Shape{2, 2}));
+  EXPECT_EQ(values(mx), (std::vector<double>{static_cast<double>(0.3f), 0.0, 5.0, 0.7f}));
+  EXPECT_EQ(bits(values(mx)[1]), 0u);
+  EXPECT_EQ(values(mn), (std::vector<double>{static_cast<double>(-0.2f), -0.0, 2.5, -1.5}));
+  EXPECT_EQ(bits(values(mn)[1]), bits(-0.0));
+  // Ties along the axis: 5.0 twice in column 0 of the second block.
+  EXPECT_EQ(values(x.extremum_axis_indicators(mx, 1).second), (std::vector<double>{1, 3, 2, 1}));
+}
+
+TEST(HostReduce, ExtremumDerivativeRoundingAndErrors) {
+  // Zero ties share: the tangent is the mean, the cotangent is split.
+  const DynamicTensor z(Shape{2}, {-0.0, 0.0});
+  const DynamicTensor zm = z.reduce_extremum_axis(0, TensorExtremum::Min);
+  EXPECT_EQ(values(z.extremum_axis_tangent(zm, DynamicTensor(Shape{2}, {1.0, 3.0}), 0)),
+            (std::vector<double>{2.0}));
+  EXPECT_EQ(values(z.extremum_axis_cotangent(zm, DynamicTensor(Shape{}, {4.0}), 0)),
+            (std::vector<double>{2.0, 2.0}));
+  // The multiplication by the indicator comes before the division: an untied
+  // position receives (c * 0.0) / count, so -3 gives -0.0 and inf gives NaN.
+  const DynamicTensor x(Shape{2}, {2.0, 1.0});
+  const DynamicTensor m = x.reduce_extremum_axis(0, TensorExtremum::Max);
+  const std::vector<double> neg =
+      values(x.extremum_axis_cotangent(m, DynamicTensor(Shape{}, {-3.0}), 0));
+  EXPECT_EQ(neg[0], -3.0);
+  EXPECT_EQ(bits(neg[1]), bits(-0.0));
+  const std::vector<double> inf =
+      values(x.extremum_axis_cotangent(m, DynamicTensor(Shape{}, {kInf}), 0));
+  EXPECT_EQ(inf[0], kInf);
+  EXPECT_TRUE(std::isnan(inf[1]));
+  // A failing step's message is passed on unchanged.
+  EXPECT_EQ(error_message([&] { x.extremum_axis_indicators(x, 0); }),
+            "cannot expand reduced tensor shape [2] along axis 0 to [2]");
+  EXPECT_EQ(error_message([&] { x.extremum_axis_tangent(m, m, 1); }),
+            "axis 1 is out of bounds for tensor shape [2]");
+  EXPECT_EQ(error_message([&] {
+              x.extremum_axis_tangent(m, DynamicTensor(Shape{3}, {1, 2, 3}), 0);
+            }),
+            "cannot broadcast tensor shapes [3] and [2]");
+  EXPECT_EQ(error_message([&] {
+              x.extremum_axis_cotangent(m, DynamicTensor(Shape{2}, {1, 2}), 0);
+            }),
+            "cannot expand reduced tensor shape [2] along axis 0 to [2]");
+}
+
 }  // namespace
 }  // namespace karvel::tensor_ir

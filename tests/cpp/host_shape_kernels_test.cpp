@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <numeric>
+#include <string>
 
 #include "host_test_util.h"
 #include "support/error.h"
@@ -28,7 +30,12 @@ TEST(HostShapeKernels, SliceAxis) {
             "invalid slice [0..1) on axis 1 for shape [3]");
   EXPECT_EQ(error_message([] { iota({3}).slice_axis(0, 1, 0); }),
             "tensor extents must be greater than zero");
-  EXPECT_NE(error_message([] { iota({3}).slice_axis(0, 2, UINT64_MAX); }), "<no error>");
+  // An overflowing end shows the sum modulo 2^64, like the graph builder.
+  EXPECT_EQ(error_message([] { iota({3}).slice_axis(0, 2, UINT64_MAX); }),
+            "invalid slice [2..1) on axis 0 for shape [3]");
+  // A bad axis wins over a bad range.
+  EXPECT_EQ(error_message([] { iota({3}).slice_axis(2, 5, 9); }),
+            "invalid slice [5..14) on axis 2 for shape [3]");
 }
 
 TEST(HostShapeKernels, SliceAndGatherKeepTheDtype) {
@@ -215,6 +222,205 @@ TEST(HostShapeKernels, TransposeLastTwoAndPermute) {
   EXPECT_EQ(p.dtype(), TensorDType::F32);
   EXPECT_EQ(*p.storage().f32(), (std::vector<float>{0.1f, 0.2f}));
   EXPECT_EQ(DynamicTensor::from_bool(Shape{1, 2}, {1, 0}).permute(swap).dtype(), TensorDType::Bool);
+}
+
+TEST(HostShapeKernels, CumsumFloat32MatchesNumpy) {
+  // x = float32 values; references from np.cumsum(x, axis=1, dtype=np.float32)
+  // and its flipped form, which add in float32 step by step.
+  const std::vector<double> x = {12.301533699035645,    0.0002987455518450588, -0.27413785457611084,
+                                 -890591.8125,          -1.364012360572815,    -9916.4658203125,
+                                 6.014360405970365e-05, 1.3402152061462402,    -492206.53125,
+                                 -1.8614246845245361};
+  std::vector<float> xf(x.begin(), x.end());
+  const DynamicTensor t = DynamicTensor::from_f32(Shape{2, 5}, xf);
+  struct Case {
+    bool reverse;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {false,
+       {12.301533699035645, 12.30183219909668, 12.027694702148438, -890579.8125, -890581.1875,
+        -9916.4658203125, -9916.4658203125, -9915.1259765625, -502121.65625, -502123.53125}},
+      {true,
+       {-890581.125, -890593.4375, -890593.4375, -890593.1875, -1.364012360572815, -502123.53125,
+        -492207.0625, -492207.0625, -492208.40625, -1.8614246845245361}},
+  };
+  for (const Case& c : cases) {
+    const DynamicTensor y = t.cumsum_axis(1, c.reverse, TensorDType::F32);
+    EXPECT_EQ(y.dtype(), TensorDType::F64);
+    EXPECT_EQ(values(y), c.expected) << "reverse=" << c.reverse;
+  }
+}
+
+TEST(HostShapeKernels, CumsumSignedZeroAndNaNAsTrue) {
+  // The first value is taken as it is, not added to +0.0, so -0.0 survives.
+  const DynamicTensor z(Shape{2}, {-0.0, -0.0});
+  for (bool reverse : {false, true}) {
+    for (double v : values(z.cumsum_axis(0, reverse, TensorDType::F64))) {
+      EXPECT_EQ(bits(v), bits(-0.0));
+    }
+  }
+  // Bool element type: NaN counts as true, -0.0 as false.
+  struct Case {
+    std::vector<double> x;
+    bool reverse;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {{kNaN, 0.0, 0.0}, false, {1, 1, 1}},
+      {{0.0, kNaN}, true, {1, 1}},
+      {{-0.0, 0.0, 2.0}, false, {0, 0, 1}},
+      {{-0.0, 0.0, 2.0}, true, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    const DynamicTensor t(Shape{c.x.size()}, c.x);
+    EXPECT_EQ(values(t.cumsum_axis(0, c.reverse, TensorDType::Bool)), c.expected);
+  }
+}
+
+TEST(HostShapeKernels, GatherCheckOrderAndExactBits) {
+  const DynamicTensor t = iota({3, 2});
+  struct Case {
+    std::vector<uint64_t> indices;
+    uint64_t axis;
+    std::string message;
+  };
+  const Case cases[] = {
+      // A bad axis wins over bad indices.
+      {{9, 9}, 2, "gather axis 2 is out of bounds for [3, 2]"},
+      // The first bad index in list order is named.
+      {{1, 5, 3}, 0, "gather index 5 is out of bounds for axis 0 with extent 3"},
+      {{UINT64_MAX},
+       1,
+       "gather index 18446744073709551615 is out of bounds for axis 1 with extent 2"},
+      {{2}, 1, "gather index 2 is out of bounds for axis 1 with extent 2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_message([&] { t.gather_axis(c.indices, c.axis); }), c.message);
+  }
+  // Values move bit for bit: signed zeros and NaN payloads survive.
+  const double payload = std::bit_cast<double>(0x7ff8000000000123ull);
+  const DynamicTensor v(Shape{3}, {-0.0, payload, 1.0});
+  const uint64_t idx[] = {1, 0, 1};
+  const std::vector<double> g = values(v.gather_axis(idx, 0));
+  EXPECT_EQ(bits(g[0]), bits(payload));
+  EXPECT_EQ(bits(g[1]), bits(-0.0));
+  EXPECT_EQ(bits(g[2]), bits(payload));
+}
+
+TEST(HostShapeKernels, ScatterAddFloat32MatchesNumpy) {
+  // base, updates: float32; reference: np.add.at(base, [3, 1, 3, 3, 0], updates)
+  // in float32 (and with both lists reversed for the reverse slot order).
+  const std::vector<float> base = {48.98420333862305f,   35.68870162963867f,  10.541424751281738f,
+                                   -93.04680633544922f,  -2.925182342529297f, 69.53031921386719f,
+                                   -134.42144775390625f, -45.76157760620117f};
+  const std::vector<float> upd = {
+      -1901.2227783203125f, -0.012895377352833748f, -1841.7349853515625f, -0.0023509112652391195f,
+      -1267.446533203125f,  0.0027126434724777937f, 156.75108337402344f,  -0.0018693094607442617f,
+      -2516.759765625f,     -0.005386929027736187f};
+  const std::vector<double> expected = {-2467.775634765625, 35.68331527709961,  -1831.193603515625,
+                                        -93.04915618896484, -2.925182342529297, 69.53031921386719,
+                                        -3146.33984375,     -45.77362823486328};
+  const DynamicTensor b = DynamicTensor::from_f32(Shape{4, 2}, base);
+  const DynamicTensor u = DynamicTensor::from_f32(Shape{5, 2}, upd);
+  const uint64_t idx[] = {3, 1, 3, 3, 0};
+  for (bool reverse : {false, true}) {
+    const DynamicTensor r = b.scatter_add_axis(u, idx, 0, TensorDType::F32, reverse);
+    EXPECT_EQ(r.dtype(), TensorDType::F64);
+    EXPECT_EQ(values(r), expected) << "reverse=" << reverse;
+  }
+}
+
+TEST(HostShapeKernels, ScatterAddCheckOrderAndBool) {
+  const DynamicTensor base = iota({2, 3});
+  const DynamicTensor good(Shape{2, 2}, {1, 2, 3, 4});
+  struct Case {
+    DynamicTensor updates;
+    std::vector<uint64_t> indices;
+    uint64_t axis;
+    std::string message;
+  };
+  const Case cases[] = {
+      // A bad axis wins over a bad updates shape and bad indices.
+      {DynamicTensor(Shape{1}, {1}), {7}, 2, "scatter axis 2 is out of bounds for [2, 3]"},
+      {good,
+       {0, UINT64_MAX},
+       1,
+       "cannot scatter updates of shape [2, 2] into [2, 3] along axis 1 at 2 indices"},
+      {good,
+       {0, 3},
+       1,
+       "cannot scatter updates of shape [2, 2] into [2, 3] along axis 1 at 2 indices"},
+      {good,
+       {0},
+       1,
+       "cannot scatter updates of shape [2, 2] into [2, 3] along axis 1 at 1 indices"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_message([&] {
+                base.scatter_add_axis(c.updates, c.indices, c.axis, TensorDType::F64, false);
+              }),
+              c.message);
+  }
+  // Bool element type: each sum becomes 1.0 or 0.0 at once (NaN counts as true);
+  // updates of another dtype are read as float64.
+  const DynamicTensor zero = DynamicTensor::filled(Shape{3}, 0.0);
+  const DynamicTensor flags = DynamicTensor::from_bool(Shape{3}, {1, 1, 0});
+  const uint64_t idx[] = {0, 0, 1};
+  EXPECT_EQ(values(zero.scatter_add_axis(flags, idx, 0, TensorDType::Bool, false)),
+            (std::vector<double>{1, 0, 0}));
+  const DynamicTensor nan_upd(Shape{3}, {kNaN, 2.0, -0.0});
+  EXPECT_EQ(values(zero.scatter_add_axis(nan_upd, idx, 0, TensorDType::Bool, false)),
+            (std::vector<double>{1, 0, 0}));
+}
+
+TEST(HostShapeKernels, ConcatAxisMessage) {
+  const DynamicTensor parts[] = {iota({2}), iota({3})};
+  EXPECT_EQ(error_message([&] { DynamicTensor::concat(parts, 1); }),
+            "axis 1 is out of bounds for rank 1");
+  EXPECT_EQ(values(DynamicTensor::concat(parts, 0)), (std::vector<double>{0, 1, 0, 1, 2}));
+}
+
+TEST(HostShapeKernels, ResultDtypeOfEveryKernel) {
+  // Only slice, gather and permute convert back to the input's dtype.
+  static constexpr uint64_t kSwap[] = {1, 0};
+  static constexpr uint64_t kRows[] = {1};
+  static constexpr uint64_t kTarget[] = {2, 3};
+  using Kernel = DynamicTensor (*)(const DynamicTensor&);
+  struct Case {
+    const char* name;
+    Kernel run;
+    bool keeps_dtype;
+  };
+  const Case cases[] = {
+      {"slice", [](const DynamicTensor& t) { return t.slice_axis(0, 1, 1); }, true},
+      {"gather", [](const DynamicTensor& t) { return t.gather_axis(kRows, 0); }, true},
+      {"permute", [](const DynamicTensor& t) { return t.permute(kSwap); }, true},
+      {"triangular", [](const DynamicTensor& t) { return t.triangular(false); }, false},
+      {"cumsum", [](const DynamicTensor& t) { return t.cumsum_axis(0, false, t.dtype()); }, false},
+      {"scatter",
+       [](const DynamicTensor& t) {
+         return t.scatter_add_axis(t.slice_axis(0, 0, 1), kRows, 0, t.dtype(), false);
+       },
+       false},
+      {"concat",
+       [](const DynamicTensor& t) {
+         const DynamicTensor both[] = {t, t};
+         return DynamicTensor::concat(both, 0);
+       },
+       false},
+      {"pad_slice", [](const DynamicTensor& t) { return t.pad_slice(kTarget, 1, 1); }, false},
+      {"transpose", [](const DynamicTensor& t) { return t.transpose(kSwap); }, false},
+      {"transpose_last_two", [](const DynamicTensor& t) { return t.transpose_last_two(); }, false},
+  };
+  const DynamicTensor inputs[] = {DynamicTensor::from_f32(Shape{2, 2}, {1.5f, -0.0f, 2.0f, 0.25f}),
+                                  DynamicTensor::from_bool(Shape{2, 2}, {1, 0, 0, 1})};
+  for (const DynamicTensor& in : inputs) {
+    for (const Case& c : cases) {
+      const TensorDType expected = c.keeps_dtype ? in.dtype() : TensorDType::F64;
+      EXPECT_EQ(c.run(in).dtype(), expected) << c.name << " of " << dtype_text(in.dtype());
+    }
+  }
 }
 
 }  // namespace

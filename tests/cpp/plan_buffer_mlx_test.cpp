@@ -150,5 +150,54 @@ TEST(MlxValidation, WalksRegionBodies) {
   EXPECT_FALSE(outer.validate_mlx().has_value());
 }
 
+TEST(MlxValidation, BodyPlansComeBeforeDerivedTangentPlans) {
+  // A forward-over-reverse fori node: its loop body holds an extent beyond
+  // i32 and one of its gradient tangent plans a NaN scalar constant.
+  auto with_extent = [](uint64_t extent) {
+    TensorIr body;
+    NodeId carry = body.input_typed("carry", {extent}, TensorDType::F64);
+    return compile_region(body, body.sqrt(carry));
+  };
+  TensorIr tangent;
+  NodeId t = tangent.input_typed("t", {2}, TensorDType::F64);
+  NodeId nan = tangent.push_node(ops::ScalarConstant{std::nan("")}, {}, TensorDType::F64, false);
+  NodeId sum = tangent.push_node(ops::Add{t, nan}, {2}, TensorDType::F64, false);
+
+  auto plan = std::make_shared<TensorForiVjpJvpExecutionPlan>();
+  plan->loop_plan.body.plan = with_extent(2147483648ULL);
+  plan->gradient_tangent_plans.emplace("c", compile_region(tangent, sum));
+  auto region = std::make_shared<RegionNode>();
+  region->kind = region_kind::ForiVjpJvp{0, 0, 0, 0, plan, TensorForiVjpTarget::carry(), 1};
+  TensorExecutionPlan outer =
+      plan_of({node(ops::Input{"x"}, {2}), node(ops::Region{region}, {2})}, {1});
+  auto error = outer.validate_mlx();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->op, "shape");
+
+  plan->loop_plan.body.plan = with_extent(2147483647ULL);
+  error = outer.validate_mlx();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->op, "constant");
+  EXPECT_EQ(error->message, "MLX backend does not support non-finite constants");
+}
+
+TEST(BufferPlan, ReshapeChainsResolveToTheirBackingNode) {
+  // A reshape of a reshape shares the backing node's slot, aliases its direct
+  // input, and its uses keep the backing node alive.
+  TensorExecutionPlan plan =
+      plan_of({node(ops::Input{"x"}, {4}), node(ops::Sqrt{0}, {4}), node(ops::Reshape{1}, {2, 2}),
+               node(ops::Reshape{2}, {1, 4}), node(ops::Sqrt{0}, {4}), node(ops::Sqrt{3}, {1, 4}),
+               node(ops::Sqrt{5}, {1, 4})},
+              {6});
+  TensorBufferPlan buffers = plan.buffer_plan();
+  // Node 4 must not take node 1's slot: node 5 still reads it through node 3.
+  // Node 6 takes node 1's slot, freed when node 5 read it.
+  EXPECT_EQ(buffers.node_slots, (Slots{none, 0, 0, 0, 1, 2, 0}));
+  EXPECT_EQ(buffers.node_aliases,
+            (std::vector<std::optional<NodeId>>{none, none, 1, 2, none, none, none}));
+  EXPECT_EQ(buffers.output_backing_node_id, 6u);
+  EXPECT_EQ(buffers.slots.size(), 3u);
+}
+
 }  // namespace
 }  // namespace karvel::tensor_ir

@@ -67,10 +67,14 @@ DynamicTensor DynamicTensor::reduce_extremum_axis(uint64_t axis, TensorExtremum 
   const uint64_t inner = extent_product(shape_, axis + 1, rank());
   std::vector<double> out = host_detail::result_list(n);
   with_elements(storage_, [&](const auto* x) {
+    // Lambdas rather than function pointers, so each fold gets its own
+    // instantiation with the step inlined instead of an indirect call per element.
     if (kind == TensorExtremum::Max) {
-      fold_lines(x, outer, extent, inner, out.data(), max_step);
+      fold_lines(x, outer, extent, inner, out.data(),
+                 [](double acc, double v) { return max_step(acc, v); });
     } else {
-      fold_lines(x, outer, extent, inner, out.data(), min_step);
+      fold_lines(x, outer, extent, inner, out.data(),
+                 [](double acc, double v) { return min_step(acc, v); });
     }
   });
   return DynamicTensor(std::move(out_shape), std::move(out));

@@ -41,8 +41,10 @@ DynamicTensor DynamicTensor::slice_axis(uint64_t axis, uint64_t start, uint64_t 
   uint64_t end = 0;
   const bool overflow = __builtin_add_overflow(start, length, &end);
   if (axis >= rank() || overflow || end > shape_[axis]) {
-    throw Error(fmt::format("invalid slice [{}..{}) on axis {} for shape {}", start, start + length,
-                            axis, text::shape(shape_)));
+    // After an overflow the end shown is the sum modulo 2^64, as the graph
+    // builder shows it.
+    throw Error(fmt::format("invalid slice [{}..{}) on axis {} for shape {}", start, end, axis,
+                            text::shape(shape_)));
   }
   Shape out_shape = shape_;
   out_shape[axis] = length;
