@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "host_test_util.h"
 #include "support/error.h"
@@ -288,6 +290,63 @@ TEST(HostBroadcast, MapF64) {
   EXPECT_EQ(values(m), (std::vector<double>{1.5, 16.5}));
   double (*fn)(double) = [](double x) { return -x; };
   EXPECT_EQ(values(t.map_f64(fn)), (std::vector<double>{-1.0, -4.0}));
+}
+
+// Three operands of 2^22 elements each broadcast to 2^66 elements: the
+// element count overflows before anything is allocated.
+TEST(HostBroadcast, WhereSelectElementCountOverflow) {
+  const uint64_t k = uint64_t{1} << 22;
+  const DynamicTensor a = DynamicTensor::from_bool(Shape{k, 1, 1}, std::vector<uint8_t>(k, 1));
+  const DynamicTensor b = DynamicTensor::from_bool(Shape{1, k, 1}, std::vector<uint8_t>(k, 0));
+  const DynamicTensor c = DynamicTensor::from_bool(Shape{1, 1, k}, std::vector<uint8_t>(k, 1));
+  EXPECT_EQ(error_message([&] { DynamicTensor::where_select(a, b, c); }),
+            "tensor element count overflows usize");
+}
+
+// The fixed arithmetic kernels against the same operations done per element,
+// on every path of the walk (equal shapes, one-element operand either side,
+// general broadcast), with signed zeros, infinities and NaN in the operands.
+TEST(HostBroadcast, ArithmeticMatchesScalarOperationsOnEveryPath) {
+  const std::vector<double> av{0.0, -0.0, 1.5, -kInf, kInf, 3.0};
+  const std::vector<double> bv{-0.0, 0.0, -kInf, kInf, 0.1, kNaN};
+  using Op = double (*)(double, double);
+  const std::pair<Op, DynamicTensor (DynamicTensor::*)(const DynamicTensor&) const> ops[] = {
+      {[](double a, double b) { return a + b; }, &DynamicTensor::add},
+      {[](double a, double b) { return a - b; }, &DynamicTensor::sub},
+      {[](double a, double b) { return a * b; }, &DynamicTensor::mul},
+      {[](double a, double b) { return a / b; }, &DynamicTensor::div},
+  };
+  for (const auto& [op, kernel] : ops) {
+    // Equal shapes.
+    const std::vector<double> same =
+        values((DynamicTensor(Shape{2, 3}, av).*kernel)(DynamicTensor(Shape{2, 3}, bv)));
+    for (size_t i = 0; i < av.size(); ++i) {
+      const double want = op(av[i], bv[i]);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(same[i]));
+      } else {
+        EXPECT_EQ(bits(same[i]), bits(want)) << av[i] << " " << bv[i];
+      }
+    }
+    // Each b element as a one-element lhs / rhs, and [2, 3] against [2, 1].
+    for (size_t j = 0; j < bv.size(); ++j) {
+      const DynamicTensor one(Shape{}, {bv[j]});
+      const std::vector<double> l = values((one.*kernel)(DynamicTensor(Shape{6}, av)));
+      const std::vector<double> r = values((DynamicTensor(Shape{6}, av).*kernel)(one));
+      for (size_t i = 0; i < av.size(); ++i) {
+        const double wl = op(bv[j], av[i]), wr = op(av[i], bv[j]);
+        EXPECT_TRUE(std::isnan(wl) ? std::isnan(l[i]) : bits(l[i]) == bits(wl));
+        EXPECT_TRUE(std::isnan(wr) ? std::isnan(r[i]) : bits(r[i]) == bits(wr));
+      }
+    }
+    const std::vector<double> col{-0.0, kInf};
+    const std::vector<double> g =
+        values((DynamicTensor(Shape{2, 3}, av).*kernel)(DynamicTensor(Shape{2, 1}, col)));
+    for (size_t i = 0; i < av.size(); ++i) {
+      const double want = op(av[i], col[i / 3]);
+      EXPECT_TRUE(std::isnan(want) ? std::isnan(g[i]) : bits(g[i]) == bits(want)) << i;
+    }
+  }
 }
 
 }  // namespace

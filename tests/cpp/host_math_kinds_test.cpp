@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "host_test_util.h"
 #include "support/error.h"
@@ -403,6 +407,358 @@ TEST(HostMathKinds, BinaryMixedShapesAndInactiveOperands) {
       binary_math::numeric_mixed(BinaryMathKind::Fmod, lhs, rhs, {true, false}, Shape{2});
   EXPECT_EQ(values(fm.tangent_u), (std::vector<double>{1.0, 1.0}));
   EXPECT_EQ(values(fm.mixed), (std::vector<double>{1.0, 1.0}));
+}
+
+// The closed forms of every derivative, written out in their order of
+// operations and evaluated with the C library at run time (inputs are read
+// through a volatile so nothing is folded at compile time). A different order
+// of the products or quotients changes the last bits, so these compare bits.
+struct DerivativeForm {
+  UnaryMathKind kind;
+  double (*first)(double x, double y);
+  double (*second)(double x, double y);
+};
+
+const DerivativeForm kDerivativeForms[] = {
+    {UnaryMathKind::Exp, [](double, double y) { return y; }, nullptr},
+    {UnaryMathKind::Log, [](double x, double) { return 1.0 / x; }, nullptr},
+    {UnaryMathKind::Log1p, [](double x, double) { return 1.0 / (x + 1.0); }, nullptr},
+    {UnaryMathKind::Expm1, [](double x, double) { return std::exp(x); },
+     [](double x, double) { return std::exp(x); }},
+    {UnaryMathKind::Erf, [](double x, double) { return std::exp(-(x * x)) * 1.1283791670955126; },
+     [](double x, double) { return (std::exp(-(x * x)) * 1.1283791670955126) * (-2.0 * x); }},
+    {UnaryMathKind::Erfc, [](double x, double) { return std::exp(-(x * x)) * -1.1283791670955126; },
+     [](double x, double) { return (std::exp(-(x * x)) * -1.1283791670955126) * (-2.0 * x); }},
+    {UnaryMathKind::Sin, [](double x, double) { return std::cos(x); }, nullptr},
+    {UnaryMathKind::Cos, [](double x, double) { return std::sin(x); }, nullptr},
+    {UnaryMathKind::Tanh, [](double, double y) { return 1.0 - y * y; },
+     [](double, double y) { return (1.0 - y * y) * (-2.0 * y); }},
+    {UnaryMathKind::Tan,
+     [](double x, double) {
+       const double t = std::tan(x);
+       return t * t + 1.0;
+     },
+     [](double x, double) {
+       const double t = std::tan(x);
+       return (t * t + 1.0) * (t + t);
+     }},
+    {UnaryMathKind::Arcsin, [](double x, double) { return 1.0 / std::sqrt((x + 1.0) * (1.0 - x)); },
+     [](double x, double) {
+       const double d = 1.0 / std::sqrt((x + 1.0) * (1.0 - x));
+       return ((x * d) * d) * d;
+     }},
+    {UnaryMathKind::Arccos,
+     [](double x, double) { return -1.0 / std::sqrt((x + 1.0) * (1.0 - x)); },
+     [](double x, double) {
+       const double d = -1.0 / std::sqrt((x + 1.0) * (1.0 - x));
+       return ((x * d) * d) * d;
+     }},
+    {UnaryMathKind::Arctan, [](double x, double) { return 1.0 / (x * x + 1.0); },
+     [](double x, double) {
+       const double r = 1.0 / (x * x + 1.0);
+       return ((-2.0 * x) * r) * r;
+     }},
+    {UnaryMathKind::Sinh, [](double x, double) { return std::cosh(x); },
+     [](double x, double) { return std::sinh(x); }},
+    {UnaryMathKind::Cosh, [](double x, double) { return std::sinh(x); },
+     [](double x, double) { return std::cosh(x); }},
+    {UnaryMathKind::Arcsinh, [](double x, double) { return 1.0 / std::hypot(x, 1.0); },
+     [](double x, double) {
+       if (x == kInf || x == -kInf) return 0.0;
+       const double r = 1.0 / std::hypot(x, 1.0);
+       return (((-r) * x) * r) * r;
+     }},
+    {UnaryMathKind::Arccosh,
+     [](double x, double) { return 1.0 / (std::sqrt(x + 1.0) * std::sqrt(x - 1.0)); },
+     [](double x, double) {
+       const double r = 1.0 / (std::sqrt(x + 1.0) * std::sqrt(x - 1.0));
+       return (((-r) * x) * r) * r;
+     }},
+    {UnaryMathKind::Arctanh, [](double x, double) { return 1.0 / ((x + 1.0) * (1.0 - x)); },
+     [](double x, double) {
+       const double r = 1.0 / ((x + 1.0) * (1.0 - x));
+       return ((x + x) * r) * r;
+     }},
+    {UnaryMathKind::Log2, [](double x, double) { return 1.4426950408889634 / x; },
+     [](double x, double) { return -1.4426950408889634 / (x * x); }},
+    {UnaryMathKind::Log10, [](double x, double) { return 0.4342944819032518 / x; },
+     [](double x, double) { return -0.4342944819032518 / (x * x); }},
+    {UnaryMathKind::Cbrt,
+     [](double x, double) {
+       const double c = std::cbrt(x);
+       return 1.0 / ((3.0 * c) * c);
+     },
+     [](double x, double) {
+       const double c = std::cbrt(x);
+       const double r = 1.0 / ((3.0 * c) * c);
+       return ((-2.0 * r) * r) / c;
+     }},
+};
+
+TEST(HostMathKinds, DerivativesMatchClosedFormsBitForBit) {
+  volatile double points[] = {0.0,  -0.0, 1.0,   -1.0,   0.37,     -0.83, 2.9,   -3.7,
+                              1e-9, 1e10, 1e300, -1e300, 0.999999, kInf,  -kInf, kNaN};
+  for (const DerivativeForm& form : kDerivativeForms) {
+    const UnaryValueFn f = unary_math::value_function(form.kind);
+    for (const volatile double& p : points) {
+      const double x = p;
+      const double y = f(x);
+      const double d = unary_math::derivative(form.kind, x, y);
+      const double s = unary_math::second_derivative(form.kind, x, y);
+      const double want_d = form.first(x, y);
+      const double want_s = form.second ? form.second(x, y) : 0.0;
+      // NaN payloads are not part of the contract; compare NaN-ness there.
+      if (std::isnan(want_d)) {
+        EXPECT_TRUE(std::isnan(d)) << unary_math_debug(form.kind) << " at " << x;
+      } else {
+        EXPECT_EQ(bits(d), bits(want_d)) << unary_math_debug(form.kind) << " at " << x;
+      }
+      if (std::isnan(want_s)) {
+        EXPECT_TRUE(std::isnan(s)) << unary_math_debug(form.kind) << " at " << x;
+      } else {
+        EXPECT_EQ(bits(s), bits(want_s)) << unary_math_debug(form.kind) << " at " << x;
+      }
+    }
+  }
+}
+
+TEST(HostMathKinds, BinarySecondPartialsMatchClosedFormsBitForBit) {
+  volatile double operands[] = {0.0, -0.0, 1.0, -1.0, 0.3, -2.0, 2.7, 0.5, -0.5, 1e200, kInf, kNaN};
+  for (const volatile double& pa : operands) {
+    for (const volatile double& pb : operands) {
+      const double a = pa, b = pb;
+      // Atan2 on operands scaled by s = |a| + |b|.
+      const double s = std::fabs(a) + std::fabs(b);
+      double at[3];
+      if (std::isnan(s)) {
+        at[0] = at[1] = at[2] = kNaN;
+      } else if (s == kInf || s == 0.0) {
+        at[0] = at[1] = at[2] = 0.0;
+      } else {
+        const double p = a / s, q = b / s, r = p * p + q * q;
+        at[0] = ((((-2.0 * q) * p) / r / s) / r) / s;
+        at[1] = (((p * p - q * q) / r / s) / r) / s;
+        at[2] = ((((q + q) * p) / r / s) / r) / s;
+      }
+      // Pow with every entry 0.0 at x = ±0, y < 1.
+      const double x = a, y = b;
+      const bool origin = x == 0.0 && y < 1.0;
+      const double p1 = std::pow(x, y - 1.0), pp = std::pow(x, y), l = std::log(x);
+      double pw[2][2];
+      pw[0][0] = (x == 0.0 && y - 1.0 < 1.0) ? 0.0 : (std::pow(x, (y - 1.0) - 1.0) * (y - 1.0)) * y;
+      pw[0][1] = origin ? 0.0 : p1 + ((x <= 0.0 ? 0.0 : l * p1) * y);
+      pw[1][0] = x <= 0.0 ? 0.0 : pp / x + ((std::pow(x, y - 1.0) * y) * l);
+      pw[1][1] = x <= 0.0 ? 0.0 : (l * pp) * l;
+      for (int j = 0; j < 2; ++j) {
+        for (int i = 0; i < 2; ++i) {
+          const double got_a = binary_math::second_partial(BinaryMathKind::Atan2, j, i, a, b);
+          const double got_p = binary_math::second_partial(BinaryMathKind::Pow, j, i, a, b);
+          const double want_a = at[j + i], want_p = pw[j][i];
+          if (std::isnan(want_a)) {
+            EXPECT_TRUE(std::isnan(got_a)) << a << " " << b << " " << j << i;
+          } else {
+            EXPECT_EQ(bits(got_a), bits(want_a)) << a << " " << b << " " << j << i;
+          }
+          if (std::isnan(want_p)) {
+            EXPECT_TRUE(std::isnan(got_p)) << a << " " << b << " " << j << i;
+          } else {
+            EXPECT_EQ(bits(got_p), bits(want_p)) << a << " " << b << " " << j << i;
+          }
+          EXPECT_EQ(bits(binary_math::second_partial(BinaryMathKind::Fmod, j, i, a, b)), 0u);
+        }
+      }
+      // First partials of atan2 and pow.
+      if (!std::isnan(s) && s != kInf && s != 0.0) {
+        const double p = a / s, q = b / s, r = p * p + q * q;
+        EXPECT_EQ(bits((*binary_math::partial(BinaryMathKind::Atan2, 0))(a, b)), bits((q / r) / s));
+        EXPECT_EQ(bits((*binary_math::partial(BinaryMathKind::Atan2, 1))(a, b)),
+                  bits(((-p) / r) / s));
+      }
+      const double base = elementwise::pow_base_derivative(x, y);
+      const double want_base = origin ? 0.0 : p1 * y;
+      if (std::isnan(want_base)) {
+        EXPECT_TRUE(std::isnan(base)) << x << " " << y;
+      } else {
+        EXPECT_EQ(bits(base), bits(want_base)) << x << " " << y;
+      }
+      const double ex = elementwise::pow_exponent_derivative(x, y);
+      const double want_ex = x <= 0.0 ? 0.0 : l * pp;
+      if (std::isnan(want_ex)) {
+        EXPECT_TRUE(std::isnan(ex)) << x << " " << y;
+      } else {
+        EXPECT_EQ(bits(ex), bits(want_ex)) << x << " " << y;
+      }
+    }
+  }
+}
+
+// The four-part rules combine whole tensors in a fixed order; recompute them
+// per element from the scalar formulas.
+TEST(HostMathKinds, UnaryMixedCombinesInOrder) {
+  const std::vector<double> xs{0.37, 1.9, 0.61};
+  const std::vector<double> us{0.7, -1.3, 2.1}, vs{-0.45, 0.9, 1.7}, ws{0.33, -0.2, 0.05};
+  const MixedTangent in{DynamicTensor(Shape{3}, xs), DynamicTensor(Shape{3}, us),
+                        DynamicTensor(Shape{3}, vs), DynamicTensor(Shape{3}, ws)};
+  for (int code = 0; code <= 20; ++code) {
+    const UnaryMathKind kind = unary(code);
+    const UnaryValueFn f = unary_math::value_function(kind);
+    const MixedTangent out = unary_math::numeric_mixed(kind, in, Shape{3});
+    for (size_t e = 0; e < xs.size(); ++e) {
+      const double x = xs[e], u = us[e], v = vs[e], w = ws[e];
+      const double y = f(x);
+      const double d = unary_math::derivative(kind, x, y);
+      const double uv = u * v;
+      double u2 = u * d, v2 = v * d, w2;
+      switch (kind) {
+        case UnaryMathKind::Exp:
+          w2 = (w + uv) * y;
+          break;
+        case UnaryMathKind::Log:
+        case UnaryMathKind::Log1p:
+          w2 = (w * d) - (uv * (d * d));
+          break;
+        case UnaryMathKind::Sin:
+          w2 = (w * d) - (uv * y);
+          break;
+        case UnaryMathKind::Cos:
+          u2 = -u2;
+          v2 = -v2;
+          w2 = (-(w * d)) - (uv * y);
+          break;
+        default:
+          w2 = (w * d) + (uv * unary_math::second_derivative(kind, x, y));
+      }
+      EXPECT_EQ(bits(values(out.value)[e]), bits(y)) << unary_math_debug(kind);
+      EXPECT_EQ(bits(values(out.tangent_u)[e]), bits(u2)) << unary_math_debug(kind);
+      EXPECT_EQ(bits(values(out.tangent_v)[e]), bits(v2)) << unary_math_debug(kind);
+      EXPECT_EQ(bits(values(out.mixed)[e]), bits(w2)) << unary_math_debug(kind);
+    }
+  }
+}
+
+TEST(HostMathKinds, BinaryMixedAccumulatesInOrder) {
+  const double a = 1.37, b = 2.71;
+  const double u[2] = {0.3, -0.61}, v[2] = {-0.83, 0.97}, w[2] = {0.51, 0.23};
+  const MixedTangent lhs{scalar(a), scalar(u[0]), scalar(v[0]), scalar(w[0])};
+  const MixedTangent rhs{scalar(b), scalar(u[1]), scalar(v[1]), scalar(w[1])};
+  for (BinaryMathKind kind : {BinaryMathKind::Pow, BinaryMathKind::Atan2, BinaryMathKind::Fmod}) {
+    for (int mask = 0; mask < 4; ++mask) {
+      const std::array<bool, 2> active{(mask & 1) != 0, (mask & 2) != 0};
+      double U = 0.0, V = 0.0, W = 0.0;
+      for (int j = 0; j < 2; ++j) {
+        if (!active[j]) continue;
+        const auto partial = binary_math::partial(kind, j);
+        if (!partial) {
+          U = U + u[j];
+          V = V + v[j];
+          W = W + w[j];
+          continue;
+        }
+        const double p = (*partial)(a, b);
+        U = U + u[j] * p;
+        V = V + v[j] * p;
+        W = W + w[j] * p;
+        if (kind == BinaryMathKind::Fmod) continue;
+        for (int i = 0; i < 2; ++i) {
+          if (active[i]) W = W + (u[j] * v[i]) * binary_math::second_partial(kind, j, i, a, b);
+        }
+      }
+      const MixedTangent out = binary_math::numeric_mixed(kind, lhs, rhs, active, Shape{2});
+      EXPECT_EQ(out.value.shape(), (Shape{}));
+      EXPECT_EQ(out.mixed.shape(), (Shape{2}));
+      EXPECT_EQ(bits(only(out.value)), bits(binary_math::value_function(kind)(a, b)));
+      EXPECT_EQ(bits(only(out.tangent_u)), bits(U)) << binary_math_debug(kind) << mask;
+      EXPECT_EQ(bits(only(out.tangent_v)), bits(V)) << binary_math_debug(kind) << mask;
+      EXPECT_EQ(bits(only(out.mixed)), bits(W)) << binary_math_debug(kind) << mask;
+    }
+  }
+}
+
+// Every kind maps to its C library function (Round: nearbyint in the default
+// rounding mode, which is ties-to-even), checked bit for bit at ordinary and
+// special points, against the library called at run time.
+TEST(HostMathKinds, ValueFunctionsAreTheLibraryFunctions) {
+  using Ref = double (*)(double);
+  const Ref refs[kUnaryMathKindCount] = {
+      [](double x) { return std::exp(x); },   [](double x) { return std::log(x); },
+      [](double x) { return std::log1p(x); }, [](double x) { return std::expm1(x); },
+      [](double x) { return std::erf(x); },   [](double x) { return std::erfc(x); },
+      [](double x) { return std::sin(x); },   [](double x) { return std::cos(x); },
+      [](double x) { return std::tanh(x); },  [](double x) { return std::tan(x); },
+      [](double x) { return std::asin(x); },  [](double x) { return std::acos(x); },
+      [](double x) { return std::atan(x); },  [](double x) { return std::sinh(x); },
+      [](double x) { return std::cosh(x); },  [](double x) { return std::asinh(x); },
+      [](double x) { return std::acosh(x); }, [](double x) { return std::atanh(x); },
+      [](double x) { return std::log2(x); },  [](double x) { return std::log10(x); },
+      [](double x) { return std::cbrt(x); },  [](double x) { return std::floor(x); },
+      [](double x) { return std::ceil(x); },  [](double x) { return std::nearbyint(x); },
+  };
+  volatile double points[] = {0.0,
+                              -0.0,
+                              1.0,
+                              -1.0,
+                              0.5,
+                              -0.5,
+                              2.5,
+                              -2.5,
+                              0.37,
+                              -0.83,
+                              3.7,
+                              -27.0,
+                              1e-300,
+                              1e300,
+                              -1e300,
+                              4503599627370495.5,
+                              -2251799813685248.5,
+                              kInf,
+                              -kInf,
+                              kNaN};
+  for (int code = 0; code < kUnaryMathKindCount; ++code) {
+    const UnaryMathKind kind = unary(code);
+    const UnaryValueFn f = unary_math::value_function(kind);
+    for (const volatile double& p : points) {
+      const double x = p;
+      const double want = refs[code](x);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(f(x))) << unary_math_debug(kind) << " at " << x;
+      } else {
+        EXPECT_EQ(bits(f(x)), bits(want)) << unary_math_debug(kind) << " at " << x;
+      }
+      const std::optional<double> folded = unary_math::fold_scalar(kind, x);
+      if (kind == UnaryMathKind::Log && !(x > 0.0)) {
+        EXPECT_FALSE(folded) << x;
+      } else {
+        ASSERT_TRUE(folded) << unary_math_debug(kind) << " at " << x;
+        EXPECT_EQ(bits(*folded), bits(f(x))) << unary_math_debug(kind) << " at " << x;
+      }
+    }
+  }
+  // The fmod partial is minus the quotient rounded half to even.
+  for (const volatile double& pa : points) {
+    for (const volatile double& pb : points) {
+      const double x = pa, y = pb;
+      const double want = -std::nearbyint((x - std::fmod(x, y)) / y);
+      const double got = elementwise::fmod_y_partial(x, y);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << x << " " << y;
+      } else {
+        EXPECT_EQ(bits(got), bits(want)) << x << " " << y;
+      }
+    }
+  }
+}
+
+// The zero parts are sized by the node's shape; an overflowing shape fails
+// with the element-count message and nothing else.
+TEST(HostMathKinds, MixedZeroPartsReportElementCountOverflow) {
+  const MixedTangent in{scalar(1.5), scalar(1.0), scalar(1.0), scalar(1.0)};
+  const Shape huge{uint64_t{1} << 32, uint64_t{1} << 32};
+  EXPECT_EQ(error_message([&] { unary_math::numeric_mixed(UnaryMathKind::Floor, in, huge); }),
+            "tensor element count overflows usize");
+  EXPECT_EQ(error_message([&] {
+              binary_math::numeric_mixed(BinaryMathKind::Pow, in, in, {true, true}, huge);
+            }),
+            "tensor element count overflows usize");
 }
 
 }  // namespace

@@ -634,5 +634,50 @@ TEST_F(RegionConstructors, ScanFailures) {
   for (const Case& c : cases) EXPECT_EQ(failure(c.call), c.message);
 }
 
+// The scan family's repeated-name messages: a second external name makes room
+// for a list of the right length that repeats "w".
+TEST_F(RegionConstructors, ScanFamilyReportsARepeatedCapture) {
+  TensorScanExecutionPlan two = scan_plan();
+  two.external_captures.emplace("v", Shape{});
+  const TensorCaptureList repeated{{"w", w}, {"w", w}};
+  const TensorCaptureList good{{"w", w}, {"v", b}};
+  TensorScanVjpJvpExecutionPlan second;
+  second.scan_plan = two;
+  struct Case {
+    std::function<void(TensorIr&)> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[&](TensorIr& t) { t.scan(x, two, repeated); },
+       "scan capture \"w\" is bound more than once"},
+      {[&](TensorIr& t) {
+         t.scan_vjp(two, {repeated, x, x, stacked}, TensorScanVjpTarget::carry(), 0);
+       },
+       "scan VJP capture \"w\" is bound more than once"},
+      {[&](TensorIr& t) {
+         t.scan_vjp_jvp(second, {repeated, good, x, x, x, x, stacked, stacked},
+                        TensorScanVjpTarget::carry(), 0);
+       },
+       "scan VJP JVP capture \"w\" is bound more than once"},
+      {[&](TensorIr& t) {
+         t.scan_vjp_jvp(second, {good, repeated, x, x, x, x, stacked, stacked},
+                        TensorScanVjpTarget::carry(), 0);
+       },
+       "scan VJP JVP capture tangent \"w\" is bound more than once"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(c.call), c.message);
+}
+
+// A body whose output list lacks the per-step output, while its shape list
+// has it, is refused instead of read out of bounds.
+TEST_F(RegionConstructors, ScanRefusesABodyWithoutASecondOutputNode) {
+  TensorScanExecutionPlan plan = scan_plan();
+  plan.body.plan.output_node_ids.resize(1);
+  EXPECT_EQ(failure([&](TensorIr& t) {
+              t.scan(x, plan, {{"w", w}});
+            }),
+            "scan body output is missing");
+}
+
 }  // namespace
 }  // namespace karvel::tensor_ir
