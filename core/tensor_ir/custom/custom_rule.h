@@ -49,6 +49,18 @@ struct TensorCustomRule {
   // dtype and shape of each operand and each value. Never changes the graph.
   void check_call(const TensorIr& graph, std::span<const NodeId> values,
                   std::span<const NodeId> operands) const;
+
+  // Splices into a caller graph (custom/custom_splice*.cpp). The forward
+  // graph: the ids of all forward outputs (outputs, then residuals).
+  std::vector<NodeId> splice_forward(TensorIr& graph, std::span<const NodeId> operands) const;
+  // The tangent graph: one tangent id per rule output.
+  std::vector<NodeId> splice_tangent(TensorIr& graph, std::span<const NodeId> operands,
+                                     std::span<const NodeId> operand_tangents,
+                                     std::span<const NodeId> outputs) const;
+  // The backward graph: one optional cotangent id per operand.
+  std::vector<std::optional<NodeId>> splice_backward(TensorIr& graph,
+                                                     std::span<const NodeId> residuals,
+                                                     std::span<const NodeId> cotangents) const;
 };
 
 // "TensorCustomRule { name: \"rule\", operand_names: [...], ... }", the graphs
