@@ -295,6 +295,26 @@ void add_matrix_cases(std::vector<OracleCase>& out) {
     NodeId x = c.in("x", {3, 3});
     out.push_back(c.done(c.g().cholesky(spd(c.g(), x, 3)), 1e-5));
   }
+  // Explicit derivative nodes; a second-order one makes both transforms
+  // expand the graph first.
+  struct AdRow {
+    const char* name;
+    CholeskyAdKind kind;
+    size_t operands;
+  };
+  const AdRow rows[] = {{"cholesky_ad_jvp", CholeskyAdKind::Jvp, 2},
+                        {"cholesky_ad_vjp", CholeskyAdKind::Vjp, 2},
+                        {"cholesky_ad_mixed", CholeskyAdKind::Mixed, 4},
+                        {"cholesky_ad_vjp_jvp", CholeskyAdKind::VjpJvp, 4}};
+  for (const AdRow& row : rows) {
+    Case c(row.name);
+    NodeId x = c.in("x", {3, 3});
+    std::vector<NodeId> operands{spd(c.g(), x, 3)};
+    for (size_t i = 1; i < row.operands; ++i) {
+      operands.push_back(c.in("t" + std::to_string(i), {3, 3}));
+    }
+    out.push_back(c.done(c.g().cholesky_ad(std::move(operands), row.kind), 1e-5));
+  }
 }
 
 void add_linalg_cases(std::vector<OracleCase>& out) {
