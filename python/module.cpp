@@ -20,7 +20,8 @@ void module_body(binding::ModuleBuilder& module) {
   //   the classes Compiler, Program, Executable, Matrix, Adam; sum_gradients;
   register_dtype(module);
   //   greater ... isfinite, made together and then added (add_functions);
-  //   the 42 classes Tensor ... JitTransform;
+  register_tensor(module);
+  //   the 40 classes TensorTraceGraph ... JitTransform;
   //   the 31 functions trace ... tensor_scan;
   //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
   //   the 23 functions tensor_vmap_fn ... cuda_adam_loss_optimizer;
