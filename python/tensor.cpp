@@ -49,10 +49,6 @@ PyTensorView slice(const PyTensor& self, uint64_t axis, uint64_t start, uint64_t
   return tensor::slice(self, axis, start, length, step);
 }
 
-std::vector<double> to_flat_list(const PyTensor& self) {
-  return self.storage.to_vec();
-}
-
 int64_t identity_hash(PyObject* self) {
   return static_cast<int64_t>(reinterpret_cast<intptr_t>(self));
 }
@@ -90,22 +86,16 @@ std::string view_repr(const PyTensorView& self) {
 
 namespace tensor_methods {
 
-std::vector<PyMethodDef> methods() {
-  return {
-      binding::method<&astype>(
-          "astype($self, dtype)\n--\n\n"
-          "Converts to `dtype` with round-to-nearest-even (exact for widening)."),
-      binding::method<&slice>("slice($self, axis, start, length, step=1)\n--\n\n"),
-      binding::method<&to_flat_list>("to_flat_list($self)\n--\n\n"),
-  };
-}
-
-std::vector<PyGetSetDef> getters() {
-  return {};
-}
-
-std::vector<PyType_Slot> slots() {
-  return {};
+void add_record(Tables& tables) {
+  tables.methods.push_back(binding::method<&astype>(
+      "astype($self, dtype)\n--\n\n"
+      "Converts to `dtype` with round-to-nearest-even (exact for widening)."));
+  tables.methods.push_back(
+      binding::method<&slice>("slice($self, axis, start, length, step=1)\n--\n\n"));
+  tables.getters.push_back(binding::getter<&get_shape>("shape"));
+  tables.getters.push_back(binding::getter<&get_ndim>("ndim"));
+  tables.getters.push_back(binding::getter<&get_dtype>("dtype"));
+  tables.slots.push_back(binding::slot(Py_tp_hash, &binding::hash<&identity_hash>));
 }
 
 }  // namespace tensor_methods
@@ -133,15 +123,16 @@ const binding::ClassDef& PyTensor::python_class() {
         "those of CPU `jit`. Python scalars are weak operands, and a `bool` tensor\n"
         "holds `0.0`/`1.0` and follows the Tensor IR promotion rule.";
     d.constructor = binding::constructor<&construct>(d.doc);
-    d.methods = tensor_methods::methods();
-    d.getters = {
-        binding::getter<&get_shape>("shape"),
-        binding::getter<&get_ndim>("ndim"),
-        binding::getter<&get_dtype>("dtype"),
-    };
-    for (const PyGetSetDef& extra : tensor_methods::getters()) d.getters.push_back(extra);
-    d.slots = tensor_methods::slots();
-    d.slots.push_back(binding::slot(Py_tp_hash, &binding::hash<&identity_hash>));
+    tensor_methods::Tables tables;
+    tensor_methods::add_record(tables);
+    tensor_methods::add_operators(tables);
+    tensor_methods::add_math(tables);
+    tensor_methods::add_shape(tables);
+    tensor_methods::add_factories(tables);
+    tensor_methods::add_conversions(tables);
+    d.methods = std::move(tables.methods);
+    d.getters = std::move(tables.getters);
+    d.slots = std::move(tables.slots);
     return d;
   }();
   return definition;

@@ -20,8 +20,8 @@ std::optional<EagerKernel> scalar_kernel(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<PyTensor> run_kernel(const EagerKernel& kernel, std::span<const EagerOperand> operands,
-                                   bool weak) {
+std::optional<PyTensor> run_kernel(const EagerKernel& kernel,
+                                   std::span<const EagerOperand> operands, bool weak) {
   try {
     DynamicTensor value = kernel.evaluate(operands);
     PyTensor result = PyTensor::from_dynamic_tensor(std::move(value));

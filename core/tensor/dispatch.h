@@ -31,8 +31,8 @@ inline EagerOperand operand_of(const PyTensor& tensor) {
 }
 
 // Runs the kernel; its result with `weak`, or no value when it refuses.
-std::optional<PyTensor> run_kernel(const EagerKernel& kernel, std::span<const EagerOperand> operands,
-                                   bool weak);
+std::optional<PyTensor> run_kernel(const EagerKernel& kernel,
+                                   std::span<const EagerOperand> operands, bool weak);
 
 // Two tensors of one dtype: the kernel's result, weak when both are (never
 // for Compare). No value for different dtypes, or bool operands of a kernel
@@ -45,8 +45,7 @@ std::optional<PyTensor> binary_kernel(const PyTensor& left, const PyTensor& righ
 // dtype (rounded to float32 for float32); the result keeps the tensor's weak
 // flag unless `never_weak`.
 std::optional<PyTensor> scalar_kernel_road(const PyTensor& tensor, const EagerKernel& kernel,
-                                           bool number_left, double value,
-                                           bool never_weak = false);
+                                           bool number_left, double value, bool never_weak = false);
 
 // One non-bool tensor: the result keeps its weak flag.
 std::optional<PyTensor> unary_kernel(const PyTensor& tensor, const EagerKernel& kernel);

@@ -23,9 +23,9 @@ StridedLayout sliced_layout(std::span<const uint64_t> shape, std::span<const uin
     throw Error("slice bounds overflow usize");
   }
   if (last >= shape[axis]) {
-    throw Error(
-        fmt::format("slice start {}, length {}, step {} is out of bounds for axis {} with extent {}",
-                    start, length, step, axis, shape[axis]));
+    throw Error(fmt::format(
+        "slice start {}, length {}, step {} is out of bounds for axis {} with extent {}", start,
+        length, step, axis, shape[axis]));
   }
   uint64_t moved = 0;
   uint64_t new_offset = 0;
@@ -73,7 +73,8 @@ void gather_strided(const PyTensorView& view, uint64_t count, double* out, const
   uint64_t written = 0;
   while (written < count) {
     uint64_t p = position;
-    for (uint64_t i = 0; i < inner_extent; ++i, p += inner_stride) out[written++] = read(elements[p]);
+    for (uint64_t i = 0; i < inner_extent; ++i, p += inner_stride)
+      out[written++] = read(elements[p]);
     size_t axis = rank - 1;
     while (axis > 0) {
       --axis;
@@ -114,8 +115,8 @@ PyTensor PyTensorView::materialize() const {
 
 PyTensorView slice(const PyTensor& tensor, uint64_t axis, uint64_t start, uint64_t length,
                    uint64_t step) {
-  StridedLayout layout = sliced_layout(tensor.shape, contiguous_strides(tensor.shape), 0, axis,
-                                       start, length, step);
+  StridedLayout layout =
+      sliced_layout(tensor.shape, contiguous_strides(tensor.shape), 0, axis, start, length, step);
   return PyTensorView{tensor.storage, std::move(layout.shape), std::move(layout.strides),
                       layout.offset, tensor.dtype};
 }

@@ -21,9 +21,13 @@ TEST(TensorRecord, FromShapeDataSharesTheListAndChecksLength) {
   EXPECT_EQ(t.storage.f64()->data(), address);
   EXPECT_FALSE(t.weak);
   EXPECT_EQ(t.dtype, TensorDType::F64);
-  EXPECT_EQ(error_message([] { PyTensor::from_shape_data({2, 3}, {1, 2, 3}); }),
+  EXPECT_EQ(error_message([] {
+              PyTensor::from_shape_data({2, 3}, {1, 2, 3});
+            }),
             "tensor data length 3 does not match shape [2, 3] with 6 elements");
-  EXPECT_EQ(error_message([] { PyTensor::from_shape_data({3, 0, 2}, {}); }),
+  EXPECT_EQ(error_message([] {
+              PyTensor::from_shape_data({3, 0, 2}, {});
+            }),
             "tensor extents must be greater than zero");
 }
 
@@ -52,9 +56,13 @@ TEST(TensorRecord, ReshapeSharesAndChecksCount) {
   EXPECT_TRUE(r.weak);
   EXPECT_EQ(error_message([&] { t.try_reshape({4}); }),
             "cannot reshape tensor with 6 elements to shape [4]");
-  EXPECT_EQ(error_message([&] { t.try_reshape({0, 6}); }),
+  EXPECT_EQ(error_message([&] {
+              t.try_reshape({0, 6});
+            }),
             "tensor extents must be greater than zero");
-  EXPECT_EQ(error_message([&] { t.try_reshape({kMax, 2}); }),
+  EXPECT_EQ(error_message([&] {
+              t.try_reshape({kMax, 2});
+            }),
             "tensor element count overflows usize");
 }
 
