@@ -29,6 +29,10 @@
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/tensor_ir.h"
 
+namespace karvel::binding {
+struct ClassDef;
+}
+
 namespace karvel::tensor_trace {
 
 using tensor_ir::NodeId;
@@ -125,6 +129,9 @@ struct TensorTraceGraph {
   static bool tracing();
   // The graph of the innermost trace in progress on this thread, if any.
   static std::optional<GraphHandle> innermost_trace_graph();
+
+  // Defined by the Python module (python/tensor_trace.cpp).
+  static const binding::ClassDef& python_class();
 };
 
 // A symbolic tensor: one node of a shared graph.
@@ -233,6 +240,18 @@ struct TraceTensor {
                                              bool lower, bool transpose);
   static TraceTensor cholesky_tensor(const TraceTensor& tensor);
   static TraceTensor linalg_tensor(const TraceTensor& tensor, std::string_view kind);
+
+  // Defined by the Python module (python/tensor_trace.cpp).
+  static const binding::ClassDef& python_class();
+};
+
+// A traced output together with the graph it lives in.
+struct TensorTraceResult {
+  TraceTensor output;
+  GraphHandle graph;
+
+  // Defined by the Python module (python/tensor_trace.cpp).
+  static const binding::ClassDef& python_class();
 };
 
 // Signed axes made non-negative against `rank` and sorted ascending;
