@@ -27,6 +27,21 @@ inline binding::Object make_tracer(TraceTensor tracer) {
   return binding::make_instance<TraceTensor>(std::move(tracer));
 }
 
+}  // namespace karvel::python
+
+namespace karvel::binding {
+// A `TraceTensor` argument by value: a copy of the tracer (items of sequences
+// of tracers convert this way).
+template <>
+struct Converter<tensor_trace::TraceTensor> {
+  static tensor_trace::TraceTensor convert(PyObject* object) {
+    return unwrap<tensor_trace::TraceTensor>(object);
+  }
+};
+}  // namespace karvel::binding
+
+namespace karvel::python {
+
 // The operand conversion of every tracer operation: a tracer (checked to be
 // liftable when it belongs to another graph), an eager tensor or view
 // captured as a constant of the receiver's graph, or nothing for any other

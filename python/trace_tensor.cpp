@@ -168,7 +168,7 @@ constexpr char kSub[] = "sub";
 constexpr char kMul[] = "mul";
 constexpr char kDiv[] = "div";
 
-Object negative(const TraceTensor& self) {
+Object negate(const TraceTensor& self) {
   return make_tracer(TraceTensor::negative(self));
 }
 
@@ -614,7 +614,7 @@ const binding::ClassDef& TraceTensor::python_class() {
         binding::slot(Py_nb_multiply, &binding::binary<&arithmetic_slot<kMul>>),
         binding::slot(Py_nb_true_divide, &binding::binary<&arithmetic_slot<kDiv>>),
         binding::slot(Py_nb_power, &power),
-        binding::slot(Py_nb_negative, &binding::unary<&negative>),
+        binding::slot(Py_nb_negative, &binding::unary<&python::negate>),
         binding::slot(Py_nb_matrix_multiply, &binding::binary<&matmul_slot>),
         binding::slot(Py_nb_and, &binding::binary<&logical_slot<true>>),
         binding::slot(Py_nb_or, &binding::binary<&logical_slot<false>>),

@@ -32,6 +32,14 @@
 namespace karvel::binding {
 struct ClassDef;
 }
+namespace karvel::compiler {
+enum class KarvelTarget : uint8_t;
+struct KarvelExecutable;
+struct KarvelMultiOutputProgram;
+}  // namespace karvel::compiler
+namespace karvel::tensor_ir {
+struct TensorExecutionPlan;
+}
 
 namespace karvel::tensor_trace {
 
@@ -116,6 +124,18 @@ struct TensorTraceGraph {
   std::string stablehlo_text(NodeId output) const;
   // The graph's lists as they are now; later appends do not reach the copy.
   TensorIr snapshot() const;
+
+  // ---- compilation (trace_compile.cpp); the lock is held only for the snapshot ----
+  compiler::KarvelExecutable compile_executable(NodeId output, compiler::KarvelTarget target,
+                                                uint64_t device_ordinal) const;
+  tensor_ir::TensorExecutionPlan compile_cpu_plan(NodeId output) const;
+  tensor_ir::TensorExecutionPlan compile_mlx_plan(NodeId output) const;
+  // A region body's plan, compiled under the lock.
+  tensor_ir::TensorExecutionPlan compile_region_plan(NodeId output) const;
+  // A program of the graph for the ordered outputs; "execution plan requires
+  // at least one output", "node {} does not exist".
+  static compiler::KarvelMultiOutputProgram into_multi_output_program(GraphHandle graph,
+                                                                      std::vector<NodeId> outputs);
 
   // ---- the per-thread trace stack ----
   // "this graph is already being traced"
