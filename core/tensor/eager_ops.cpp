@@ -24,7 +24,11 @@ PyTensor binary_op(const PyTensor& left, const PyTensor& right,
 
 PyTensor scalar_arithmetic(const PyTensor& tensor, std::string_view name, bool number_left,
                            double value) {
-  if (std::optional<EagerKernel> kernel = scalar_kernel(name)) {
+  // The graph has no fmod or atan2 with the number on the left, so neither
+  // may the kernel road.
+  const bool recordable = !number_left || (name != "fmod" && name != "atan2");
+  std::optional<EagerKernel> kernel = recordable ? scalar_kernel(name) : std::nullopt;
+  if (kernel) {
     if (auto result = scalar_kernel_road(tensor, *kernel, number_left, value)) {
       return std::move(*result);
     }
