@@ -11,5 +11,7 @@ namespace karvel::python {
 void register_dtype(binding::ModuleBuilder& module);
 // Tensor, then TensorView (tensor.cpp).
 void register_tensor(binding::ModuleBuilder& module);
+// TensorTraceGraph, TraceTensor, then TensorTraceResult (tensor_trace.cpp).
+void register_tensor_trace(binding::ModuleBuilder& module);
 
 }  // namespace karvel::python
