@@ -86,8 +86,8 @@ PyTensor sgd_update(const PyTensor& self, const PyTensor& gradient, double rate)
 Object adam_update(const PyTensor& self, const PyTensor& gradient, const PyTensor& first,
                    const PyTensor& second, AdamHyperparameters hyperparameters,
                    double weight_decay) {
-  tensor::AdamUpdate update = tensor::adam_update(self, gradient, first, second,
-                                                  hyperparameters.values, weight_decay);
+  tensor::AdamUpdate update =
+      tensor::adam_update(self, gradient, first, second, hyperparameters.values, weight_decay);
   Object parameter = make_tensor(std::move(update.parameter));
   Object m = make_tensor(std::move(update.first));
   Object v = make_tensor(std::move(update.second));

@@ -4,8 +4,8 @@
 
 namespace karvel::device_optimizer {
 
-AdamElement adam_element(const AdamCoefficients& c, bool& division_by_zero, bool plain,
-                         double p, double g, double m, double v) {
+AdamElement adam_element(const AdamCoefficients& c, bool& division_by_zero, bool plain, double p,
+                         double g, double m, double v) {
   double first = 0.0;
   double second = 0.0;
   double denominator = 0.0;
@@ -23,8 +23,8 @@ AdamElement adam_element(const AdamCoefficients& c, bool& division_by_zero, bool
     if (c.weight_decay != 0.0) step = c.weight_decay * p + step;  // NaN counts as nonzero
     updated = p - step * c.learning_rate;
   }
-  division_by_zero = division_by_zero || c.correction1 == 0.0 || c.correction2 == 0.0 ||
-                     denominator == 0.0;
+  division_by_zero =
+      division_by_zero || c.correction1 == 0.0 || c.correction2 == 0.0 || denominator == 0.0;
   return {updated, first, second};
 }
 

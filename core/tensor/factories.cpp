@@ -215,9 +215,9 @@ AdamUpdate adam_update(const PyTensor& parameter, const PyTensor& gradient, cons
     if (moment->dtype == TensorDType::Bool) throw TypeError(kFloat);
     if (moment->shape != parameter.shape) throw Error(kShape);
   }
-  const device_optimizer::AdamCoefficients c{
-      hyper[0], hyper[1], hyper[2], 1.0 - hyper[1], 1.0 - hyper[2],
-      hyper[3], hyper[4], hyper[5], weight_decay};
+  const device_optimizer::AdamCoefficients c{hyper[0],       hyper[1],       hyper[2],
+                                             1.0 - hyper[1], 1.0 - hyper[2], hyper[3],
+                                             hyper[4],       hyper[5],       weight_decay};
   if (c.correction1 == 0.0 || c.correction2 == 0.0) {
     throw Error("division by zero scalar is not supported");
   }

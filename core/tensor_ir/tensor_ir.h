@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,9 @@ struct FusedKernel;  // fusion/fusion.h
 using TensorConstant = std::shared_ptr<const DynamicTensor>;
 // Gather and scatter positions: element positions along an axis, never node ids.
 using TensorIndexList = std::shared_ptr<const std::vector<uint64_t>>;
+// Named host values ordered by name (also declared in plan.h); every numeric
+// walk over it is deterministic.
+using TensorValueMap = std::map<std::string, DynamicTensor, std::less<>>;
 
 // The reduction of data-parallel gradients; declared here beside the other
 // small kinds that appear in messages.
@@ -379,6 +383,17 @@ class TensorIr {
                       std::unordered_map<uint64_t, uint64_t>& group_remap);
   // One flag per node: the roots and everything they reach through operands.
   std::vector<bool> reachable_from(std::span<const NodeId> roots) const;
+
+  // ---- Numeric evaluation and differentiation on host values (numeric*.cpp) ----
+  // Evaluates every node and returns the output's value; "node {} does not
+  // exist" and the evaluator's messages.
+  DynamicTensor evaluate(NodeId output, const TensorValueMap& inputs) const;
+  // The gradients of value_and_vjp; the value is dropped.
+  TensorValueMap vjp(NodeId output, const TensorValueMap& inputs, DynamicTensor cotangent) const;
+  // Reverse mode on host values: the output's value and a gradient per input.
+  std::pair<DynamicTensor, TensorValueMap> value_and_vjp(NodeId output,
+                                                         const TensorValueMap& inputs,
+                                                         DynamicTensor cotangent) const;
 
   // ---- Fusion (fusion/fusion.h) ----
   // The fused kernel of one region rooted at `output` over the given operand

@@ -29,7 +29,8 @@ TEST(AdamElement, DecoupledFormDecayOnlyWhenNonzero) {
   bool flag = false;
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(adam_element(coefficients(0.0), flag, false, inf, 0.5, 0.0, 0.0).parameter, inf);
-  EXPECT_TRUE(std::isnan(adam_element(coefficients(0.01), flag, false, inf, 0.5, 0.0, 0.0).parameter));
+  EXPECT_TRUE(
+      std::isnan(adam_element(coefficients(0.01), flag, false, inf, 0.5, 0.0, 0.0).parameter));
   const AdamElement decayed = adam_element(coefficients(0.01), flag, false, 2.0, 0.5, 0.0, 0.0);
   const double m = 0.9 * 0.0 + (1.0 - 0.9) * 0.5;
   const double v = 0.999 * 0.0 + (1.0 - 0.999) * (0.5 * 0.5);
