@@ -21,7 +21,8 @@ void module_body(binding::ModuleBuilder& module) {
   register_dtype(module);
   register_comparison_functions(module);
   register_tensor(module);
-  //   the 40 classes TensorTraceGraph ... JitTransform;
+  register_tensor_trace(module);
+  //   the 37 classes TensorCpuExecutionPlan ... JitTransform;
   //   the 31 functions trace ... tensor_scan;
   //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
   //   the 23 functions tensor_vmap_fn ... cuda_adam_loss_optimizer;

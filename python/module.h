@@ -13,5 +13,7 @@ void register_dtype(binding::ModuleBuilder& module);
 void register_comparison_functions(binding::ModuleBuilder& module);
 // Tensor, then TensorView (tensor.cpp).
 void register_tensor(binding::ModuleBuilder& module);
+// TensorTraceGraph, TraceTensor, then TensorTraceResult (tensor_trace.cpp).
+void register_tensor_trace(binding::ModuleBuilder& module);
 
 }  // namespace karvel::python

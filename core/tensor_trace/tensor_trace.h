@@ -29,6 +29,18 @@
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/tensor_ir.h"
 
+namespace karvel::binding {
+struct ClassDef;
+}
+namespace karvel::compiler {
+enum class KarvelTarget : uint8_t;
+struct KarvelExecutable;
+struct KarvelMultiOutputProgram;
+}  // namespace karvel::compiler
+namespace karvel::tensor_ir {
+struct TensorExecutionPlan;
+}
+
 namespace karvel::tensor_trace {
 
 using tensor_ir::NodeId;
@@ -113,6 +125,18 @@ struct TensorTraceGraph {
   // The graph's lists as they are now; later appends do not reach the copy.
   TensorIr snapshot() const;
 
+  // ---- compilation (trace_compile.cpp); the lock is held only for the snapshot ----
+  compiler::KarvelExecutable compile_executable(NodeId output, compiler::KarvelTarget target,
+                                                uint64_t device_ordinal) const;
+  tensor_ir::TensorExecutionPlan compile_cpu_plan(NodeId output) const;
+  tensor_ir::TensorExecutionPlan compile_mlx_plan(NodeId output) const;
+  // A region body's plan, compiled under the lock.
+  tensor_ir::TensorExecutionPlan compile_region_plan(NodeId output) const;
+  // A program of the graph for the ordered outputs; "execution plan requires
+  // at least one output", "node {} does not exist".
+  static compiler::KarvelMultiOutputProgram into_multi_output_program(GraphHandle graph,
+                                                                      std::vector<NodeId> outputs);
+
   // ---- the per-thread trace stack ----
   // "this graph is already being traced"
   void begin_trace() const;
@@ -125,6 +149,9 @@ struct TensorTraceGraph {
   static bool tracing();
   // The graph of the innermost trace in progress on this thread, if any.
   static std::optional<GraphHandle> innermost_trace_graph();
+
+  // Defined by the Python module (python/tensor_trace.cpp).
+  static const binding::ClassDef& python_class();
 };
 
 // A symbolic tensor: one node of a shared graph.
@@ -233,6 +260,18 @@ struct TraceTensor {
                                              bool lower, bool transpose);
   static TraceTensor cholesky_tensor(const TraceTensor& tensor);
   static TraceTensor linalg_tensor(const TraceTensor& tensor, std::string_view kind);
+
+  // Defined by the Python module (python/tensor_trace.cpp).
+  static const binding::ClassDef& python_class();
+};
+
+// A traced output together with the graph it lives in.
+struct TensorTraceResult {
+  TraceTensor output;
+  GraphHandle graph;
+
+  // Defined by the Python module (python/tensor_trace.cpp).
+  static const binding::ClassDef& python_class();
 };
 
 // Signed axes made non-negative against `rank` and sorted ascending;
