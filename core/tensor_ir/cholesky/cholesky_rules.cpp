@@ -9,7 +9,6 @@
 
 #include "support/error.h"
 #include "support/text.h"
-#include "tensor_ir/plan.h"
 #include "tensor_ir/tensor_ir.h"
 
 namespace karvel::tensor_ir::cholesky {
@@ -286,8 +285,7 @@ DynamicTensor reference(CholeskyAdKind kind, std::span<const DynamicTensor* cons
     inputs.insert_or_assign(std::move(name), *operands[c]);
   }
   NodeId output = graph.expanded_cholesky_ad(ids, kind);
-  // Host evaluation of the expansion through a CPU plan of it.
-  return compile_cpu(graph, output).execute_cpu(inputs);
+  return graph.evaluate(output, inputs);
 }
 
 }  // namespace karvel::tensor_ir::cholesky
