@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tensor_ir/dtype.h"
+#include "tensor_ir/elementwise/math_kinds.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/region/region_node.h"
 
@@ -40,6 +41,26 @@ DynamicTensor evaluate_linalg_derivative(LinalgKind kind, uint8_t mode,
 // The graph with every `Cholesky` and `CholeskyAd` node rewritten into
 // primitive operations, and the old-to-new id table.
 std::pair<TensorIr, std::vector<NodeId>> expand_cholesky_derivatives(const TensorIr& graph);
+
+// ---- solve replay (numeric_solve_replay.cpp) ----
+
+// One elimination with row pivoting of a finite, non-triangular n×n matrix
+// (n ≥ 2), replayed on right-hand sides; every step declines (no result)
+// rather than produce a non-finite number.
+struct SolveReplayPlan {
+  std::vector<double> factors;  // row-major: U on and above the diagonal, multipliers below
+  std::vector<uint64_t> pivots;
+  uint64_t order = 0;
+
+  static std::optional<SolveReplayPlan> for_finite_dense(const DynamicTensor& matrix);
+  // A float64 tensor of the right-hand side's shape [n, k].
+  std::optional<DynamicTensor> solve_finite(const DynamicTensor& rhs) const;
+};
+
+// The four-part solve with one factorisation of the matrix's value; none when
+// the replay declines. Throws the solve shape messages.
+std::optional<MixedTangent> solve_reusing_finite_factor(const MixedTangent& matrix,
+                                                        const MixedTangent& rhs);
 
 // ---- value bookkeeping shared by the numeric passes (numeric_eval.cpp) ----
 

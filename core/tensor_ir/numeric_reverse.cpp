@@ -83,10 +83,7 @@ constexpr const char* kWhileReverseRefused =
 class ReverseSweep {
  public:
   ReverseSweep(const TensorIr& graph, TensorValueTable values)
-      : graph_(graph),
-        nodes_(*graph.nodes),
-        values_(std::move(values)),
-        slots_(nodes_.size()) {}
+      : graph_(graph), nodes_(*graph.nodes), values_(std::move(values)), slots_(nodes_.size()) {}
 
   TensorValueTable& values() { return values_; }
   std::vector<std::optional<DynamicTensor>>& slots() { return slots_; }
@@ -278,10 +275,12 @@ class ReverseSweep {
             },
             [&](const ops::Gather& o) {
               // Scatter straight into the operand's accumulated cotangent.
-              if (o.input >= slots_.size()) throw Error(fmt::format("node {} does not exist", o.input));
+              if (o.input >= slots_.size())
+                throw Error(fmt::format("node {} does not exist", o.input));
               std::optional<DynamicTensor> slot = std::move(slots_[o.input]);
               slots_[o.input].reset();
-              DynamicTensor base = slot ? std::move(*slot) : DynamicTensor::filled(shape(o.input), 0.0);
+              DynamicTensor base =
+                  slot ? std::move(*slot) : DynamicTensor::filled(shape(o.input), 0.0);
               slots_[o.input] =
                   base.scatter_add_axis(g, *o.indices, o.axis, TensorDType::F64, true);
             },
@@ -312,11 +311,11 @@ class ReverseSweep {
     const bool jvp = o.kind == CholeskyAdKind::Jvp;
     const DynamicTensor* vjp_jvp_jvp[] = {&a, &d, &g, &zeros};
     const DynamicTensor* vjp_jvp_vjp[] = {&a, &g, &d, &zeros};
-    DynamicTensor first = cholesky::evaluate_with_rules(
-        CholeskyAdKind::VjpJvp, jvp ? vjp_jvp_jvp : vjp_jvp_vjp, false);
+    DynamicTensor first = cholesky::evaluate_with_rules(CholeskyAdKind::VjpJvp,
+                                                        jvp ? vjp_jvp_jvp : vjp_jvp_vjp, false);
     const DynamicTensor* pair[] = {&a, &g};
-    DynamicTensor second = cholesky::evaluate_with_rules(
-        jvp ? CholeskyAdKind::Vjp : CholeskyAdKind::Jvp, pair, false);
+    DynamicTensor second =
+        cholesky::evaluate_with_rules(jvp ? CholeskyAdKind::Vjp : CholeskyAdKind::Jvp, pair, false);
     add(o.inputs[0], std::move(first));
     add(o.inputs[1], std::move(second));
   }
@@ -345,7 +344,8 @@ class ReverseSweep {
                   branch.graph_view()
                       .value_and_vjp(branch.output_node_id, captures, std::move(g))
                       .second;
-              distribute(region.captures, gradients, "conditional gradient {} has no parent capture");
+              distribute(region.captures, gradients,
+                         "conditional gradient {} has no parent capture");
             },
             [&](const region_kind::While&) { throw Error(kWhileReverseRefused); },
             [&](const region_kind::Fori& k) {

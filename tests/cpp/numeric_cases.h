@@ -92,14 +92,14 @@ inline std::vector<Case> elementary_cases() {
                      return g.mul(p, p);
                    },
                    bind({{"a", spread({2, 2, 3})}, {"b", spread({3, 2}, -0.7)}})});
-  cases.push_back({"solve",
-                   [](TensorIr& g) {
-                     NodeId a = g.input_typed("a", {3, 3}, TensorDType::F64);
-                     NodeId b = g.input_typed("b", {3, 2}, TensorDType::F64);
-                     return g.solve(a, b);
-                   },
-                   bind({{"a", f64({3, 3}, {4, 1, 0.5, -1, 3, 0.25, 0.5, 0.2, 2})},
-                         {"b", spread({3, 2})}})});
+  cases.push_back(
+      {"solve",
+       [](TensorIr& g) {
+         NodeId a = g.input_typed("a", {3, 3}, TensorDType::F64);
+         NodeId b = g.input_typed("b", {3, 2}, TensorDType::F64);
+         return g.solve(a, b);
+       },
+       bind({{"a", f64({3, 3}, {4, 1, 0.5, -1, 3, 0.25, 0.5, 0.2, 2})}, {"b", spread({3, 2})}})});
   cases.push_back({"cholesky",
                    [](TensorIr& g) {
                      NodeId a = g.input_typed("a", {3, 3}, TensorDType::F64);
@@ -107,14 +107,15 @@ inline std::vector<Case> elementary_cases() {
                      return g.cholesky(sym);
                    },
                    bind({{"a", f64({3, 3}, {3, 0.5, 0.2, 0.1, 2.5, 0.3, 0.4, -0.2, 2})}})});
-  cases.push_back({"powers and roots",
-                   [](TensorIr& g) {
-                     NodeId x = g.input_typed("x", {3}, TensorDType::F64);
-                     NodeId s = g.sqrt(x);
-                     NodeId d = g.push_node(ops::SqrtDerivative{x, 1}, {3}, TensorDType::F64, false);
-                     return g.add(g.add(g.powi(x, 3), g.powi(s, 1)), g.add(d, g.powi(x, 0)));
-                   },
-                   bind({{"x", spread({3}, 0.4)}})});
+  cases.push_back(
+      {"powers and roots",
+       [](TensorIr& g) {
+         NodeId x = g.input_typed("x", {3}, TensorDType::F64);
+         NodeId s = g.sqrt(x);
+         NodeId d = g.push_node(ops::SqrtDerivative{x, 1}, {3}, TensorDType::F64, false);
+         return g.add(g.add(g.powi(x, 3), g.powi(s, 1)), g.add(d, g.powi(x, 0)));
+       },
+       bind({{"x", spread({3}, 0.4)}})});
   cases.push_back({"unary math",
                    [](TensorIr& g) {
                      NodeId x = g.input_typed("x", {3}, TensorDType::F64);
@@ -178,8 +179,7 @@ inline DynamicTensor cotangent_for(const Shape& shape) {
 // The gradient of <cotangent, f> by central differences with step h, per input.
 inline TensorValueMap central_difference_gradient(const TensorIr& graph, NodeId output,
                                                   const TensorValueMap& inputs,
-                                                  const DynamicTensor& cotangent,
-                                                  double h = 1e-6) {
+                                                  const DynamicTensor& cotangent, double h = 1e-6) {
   auto objective = [&](const TensorValueMap& at) {
     const std::vector<double> y = graph.evaluate(output, at).storage().to_vec();
     const std::vector<double> c = cotangent.storage().to_vec();
@@ -210,8 +210,7 @@ inline TensorValueMap central_difference_gradient(const TensorIr& graph, NodeId 
 // The directional derivative of f along the tangents by central differences.
 inline DynamicTensor central_difference_tangent(const TensorIr& graph, NodeId output,
                                                 const TensorValueMap& inputs,
-                                                const TensorValueMap& tangents,
-                                                double h = 1e-6) {
+                                                const TensorValueMap& tangents, double h = 1e-6) {
   auto shifted = [&](double step) {
     TensorValueMap at = inputs;
     for (const auto& [name, value] : inputs) {

@@ -109,11 +109,10 @@ TEST(NumericReverse, ConcatSendsEachOperandItsColumns) {
   NodeId b = g.input_typed("b", {1, 3}, TensorDType::F64);
   NodeId c = g.input_typed("c", {1, 1}, TensorDType::F64);
   NodeId out = g.concat({a, b, c}, 1);
-  auto gradients = g.vjp(out,
-                         bind({{"a", f64({1, 2}, {0, 0})},
-                               {"b", f64({1, 3}, {0, 0, 0})},
-                               {"c", f64({1, 1}, {0})}}),
-                         f64({1, 6}, {1, 2, 3, 4, 5, 6}));
+  auto gradients = g.vjp(
+      out,
+      bind({{"a", f64({1, 2}, {0, 0})}, {"b", f64({1, 3}, {0, 0, 0})}, {"c", f64({1, 1}, {0})}}),
+      f64({1, 6}, {1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(values(gradients.at("a")), (std::vector<double>{1, 2}));
   EXPECT_EQ(values(gradients.at("b")), (std::vector<double>{3, 4, 5}));
   EXPECT_EQ(values(gradients.at("c")), (std::vector<double>{6}));
@@ -141,11 +140,17 @@ TEST(NumericReverse, OutputChecksInOrder) {
   EXPECT_EQ(error_message([&] { g.value_and_vjp(g.node_count(), inputs, f64({}, {1})); }),
             "node 3 does not exist");
   // The bool check comes before the cotangent shape check.
-  EXPECT_EQ(error_message([&] { g.value_and_vjp(flag, inputs, f64({5}, {1, 2, 3, 4, 5})); }),
+  EXPECT_EQ(error_message([&] {
+              g.value_and_vjp(flag, inputs, f64({5}, {1, 2, 3, 4, 5}));
+            }),
             "cannot differentiate a bool output; convert it explicitly with astype");
-  EXPECT_EQ(error_message([&] { g.value_and_vjp(e, inputs, f64({2, 1}, {1, 2})); }),
+  EXPECT_EQ(error_message([&] {
+              g.value_and_vjp(e, inputs, f64({2, 1}, {1, 2}));
+            }),
             "output cotangent shape [2, 1] does not match output shape [2]");
-  EXPECT_EQ(error_message([&] { g.value_and_vjp(e, {}, f64({2}, {1, 2})); }),
+  EXPECT_EQ(error_message([&] {
+              g.value_and_vjp(e, {}, f64({2}, {1, 2}));
+            }),
             "missing input \"x\"");
 }
 
@@ -154,25 +159,26 @@ TEST(NumericReverse, NodesWithoutACotangentAreNotDifferentiated) {
   // the custom call on the path is refused with its rule's name.
   TensorIr g;
   NodeId x = g.input_typed("x", {2}, TensorDType::F64);
-  NodeId custom = g.push_node(ops::Custom{x, {x}, named_rule("my_rule"), 0, 0}, {2},
-                              TensorDType::F64, false);
+  NodeId custom =
+      g.push_node(ops::Custom{x, {x}, named_rule("my_rule"), 0, 0}, {2}, TensorDType::F64, false);
   NodeId stopped = g.add(g.stop_gradient(custom), g.mul(x, x));
   const TensorValueMap inputs = bind({{"x", f64({2}, {1, 2})}});
-  EXPECT_EQ(values(g.vjp(stopped, inputs, f64({2}, {1, 1})).at("x")),
-            (std::vector<double>{2, 4}));
-  EXPECT_EQ(error_message([&] { g.vjp(custom, inputs, f64({2}, {1, 1})); }),
+  EXPECT_EQ(values(g.vjp(stopped, inputs, f64({2}, {1, 1})).at("x")), (std::vector<double>{2, 4}));
+  EXPECT_EQ(error_message([&] {
+              g.vjp(custom, inputs, f64({2}, {1, 1}));
+            }),
             "my_rule has a custom differentiation rule, which only the symbolic transforms "
             "(karvel.grad, karvel.vjp, karvel.jvp, ...) apply");
 }
 
 TEST(NumericReverse, RetainedPrimalsAreTheValuesRulesRead) {
   TensorIr g;
-  NodeId x = g.input_typed("x", {2}, TensorDType::F64);       // 0
-  NodeId y = g.input_typed("y", {2}, TensorDType::F64);       // 1
-  NodeId s = g.add(x, y);                                     // 2
-  NodeId m = g.mul(s, y);                                     // 3
-  NodeId r = g.reshape(m, {2, 1});                            // 4
-  NodeId unreachable = g.mul(x, x);                           // 5
+  NodeId x = g.input_typed("x", {2}, TensorDType::F64);  // 0
+  NodeId y = g.input_typed("y", {2}, TensorDType::F64);  // 1
+  NodeId s = g.add(x, y);                                // 2
+  NodeId m = g.mul(s, y);                                // 3
+  NodeId r = g.reshape(m, {2, 1});                       // 4
+  NodeId unreachable = g.mul(x, x);                      // 5
   (void)unreachable;
   std::vector<std::pair<NodeId, DynamicTensor>> outputs;
   outputs.emplace_back(r, f64({2, 1}, {1, 1}));
