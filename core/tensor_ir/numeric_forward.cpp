@@ -71,9 +71,7 @@ class ForwardPass {
               const DynamicTensor q = a.div(b);
               return dx(o.lhs).sub(q.mul(dx(o.rhs))).div(b);
             },
-            [&](const ops::Mul& o) {
-              return dx(o.lhs).mul(x(o.rhs)).add(x(o.lhs).mul(dx(o.rhs)));
-            },
+            [&](const ops::Mul& o) { return dx(o.lhs).mul(x(o.rhs)).add(x(o.lhs).mul(dx(o.rhs))); },
             [&](const ops::Greater&) { return zeros(); },
             [&](const ops::Compare&) { return zeros(); },
             [&](const ops::Where& o) {

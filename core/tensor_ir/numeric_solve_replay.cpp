@@ -128,9 +128,8 @@ std::optional<MixedTangent> solve_reusing_finite_factor(const MixedTangent& a,
   solve_shape(a.value.shape(), rv.shape());
   std::optional<DynamicTensor> xv = plan->solve_finite(rv);
   if (!xv) return std::nullopt;
-  DynamicTensor rm = b.mixed.sub(a.mixed.matmul(*x0))
-                         .sub(a.tangent_u.matmul(*xv))
-                         .sub(a.tangent_v.matmul(*xu));
+  DynamicTensor rm =
+      b.mixed.sub(a.mixed.matmul(*x0)).sub(a.tangent_u.matmul(*xv)).sub(a.tangent_v.matmul(*xu));
   solve_shape(a.value.shape(), rm.shape());
   std::optional<DynamicTensor> xm = plan->solve_finite(rm);
   if (!xm) return std::nullopt;

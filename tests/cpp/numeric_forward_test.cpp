@@ -46,8 +46,8 @@ TEST(NumericForward, TangentsMatchCentralDifferences) {
     const TensorValueMap tangents = tangents_for(c.inputs);
     auto [value, tangent] = g.jvp(out, c.inputs, tangents);
     EXPECT_TRUE(close(value, g.evaluate(out, c.inputs), 0.0));
-    EXPECT_TRUE(close(tangent,
-                      numeric_cases::central_difference_tangent(g, out, c.inputs, tangents)));
+    EXPECT_TRUE(
+        close(tangent, numeric_cases::central_difference_tangent(g, out, c.inputs, tangents)));
   }
 }
 
@@ -77,8 +77,8 @@ TEST(NumericForward, InputTangentRules) {
   NodeId y = g.input_typed("y", {2}, TensorDType::F64);
   NodeId out = g.mul(g.cast(x, TensorDType::F64), g.cast(flag, TensorDType::F64));
   (void)y;
-  TensorValueMap inputs = bind(
-      {{"x", f32({2}, {1, 2})}, {"flag", boolean({2}, {1, 0})}, {"y", f64({2}, {0, 0})}});
+  TensorValueMap inputs =
+      bind({{"x", f32({2}, {1, 2})}, {"flag", boolean({2}, {1, 0})}, {"y", f64({2}, {0, 0})}});
   // A bool input needs no tangent; an all-zero one is accepted; names of no
   // input are ignored.
   TensorValueMap tangents =
@@ -230,9 +230,8 @@ TEST(SolveReplay, FourPartSolveMatchesTheDirectRule) {
   const DynamicTensor x0 = a.value.solve(b.value);
   const DynamicTensor xu = a.value.solve(b.tangent_u.sub(a.tangent_u.matmul(x0)));
   const DynamicTensor xv = a.value.solve(b.tangent_v.sub(a.tangent_v.matmul(x0)));
-  const DynamicTensor xm = a.value.solve(b.mixed.sub(a.mixed.matmul(x0))
-                                             .sub(a.tangent_u.matmul(xv))
-                                             .sub(a.tangent_v.matmul(xu)));
+  const DynamicTensor xm = a.value.solve(
+      b.mixed.sub(a.mixed.matmul(x0)).sub(a.tangent_u.matmul(xv)).sub(a.tangent_v.matmul(xu)));
   EXPECT_TRUE(close(replay->value, x0, 1e-14));
   EXPECT_TRUE(close(replay->tangent_u, xu, 1e-14));
   EXPECT_TRUE(close(replay->tangent_v, xv, 1e-14));
@@ -250,9 +249,8 @@ TEST(SolveReplay, DirectSolveJvp) {
   NodeId b = g.input_typed("b", {2, 1}, TensorDType::F32);
   g.input_typed("flag", {}, TensorDType::Bool);
   NodeId x = g.solve(a, b);
-  const TensorValueMap inputs = bind({{"a", f32({2, 2}, {3, 1, 1, 2})},
-                                      {"b", f32({2, 1}, {1, 2})},
-                                      {"flag", boolean({}, {1})}});
+  const TensorValueMap inputs = bind(
+      {{"a", f32({2, 2}, {3, 1, 1, 2})}, {"b", f32({2, 1}, {1, 2})}, {"flag", boolean({}, {1})}});
   TensorValueMap tangents =
       bind({{"a", f64({2, 2}, {0.1, 0, 0.2, 0.3})}, {"b", f64({2, 1}, {0.5, 0})}});
   const NodeId outputs[] = {x};
@@ -284,8 +282,9 @@ TEST(SolveReplay, DirectSolveJvp) {
   NodeId hb = h.input_typed("b", {2, 1}, TensorDType::F64);
   NodeId hx = h.solve(h.reshape(ha, {2, 2}), hb);
   const NodeId one[] = {hx};
-  EXPECT_FALSE(h.direct_solve_jvp(one, bind({{"a", f64({4}, {3, 1, 1, 2})}, {"b", f64({2, 1}, {1, 2})}}),
-                                  bind({{"a", f64({4}, {0, 0, 0, 0})}, {"b", f64({2, 1}, {1, 0})}})));
+  EXPECT_FALSE(
+      h.direct_solve_jvp(one, bind({{"a", f64({4}, {3, 1, 1, 2})}, {"b", f64({2, 1}, {1, 2})}}),
+                         bind({{"a", f64({4}, {0, 0, 0, 0})}, {"b", f64({2, 1}, {1, 0})}})));
 }
 
 }  // namespace
