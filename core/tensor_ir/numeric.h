@@ -62,6 +62,20 @@ struct SolveReplayPlan {
 std::optional<MixedTangent> solve_reusing_finite_factor(const MixedTangent& matrix,
                                                         const MixedTangent& rhs);
 
+// ---- second order (numeric_hessian.cpp) ----
+
+// The Hessian-vector-product graph: evaluated with the cotangent input bound
+// to a float64 scalar c and the tangent input to t, `product` is c·H·t.
+struct TensorHvpGraph {
+  std::string cotangent_name;
+  TensorIr graph;
+  NodeId product = 0;
+  std::string tangent_name;
+};
+
+// The base name with "_" appended until no `Input` node of the list has it.
+std::string fresh_tensor_input_name(std::span<const TensorNode> nodes, std::string_view base);
+
 // ---- value bookkeeping shared by the numeric passes (numeric_eval.cpp) ----
 
 // The named input (shared); "missing input {}", "input {} has shape {}, expected {}".

@@ -34,6 +34,7 @@ struct TensorCustomRule;      // custom/custom_rule.h
 struct TensorCustomGroup;     // custom/custom_rule.h
 struct TensorInlineBindings;  // remap.h
 struct MixedTangent;          // elementwise/math_kinds.h
+struct TensorHvpGraph;        // numeric.h
 namespace fusion {
 struct FusedKernel;  // fusion/fusion.h
 }
@@ -424,6 +425,18 @@ class TensorIr {
   // K rows of K values, in the input's flat element order.
   std::vector<std::vector<double>> hessian_scalar(NodeId output, std::string_view input_name,
                                                   const TensorValueMap& inputs) const;
+  // The symbolic Hessian-vector-product graph of a scalar output.
+  TensorHvpGraph scalar_hvp_graph(NodeId output, std::string_view input_name) const;
+  // Whether the symbolic second-order graph stays finite for these inputs and
+  // directions of this size.
+  static bool supports_finite_symbolic_second_order(std::span<const TensorNode> nodes,
+                                                    const TensorValueMap& inputs, double scale);
+  DynamicTensor symbolic_hvp_scalar_through_regions(NodeId output, std::string_view input_name,
+                                                    const TensorValueMap& inputs,
+                                                    DynamicTensor tangent) const;
+  std::vector<std::vector<double>> symbolic_hessian_scalar_through_regions(
+      NodeId output, std::string_view input_name, const TensorValueMap& inputs,
+      std::span<const uint64_t> input_shape) const;
 
   // ---- Fusion (fusion/fusion.h) ----
   // The fused kernel of one region rooted at `output` over the given operand
