@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/error.h"
 #include "tensor.h"
+#include "tensor/composite.h"
 #include "tensor/eager_ops.h"
 #include "tensor_args.h"
 #include "tensor_methods.h"
@@ -311,6 +314,40 @@ PyTensor stop_gradient(const PyTensor& self) {
   return self;
 }
 
+// ---- composites ----
+
+template <tensor::CompositeKind Kind>
+PyTensor composite_unary(const PyTensor& self) {
+  const PyTensor* operands[1] = {&self};
+  return tensor::composite({Kind}, operands);
+}
+
+Object extremum(const PyTensor& self, PyObject* rhs, bool maximum) {
+  const TracedBinary traced =
+      maximum ? TracedBinary{TracedBinary::Maximum{}} : TracedBinary{TracedBinary::Minimum{}};
+  if (auto traced_result = trace_road(self, rhs, traced, true)) return std::move(*traced_result);
+  using tensor::CompositeKind;
+  if (const PyTensor* other = as_tensor(rhs)) {
+    const PyTensor* operands[2] = {&self, other};
+    return make_tensor(
+        tensor::composite({maximum ? CompositeKind::Maximum : CompositeKind::Minimum}, operands));
+  }
+  std::optional<double> value = extract_scalar(rhs);
+  if (!value) throw TypeError(kOperand);
+  const PyTensor* operands[1] = {&self};
+  const tensor::CompositeKey key{
+      maximum ? CompositeKind::MaximumScalar : CompositeKind::MinimumScalar,
+      std::bit_cast<uint64_t>(*value)};
+  return make_tensor(tensor::composite(key, operands, *value));
+}
+
+Object maximum(const PyTensor& self, PyObject* rhs) {
+  return extremum(self, rhs, true);
+}
+Object minimum(const PyTensor& self, PyObject* rhs) {
+  return extremum(self, rhs, false);
+}
+
 // ---- linear algebra ----
 
 Object solve(const PyTensor& self, PyObject* rhs) {
@@ -432,6 +469,14 @@ void add_math(Tables& tables) {
   m.push_back(binding::method<&unary<K::Sin>>("sin($self)\n--\n\n"));
   m.push_back(binding::method<&unary<K::Cos>>("cos($self)\n--\n\n"));
   m.push_back(binding::method<&powi>("powi($self, exponent)\n--\n\n"));
+
+  using C = tensor::CompositeKind;
+  m.push_back(binding::method<&composite_unary<C::Abs>>("abs($self)\n--\n\n"));
+  m.push_back(binding::method<&composite_unary<C::Relu>>("relu($self)\n--\n\n"));
+  m.push_back(binding::method<&composite_unary<C::Sigmoid>>("sigmoid($self)\n--\n\n"));
+  m.push_back(binding::method<&composite_unary<C::Softplus>>("softplus($self)\n--\n\n"));
+  m.push_back(binding::method<&maximum>("maximum($self, rhs)\n--\n\n"));
+  m.push_back(binding::method<&minimum>("minimum($self, rhs)\n--\n\n"));
 
   m.push_back(binding::method<&solve>("solve($self, rhs)\n--\n\n"));
   m.push_back(binding::method<&solve_triangular>(
