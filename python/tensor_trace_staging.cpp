@@ -108,6 +108,49 @@ Object graph_compile_cpu(const TensorTraceGraph& self, std::vector<TraceTensor> 
                 std::move(input_names));
 }
 
+// ---- inlining ----
+
+using tensor_trace::InlineBinding;
+
+// A tracer, an eager tensor's host value, or (when `numbers` is set) a
+// Python float or int; anything else is refused with `refusal` naming its type.
+std::vector<InlineBinding> convert_bindings(PyObject* bindings, bool numbers, const char* refusal) {
+  Object sequence = binding::to_sequence(bindings);
+  std::vector<InlineBinding> result;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
+    Object item = Object::borrow(PySequence_Fast_GET_ITEM(sequence.get(), i));
+    if (const TraceTensor* tracer = as_tracer(item.get())) {
+      result.push_back(InlineBinding{InlineBinding::Traced{*tracer}});
+    } else if (const tensor::PyTensor* eager = as_tensor(item.get())) {
+      result.push_back(InlineBinding{InlineBinding::Constant{eager->to_dynamic_tensor()}});
+    } else if (numbers && (PyFloat_Check(item.get()) || PyLong_Check(item.get()))) {
+      double value = PyFloat_AsDouble(item.get());
+      if (value == -1.0 && PyErr_Occurred()) throw binding::Error::fetch();
+      result.push_back(InlineBinding{InlineBinding::Scalar{value}});
+    } else {
+      throw TypeError(fmt::format(fmt::runtime(refusal), binding::type_name(item.get())));
+    }
+  }
+  return result;
+}
+
+Object tracer_list(std::vector<TraceTensor> tracers) {
+  Object list = binding::check(PyList_New(static_cast<Py_ssize_t>(tracers.size())));
+  for (size_t i = 0; i < tracers.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    make_tracer(std::move(tracers[i])).release());
+  }
+  return list;
+}
+
+Object graph_inline(const TensorTraceGraph& self, std::vector<std::string> input_names,
+                    PyObject* bindings, std::vector<TraceTensor> outputs) {
+  std::vector<InlineBinding> converted = convert_bindings(
+      bindings, true,
+      "an inline binding must be a TraceTensor, a Tensor, or a Python number, got {}");
+  return tracer_list(self.inline_into(input_names, std::move(converted), outputs));
+}
+
 // ---- StagedExecutable ----
 
 Object staged_call(const StagedExecutable& self, PyObject* inputs) {
@@ -165,7 +208,10 @@ const binding::ClassDef& StagedExecutable::python_class() {
 
 }  // namespace
 
+void append_inline_methods(std::vector<PyMethodDef>& methods);
+
 void append_graph_methods(std::vector<PyMethodDef>& methods) {
+  append_inline_methods(methods);
   methods.push_back(binding::method<&graph_compile>(
       "_compile($self, outputs, input_names, target=\"cpu\", device_ordinal=0, "
       "precision=None)\n--\n\n"
@@ -175,6 +221,13 @@ void append_graph_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back(
       binding::method<&graph_compile_cpu>("_compile_cpu($self, outputs, input_names)\n--\n\n"
                                           "`compile_cpu_many` for `karvel._transforms`."));
+}
+
+void append_inline_methods(std::vector<PyMethodDef>& methods) {
+  methods.push_back(binding::method<&graph_inline>(
+      "_inline($self, input_names, bindings, outputs)\n--\n\n"
+      "`inline_into` for `karvel._transforms`: each binding is a tracer of\n"
+      "the enclosing trace, a Python number, or an eager array."));
 }
 
 void append_result_methods(std::vector<PyMethodDef>& methods) {}

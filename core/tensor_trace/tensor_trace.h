@@ -14,6 +14,7 @@
 // a tracer escaped its trace).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,14 @@ std::string bool_operand_required(std::string_view operation, TensorDType dtype)
 
 struct TraceTensor;
 
+struct InlineBinding;
+
+// The last step of an inline splice, run with both graphs still locked:
+// (target graph, bound node per binding, spliced output ids) to the ids to
+// hand back as tracers.
+using InlineFinish = std::function<std::vector<NodeId>(
+    TensorIr& target, std::span<const NodeId> bound, std::vector<NodeId> spliced)>;
+
 // A declared input of a traced function.
 struct TensorInputSpec {
   std::string name;
@@ -149,6 +158,17 @@ struct TensorTraceGraph {
   static bool tracing();
   // The graph of the innermost trace in progress on this thread, if any.
   static std::optional<GraphHandle> innermost_trace_graph();
+
+  // ---- inlining (trace_inline.cpp); this graph is the callee ----
+  // Splices what `outputs` reach into the trace of the bindings (or the
+  // innermost trace), binding callee inputs by name.
+  std::vector<TraceTensor> inline_into(std::span<const std::string> input_names,
+                                       std::vector<InlineBinding> bindings,
+                                       std::span<const TraceTensor> outputs) const;
+  std::vector<TraceTensor> inline_into_with(std::span<const std::string> input_names,
+                                            std::vector<InlineBinding> bindings,
+                                            std::span<const TraceTensor> outputs,
+                                            const InlineFinish& finish) const;
 
   // Defined by the Python module (python/tensor_trace.cpp).
   static const binding::ClassDef& python_class();
@@ -272,6 +292,20 @@ struct TensorTraceResult {
 
   // Defined by the Python module (python/tensor_trace.cpp).
   static const binding::ClassDef& python_class();
+};
+
+// One converted binding of an inline or custom call.
+struct InlineBinding {
+  struct Traced {
+    TraceTensor tracer;
+  };
+  struct Scalar {
+    double value;
+  };
+  struct Constant {
+    tensor_ir::DynamicTensor value;
+  };
+  std::variant<Traced, Scalar, Constant> value;
 };
 
 // Signed axes made non-negative against `rank` and sorted ascending;
