@@ -10,6 +10,7 @@
 #include "optim/adam_element.h"
 #include "support/error.h"
 #include "support/text.h"
+#include "tensor_trace/tensor_trace.h"
 
 namespace karvel::tensor {
 
@@ -175,13 +176,6 @@ PyTensor glorot_normal(Shape shape, uint64_t key) {
 
 namespace {
 
-std::string bool_message(std::string_view operation) {
-  return fmt::format(
-      "{} is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or "
-      "convert explicitly with astype",
-      operation);
-}
-
 // The new parameter values as a tensor of the parameter's shape and dtype.
 PyTensor parameter_like(const PyTensor& parameter, HostTensorStorage values) {
   return PyTensor{std::move(values).into_dtype(parameter.dtype), parameter.shape, false,
@@ -192,7 +186,7 @@ PyTensor parameter_like(const PyTensor& parameter, HostTensorStorage values) {
 
 PyTensor sgd_update(const PyTensor& parameter, const PyTensor& gradient, double rate) {
   if (parameter.dtype == TensorDType::Bool || gradient.dtype == TensorDType::Bool) {
-    throw Error(bool_message("sgd"));
+    throw Error(tensor_trace::bool_refusal("sgd"));
   }
   if (gradient.shape != parameter.shape) throw Error("gradient shape does not match parameter");
   const uint64_t n = parameter.element_count();
