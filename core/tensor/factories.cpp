@@ -45,7 +45,8 @@ PyTensor arange(double start, double stop, double step) {
   // two thirds of `step`, so the count stays below twice the quotient; a step
   // too small to move the value at all, or a range too long for memory, ends
   // in an orderly error instead of an endless loop.
-  const double estimate = std::floor((stop - start) / step);
+  // (Divided first: the difference of two finite values may overflow.)
+  const double estimate = std::floor(stop / step - start / step);
   constexpr double kMaxElements = static_cast<double>(uint64_t{1} << 36);
   if (!(estimate < kMaxElements)) throw Error("arange range holds too many elements");
   const size_t limit = 2 * static_cast<size_t>(estimate) + 16;
