@@ -21,16 +21,6 @@ using tensor_trace::TensorTraceGraph;
 
 // ---- operand conversions ----
 
-std::optional<double> scalar_operand(PyObject* value) {
-  if (as_tensor(value)) return std::nullopt;
-  double result = PyFloat_AsDouble(value);
-  if (result == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return result;
-}
-
 std::optional<TraceTensor> traced_operand(const TraceTensor& receiver, PyObject* value) {
   if (const TraceTensor* tracer = as_tracer(value)) {
     if (!tracer->same_graph(receiver)) {

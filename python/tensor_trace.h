@@ -57,8 +57,4 @@ TraceTensor array_operand(const TraceTensor& receiver, PyObject* value, std::str
 std::optional<binding::Object> eager_traced_binary(const tensor::PyTensor& tensor, PyObject* other,
                                                    const TracedBinary& op, bool tensor_on_left);
 
-// The value of a Python number operand: Python's float conversion of any
-// object that is not an eager tensor, nothing when it declines.
-std::optional<double> scalar_operand(PyObject* value);
-
 }  // namespace karvel::python
