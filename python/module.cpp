@@ -19,7 +19,7 @@ void module_body(binding::ModuleBuilder& module) {
   // built yet keep their place here:
   //   the classes Compiler, Program, Executable, Matrix, Adam; sum_gradients;
   register_dtype(module);
-  //   greater ... isfinite, made together and then added (add_functions);
+  register_comparison_functions(module);
   register_tensor(module);
   register_tensor_trace(module);
   //   the 37 classes TensorCpuExecutionPlan ... JitTransform;

@@ -11,10 +11,35 @@
 #include <utility>
 #include <vector>
 
+#include "tensor_ir/dtype.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/region/region_node.h"
 
 namespace karvel::tensor_ir {
+
+// ---- reverse mode (numeric_reverse.cpp) ----
+
+// The nodes whose forward values the reverse sweep reads: the requested
+// outputs below the node count, and every value-reading node reachable from
+// them with its operands; ascending.
+std::vector<NodeId> tensor_reverse_retained_primals(
+    const TensorNodeList& nodes, std::span<const std::pair<NodeId, DynamicTensor>> outputs);
+
+// ---- linear-algebra derivatives (numeric_linalg.cpp) ----
+
+// Modes of evaluate_linalg_derivative; any other code is second order.
+inline constexpr uint8_t kLinalgDirection = 0;
+inline constexpr uint8_t kLinalgCotangent = 1;
+inline constexpr uint8_t kLinalgSecondOrder = 2;
+// The derivative of one `Linalg` output on host values. Operands: direction
+// (matrix, direction), cotangent (matrix, cotangent), second order (matrix,
+// direction, second, mixed).
+DynamicTensor evaluate_linalg_derivative(LinalgKind kind, uint8_t mode,
+                                         std::span<const DynamicTensor* const> operands);
+
+// The graph with every `Cholesky` and `CholeskyAd` node rewritten into
+// primitive operations, and the old-to-new id table.
+std::pair<TensorIr, std::vector<NodeId>> expand_cholesky_derivatives(const TensorIr& graph);
 
 // ---- value bookkeeping shared by the numeric passes (numeric_eval.cpp) ----
 

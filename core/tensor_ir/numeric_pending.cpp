@@ -12,22 +12,16 @@ namespace {
 }
 }  // namespace
 
+DynamicTensor evaluate_linalg_derivative(LinalgKind, uint8_t,
+                                         std::span<const DynamicTensor* const>) {
+  unavailable("linear-algebra derivative evaluation");
+}
+std::pair<TensorIr, std::vector<NodeId>> expand_cholesky_derivatives(const TensorIr&) {
+  unavailable("Cholesky derivative expansion");
+}
 std::pair<DynamicTensor, DynamicTensor> numeric_jvp(const TensorIr&, NodeId, const TensorValueMap&,
                                                     const TensorValueMap&) {
   unavailable("numeric JVP");
-}
-std::pair<DynamicTensor, TensorValueMap> numeric_value_and_vjp(const TensorIr&, NodeId,
-                                                               const TensorValueMap&,
-                                                               DynamicTensor) {
-  unavailable("numeric VJP");
-}
-std::pair<std::vector<DynamicTensor>, TensorValueMap> numeric_value_and_vjp_many(
-    const TensorIr&, std::vector<std::pair<NodeId, DynamicTensor>>, const TensorValueMap&) {
-  unavailable("numeric multi-output VJP");
-}
-std::pair<DynamicTensor, TensorValueMap> TensorIr::value_and_vjp(NodeId, const TensorValueMap&,
-                                                                 DynamicTensor) const {
-  unavailable("numeric VJP");
 }
 DynamicTensor numeric_hvp_scalar(const TensorIr&, NodeId, std::string_view, const TensorValueMap&,
                                  DynamicTensor) {

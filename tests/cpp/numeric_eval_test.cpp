@@ -57,7 +57,9 @@ TEST(NumericEvaluate, Errors) {
   NodeId e = ir.exp(x);
   EXPECT_EQ(error_message([&] { ir.evaluate(7, {}); }), "node 7 does not exist");
   // Every node is evaluated, so an input the output does not read must be bound too.
-  EXPECT_EQ(error_message([&] { ir.evaluate(e, bind("x", f64({2}, {0, 1}))); }),
+  EXPECT_EQ(error_message([&] {
+              ir.evaluate(e, bind("x", f64({2}, {0, 1})));
+            }),
             "missing input \"unused\"");
   TensorValueMap wrong = bind("x", f64({3}, {0, 1, 2}));
   wrong.emplace("unused", f64({}, {0}));
@@ -128,7 +130,9 @@ TEST(NumericBookkeeping, AccumulateSumsInPlaceOnlyWhenItMay) {
 
   // A failed sum leaves the slot as it was.
   std::optional<DynamicTensor> bad = f64({2}, {1, 2});
-  EXPECT_EQ(error_message([&] { accumulate(bad, f64({3}, {1, 2, 3})); }),
+  EXPECT_EQ(error_message([&] {
+              accumulate(bad, f64({3}, {1, 2, 3}));
+            }),
             "cannot broadcast tensor shapes [2] and [3]");
   EXPECT_EQ(values(*bad), (std::vector<double>{1, 2}));
 }
@@ -153,9 +157,8 @@ TEST(NumericBookkeeping, ScalarPredicate) {
   };
   for (const Case& c : cases) {
     std::string got;
-    const std::string message = error_message([&] {
-      got = tensor_scalar_predicate(c.value) ? "true" : "false";
-    });
+    const std::string message =
+        error_message([&] { got = tensor_scalar_predicate(c.value) ? "true" : "false"; });
     EXPECT_EQ(message == "<no error>" ? got : message, c.expected);
   }
 }
@@ -169,7 +172,9 @@ TEST(NumericBookkeeping, CaptureMaps) {
   EXPECT_EQ(map.begin()->first, "a");
   EXPECT_TRUE(map.at("a").storage().shares_list_with(dense[1].storage()));
   EXPECT_EQ(values(map.at("b")), (std::vector<double>{4}));
-  EXPECT_EQ(error_message([&] { tensor_cond_capture_values({{"a", 0}, {"c", 3}}, dense); }),
+  EXPECT_EQ(error_message([&] {
+              tensor_cond_capture_values({{"a", 0}, {"c", 3}}, dense);
+            }),
             "conditional capture node 3 has no evaluated value");
 
   TensorValueTable table;
@@ -178,9 +183,13 @@ TEST(NumericBookkeeping, CaptureMaps) {
   table.emplace_back(f64({}, {2}));
   EXPECT_EQ(values(tensor_forward_capture_values({{"x", 2}}, table).at("x")),
             (std::vector<double>{2}));
-  EXPECT_EQ(error_message([&] { tensor_forward_capture_values({{"x", 0}, {"y", 1}}, table); }),
+  EXPECT_EQ(error_message([&] {
+              tensor_forward_capture_values({{"x", 0}, {"y", 1}}, table);
+            }),
             "conditional capture node 1 has no evaluated value");
-  EXPECT_EQ(error_message([&] { tensor_forward_capture_values({{"x", 9}}, table); }),
+  EXPECT_EQ(error_message([&] {
+              tensor_forward_capture_values({{"x", 9}}, table);
+            }),
             "conditional capture node 9 has no evaluated value");
 }
 
