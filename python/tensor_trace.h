@@ -38,6 +38,13 @@ struct Converter<tensor_trace::TraceTensor> {
     return unwrap<tensor_trace::TraceTensor>(object);
   }
 };
+// A declared input: a tuple (name, shape), float64, or (name, shape, dtype);
+// TypeError "tensor input spec must be (name, shape) or (name, shape, dtype)
+// with a karvel dtype" for anything else.
+template <>
+struct Converter<tensor_trace::TensorInputSpec> {
+  static tensor_trace::TensorInputSpec convert(PyObject* object);
+};
 }  // namespace karvel::binding
 
 namespace karvel::python {
