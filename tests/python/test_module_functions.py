@@ -106,7 +106,11 @@ def test_errors_of_the_method_pass_through():
 def test_comparisons_of_tracers_record_in_their_trace():
     graph = k.TensorTraceGraph()
     x = graph.input("x", [2])
-    for result in (k.greater(x, 1.0), k.less_equal(2.0, x), k.isnan(x), k.equal(x, tensor([1.0, 2.0]))):
+    t = tensor([1.0, 2.0])
+    results = [k.greater(x, 1.0), k.less_equal(2.0, x), k.isnan(x), k.equal(x, t)]
+    # An eager tensor's method records into the trace of its traced operand.
+    results += [k.equal(t, x), k.greater(t, x), k.logical_and(t > 1.0, x > 1.0)]
+    for result in results:
         assert isinstance(result, k.TraceTensor)
         assert result.dtype == k.bool_
     assert "compare" in graph.lower_text()
