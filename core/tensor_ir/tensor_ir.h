@@ -32,6 +32,9 @@ struct RegionNode;            // region/region_node.h
 struct TensorCustomRule;      // custom/custom_rule.h
 struct TensorCustomGroup;     // custom/custom_rule.h
 struct TensorInlineBindings;  // remap.h
+struct TensorBatched;         // vmap.h
+struct TensorBatchBindings;   // vmap.h
+struct BatchingContext;       // vmap.h
 namespace fusion {
 struct FusedKernel;  // fusion/fusion.h
 }
@@ -379,6 +382,27 @@ class TensorIr {
                       std::unordered_map<uint64_t, uint64_t>& group_remap);
   // One flag per node: the roots and everything they reach through operands.
   std::vector<bool> reachable_from(std::span<const NodeId> roots) const;
+
+  // ---- Batched inline (vmap.cpp, vmap_rules.cpp, region_batching/) ----
+  // Every failure throws BatchingError (vmap.h).
+  // Splices the part of `callee` that `outputs` need, re-emitting every node
+  // that depends on a mapped binding with a leading batch axis of
+  // `batch_size`; one (node, mapped) per output.
+  std::vector<TensorBatched> inline_batched(const TensorIr& callee,
+                                            const TensorBatchBindings& bindings,
+                                            uint64_t batch_size, std::span<const NodeId> outputs);
+  // A mapped value with unit axes inserted after the batch axis so that it
+  // has `rank` + 1 axes; the node itself when it has at least that many.
+  NodeId pad_batched(NodeId node, uint64_t rank);
+  // Whether any element (all elements with `invert`) of a bool node is true,
+  // over one axis or the whole tensor.
+  NodeId bool_count_reduction(std::string_view op_name, NodeId node, std::optional<uint64_t> axis,
+                              bool invert);
+  // The batched form of one callee node with a mapped operand.
+  TensorBatched push_batched(const TensorNode& node, const TensorIr& callee,
+                             BatchingContext& context);
+  TensorBatched push_batched_cond(const TensorNode& node, const BatchingContext& context);
+  TensorBatched push_batched_loop(const TensorNode& node, BatchingContext& context);
 
   // ---- Fusion (fusion/fusion.h) ----
   // The fused kernel of one region rooted at `output` over the given operand
