@@ -44,7 +44,9 @@ class Rules {
             [&](const ops::Where&) { return broadcast_family(); },
             [&](const ops::Region& o) { return region(o); },
             [&](const ops::Sum& o) { return full_reduction<ops::SumAxis>(o.input); },
-            [&](const ops::SumAxis& o) { return push(ops::SumAxis{translate(o.input), o.axis + 1}); },
+            [&](const ops::SumAxis& o) {
+              return push(ops::SumAxis{translate(o.input), o.axis + 1});
+            },
             [&](const ops::ExtremumAxis& o) {
               return push(ops::ExtremumAxis{translate(o.input), o.axis + 1, o.kind});
             },
@@ -199,9 +201,8 @@ class Rules {
       flags.reserve(o.operands.size());
       for (NodeId operand : o.operands) flags.push_back(mapped(operand));
       if (!o.rule) throw Panic("custom node without a rule");
-      TensorCustomBatch batched{
-          caller_.node_count(),
-          std::make_shared<const TensorCustomRule>(o.rule->batched(flags, batch()))};
+      TensorCustomBatch batched{caller_.node_count(), std::make_shared<const TensorCustomRule>(
+                                                          o.rule->batched(flags, batch()))};
       cached = context_.custom_batches.emplace(o.group, std::move(batched)).first;
     }
     std::vector<NodeId> operands;

@@ -112,9 +112,8 @@ void check_case(const VmapCase& c, uint64_t batch) {
     const uint64_t count = spec.mapped ? batch : 0;
     stacked.insert_or_assign(spec.name, make_values(spec, count, i + 1));
     const Shape shape = spec.mapped ? with_batch(batch, spec.shape) : spec.shape;
-    bindings.insert_or_assign(spec.name,
-                              TensorBatched{caller.input_typed(spec.name, shape, spec.dtype),
-                                            spec.mapped});
+    bindings.insert_or_assign(
+        spec.name, TensorBatched{caller.input_typed(spec.name, shape, spec.dtype), spec.mapped});
   }
   const std::vector<TensorBatched> results =
       caller.inline_batched(callee, bindings, batch, outputs);
@@ -176,9 +175,9 @@ std::shared_ptr<const TensorCustomRule> product_rule() {
   NodeId tx0 = tangent.graph.input_typed("x", {3}, F::F64);
   NodeId tx = tangent.graph.input_typed("tx", {3}, F::F64);
   tangent.outputs = {tangent.graph.mul(tx, tangent.graph.cos(tx0)), tangent.graph.mul(tx, tx0)};
-  return std::make_shared<const TensorCustomRule>(TensorCustomRule::create(
-      "product", forward, {"x", "y"}, 2, {out0, out1, x}, backward, {"res_x"}, {"ct0", "ct1"},
-      {dx, std::nullopt}, tangent, false));
+  return std::make_shared<const TensorCustomRule>(
+      TensorCustomRule::create("product", forward, {"x", "y"}, 2, {out0, out1, x}, backward,
+                               {"res_x"}, {"ct0", "ct1"}, {dx, std::nullopt}, tangent, false));
 }
 
 std::vector<NodeId> custom_call(TensorIr& g, const std::vector<NodeId>& in) {
@@ -191,198 +190,202 @@ std::vector<NodeId> custom_call(TensorIr& g, const std::vector<NodeId>& in) {
 
 std::vector<VmapCase> cases() {
   auto one = [](auto f) -> Build {
-    return [f](TensorIr& g, const std::vector<NodeId>& in) { return std::vector<NodeId>{f(g, in)}; };
+    return
+        [f](TensorIr& g, const std::vector<NodeId>& in) { return std::vector<NodeId>{f(g, in)}; };
   };
   auto index = [](std::vector<uint64_t> v) { return karvel::testing::index_list(std::move(v)); };
-  std::vector<VmapCase> table = {
-      // ---- broadcast family ----
-      {"add mapped [3] + unmapped [2, 3]",
-       {mapped("a", {3}), shared("b", {2, 3})},
-       one([](TensorIr& g, auto& in) { return g.add(in[0], in[1]); })},
-      {"add scalars, one mapped",
-       {mapped("a", {}), shared("b", {})},
-       one([](TensorIr& g, auto& in) { return g.add(in[0], in[1]); })},
-      {"sub, div, mul with a weak literal and an unmapped scalar",
-       {mapped("a", {2, 3}), shared("s", {}, F::F64, Values::Positive)},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         NodeId half = g.scalar_constant(0.5);
-         return std::vector<NodeId>{g.sub(in[0], half), g.div(in[0], in[1]),
-                                    g.mul(in[1], in[0]), g.mul(in[1], in[1])};
-       }},
-      {"f32 arithmetic, mapped on the right only",
-       {shared("a", {2, 1}, F::F32), mapped("b", {3}, F::F32)},
-       one([](TensorIr& g, auto& in) { return g.div(in[0], g.sub(in[1], in[0])); })},
-      {"greater and every comparison",
-       {mapped("a", {4}), shared("b", {4})},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         std::vector<NodeId> out{g.greater(in[0], in[1])};
-         for (auto kind : {TensorComparison::Greater, TensorComparison::GreaterEqual,
-                           TensorComparison::Less, TensorComparison::LessEqual,
-                           TensorComparison::Equal, TensorComparison::NotEqual}) {
-           out.push_back(g.compare(in[1], in[0], kind));
-         }
-         return out;
-       }},
-      {"where with a mapped bool condition",
-       {mapped("c", {2, 3}, F::Bool, Values::Bool), shared("t", {3}), shared("f", {2, 1})},
-       one([](TensorIr& g, auto& in) { return g.where_select(in[0], in[1], in[2]); })},
-      {"where with an unmapped condition and one mapped branch",
-       {shared("c", {3}, F::Bool, Values::Bool), mapped("t", {2, 3}), shared("f", {})},
-       one([](TensorIr& g, auto& in) { return g.where_select(in[0], in[1], in[2]); })},
-      {"bool logic, mapped on one side",
-       {mapped("p", {3}, F::Bool, Values::Bool), shared("q", {3}, F::Bool, Values::Bool)},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         return std::vector<NodeId>{g.logical_and(in[0], in[1]), g.logical_or(in[1], in[0]),
-                                    g.logical_not(in[0]), g.logical_not(in[1])};
-       }},
-      {"binary math, both sides",
-       {mapped("a", {3}, F::F64, Values::Positive), shared("b", {2, 3})},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         return std::vector<NodeId>{g.pow(in[0], in[1]), g.atan2(in[1], in[0]),
-                                    g.fmod(in[1], in[0])};
-       }},
-      {"broadcast_to",
-       {mapped("a", {3})},
-       one([](TensorIr& g, auto& in) { return g.broadcast_to(in[0], {2, 3}); })},
-      {"matmul, mapped lhs and unmapped rhs",
-       {mapped("a", {2, 3}), shared("b", {3, 4})},
-       one([](TensorIr& g, auto& in) { return g.matmul(in[0], in[1]); })},
-      {"matmul, unmapped stacked lhs and mapped rhs",
-       {shared("a", {2, 2, 3}), mapped("b", {3, 4})},
-       one([](TensorIr& g, auto& in) { return g.matmul(in[0], in[1]); })},
-      {"matmul, both mapped",
-       {mapped("a", {2, 3}, F::F32), mapped("b", {3, 2}, F::F32)},
-       one([](TensorIr& g, auto& in) { return g.matmul(in[0], in[1]); })},
-      // ---- unary family ----
-      {"casts",
-       {mapped("a", {3}), mapped("p", {3}, F::Bool, Values::Bool)},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         return std::vector<NodeId>{g.cast(in[0], F::F32), g.cast(in[1], F::F64),
-                                    g.cast(in[0], F::Bool)};
-       }},
-      {"sqrt, derivatives, powi and stop_gradient",
-       {mapped("a", {2, 2}, F::F64, Values::Positive)},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         return std::vector<NodeId>{
-             g.sqrt(in[0]), g.push_node(ops::SqrtDerivative{in[0], 2}, {2, 2}, F::F64, false),
-             g.powi(in[0], 3), g.stop_gradient(in[0])};
-       }},
-      {"every unary math kind",
-       {mapped("a", {4}, F::F64, Values::Positive)},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         std::vector<NodeId> out;
-         NodeId unit = g.div(in[0], g.scalar_constant(2.0));  // inside (0, 1) for arcsin
-         for (int k = 0; k < kUnaryMathKindCount; ++k) {
-           const auto kind = static_cast<UnaryMathKind>(k);
-           NodeId operand = kind == UnaryMathKind::Arccosh ? g.add(in[0], g.scalar_constant(1.0))
-                                                           : unit;
-           out.push_back(g.unary_math(operand, kind));
-         }
-         return out;
-       }},
-      {"reshape and triangular",
-       {mapped("a", {2, 3})},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         NodeId square = g.reshape(g.slice(g.reshape(in[0], {6}), 0, 0, 4), {2, 2});
-         return std::vector<NodeId>{g.reshape(in[0], {3, 2}), g.triangular(square, true),
-                                    g.triangular(square, false)};
-       }},
-      {"linear-algebra kinds of a symmetric matrix",
-       {mapped("m", {3, 3}, F::F64, Values::Spd)},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         std::vector<NodeId> out;
-         for (int k = 0; k < kLinalgKindCount; ++k) {
-           out.push_back(g.linalg(in[0], static_cast<LinalgKind>(k)));
-         }
-         return out;
-       }},
-      {"cholesky",
-       {mapped("m", {3, 3}, F::F64, Values::Spd)},
-       one([](TensorIr& g, auto& in) { return g.cholesky(in[0]); })},
-      {"cholesky derivative, mapped matrix and unmapped direction",
-       {mapped("m", {2, 2}, F::F64, Values::Spd), shared("d", {2, 2})},
-       one([](TensorIr& g, auto& in) {
-         return g.push_node(ops::CholeskyAd{{in[0], in[1]}, CholeskyAdKind::Jvp}, {2, 2}, F::F64,
-                            false);
-       })},
-      // ---- reductions over every axis ----
-      // `Mean` is batched as a mean over one axis, which scales each element
-      // before adding; see FullMeanScalesEachElement below.
-      {"full sums",
-       {mapped("a", {2, 3}), mapped("p", {4}, F::F32)},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         return std::vector<NodeId>{g.sum(in[0]), g.sum(in[1])};
-       }},
-      {"reductions over each axis",
-       {mapped("a", {2, 3})},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         std::vector<NodeId> out;
-         for (int64_t axis : {0, 1}) {
-           out.push_back(g.sum_axis(in[0], axis));
-           out.push_back(g.mean_axis(in[0], axis));
-           out.push_back(g.extremum_axis(in[0], axis, TensorExtremum::Max));
-           out.push_back(g.extremum_axis(in[0], axis, TensorExtremum::Min));
-           out.push_back(g.cumsum(in[0], axis, false));
-           out.push_back(g.cumsum(in[0], axis, true));
-         }
-         return out;
-       }},
-      // ---- shape operations ----
-      {"transposes",
-       {mapped("a", {2, 3, 4})},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         return std::vector<NodeId>{g.transpose(in[0], std::vector<int64_t>{2, 0, 1}),
-                                    g.transpose(in[0], std::nullopt)};
-       }},
-      {"slice and pad_slice on each axis",
-       {mapped("a", {3, 4})},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         return std::vector<NodeId>{g.slice(in[0], 0, 1, 2), g.slice(in[0], 1, 2, 2),
-                                    g.pad_slice(in[0], {5, 4}, 0, 1),
-                                    g.pad_slice(in[0], {3, 7}, 1, 3)};
-       }},
-      {"concat of mapped and unmapped inputs on each axis",
-       {mapped("a", {2, 3}), shared("b", {2, 3}), shared("c", {1, 3})},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         return std::vector<NodeId>{g.concat({in[0], in[1]}, 1), g.concat({in[2], in[0]}, 0),
-                                    g.concat({in[1], in[2]}, 0)};
-       }},
-      {"gather on each axis",
-       {mapped("a", {3, 4})},
-       [index](TensorIr& g, const std::vector<NodeId>& in) {
-         return std::vector<NodeId>{g.gather(in[0], index({2, 0, 2}), 0),
-                                    g.gather(in[0], index({3, 1}), 1)};
-       }},
-      {"scatter_add with a mapped base or mapped updates",
-       {shared("base", {4, 2}), mapped("up", {3, 2}), mapped("base2", {4, 2}),
-        shared("up2", {2, 2})},
-       [index](TensorIr& g, const std::vector<NodeId>& in) {
-         return std::vector<NodeId>{g.scatter_add(in[0], in[1], index({1, 3, 1}), 0),
-                                    g.scatter_add(in[2], in[3], index({0, 0}), 0)};
-       }},
-      // ---- linear solves ----
-      {"solve, mapped matrix and unmapped rhs",
-       {mapped("m", {3, 3}, F::F64, Values::Spd), shared("r", {3, 2})},
-       one([](TensorIr& g, auto& in) { return g.solve(in[0], in[1]); })},
-      {"solve, unmapped matrix and mapped rhs",
-       {shared("m", {3, 3}, F::F64, Values::Spd), mapped("r", {3, 1})},
-       one([](TensorIr& g, auto& in) { return g.solve(in[0], in[1]); })},
-      {"solve, both mapped",
-       {mapped("m", {2, 2}, F::F32, Values::Spd), mapped("r", {2, 2}, F::F32)},
-       one([](TensorIr& g, auto& in) { return g.solve(in[0], in[1]); })},
-      // ---- constants and unmapped outputs ----
-      {"constants feed batched nodes; an unmapped output stays unmapped",
-       {mapped("a", {2}), shared("u", {2})},
-       [](TensorIr& g, const std::vector<NodeId>& in) {
-         auto tensor = std::make_shared<const DynamicTensor>(
-             DynamicTensor(Shape{2}, std::vector<double>{0.1, -3.0}));
-         NodeId c = g.constant(tensor, false);
-         return std::vector<NodeId>{g.mul(in[0], c), g.add(in[1], c), in[0], in[1]};
-       }},
-      // ---- custom rules ----
-      {"custom rule, both operands mapped", {mapped("x", {3}), mapped("y", {3})}, custom_call},
-      {"custom rule, one operand mapped", {shared("x", {3}), mapped("y", {3})}, custom_call},
-  };
+  std::vector<VmapCase> table =
+      {
+          // ---- broadcast family ----
+          {"add mapped [3] + unmapped [2, 3]",
+           {mapped("a", {3}), shared("b", {2, 3})},
+           one([](TensorIr& g, auto& in) { return g.add(in[0], in[1]); })},
+          {"add scalars, one mapped",
+           {mapped("a", {}), shared("b", {})},
+           one([](TensorIr& g, auto& in) { return g.add(in[0], in[1]); })},
+          {"sub, div, mul with a weak literal and an unmapped scalar",
+           {mapped("a", {2, 3}), shared("s", {}, F::F64, Values::Positive)},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             NodeId half = g.scalar_constant(0.5);
+             return std::vector<NodeId>{g.sub(in[0], half), g.div(in[0], in[1]),
+                                        g.mul(in[1], in[0]), g.mul(in[1], in[1])};
+           }},
+          {"f32 arithmetic, mapped on the right only",
+           {shared("a", {2, 1}, F::F32), mapped("b", {3}, F::F32)},
+           one([](TensorIr& g, auto& in) { return g.div(in[0], g.sub(in[1], in[0])); })},
+          {"greater and every comparison",
+           {mapped("a", {4}), shared("b", {4})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             std::vector<NodeId> out{g.greater(in[0], in[1])};
+             for (auto kind : {TensorComparison::Greater, TensorComparison::GreaterEqual,
+                               TensorComparison::Less, TensorComparison::LessEqual,
+                               TensorComparison::Equal, TensorComparison::NotEqual}) {
+               out.push_back(g.compare(in[1], in[0], kind));
+             }
+             return out;
+           }},
+          {"where with a mapped bool condition",
+           {mapped("c", {2, 3}, F::Bool, Values::Bool), shared("t", {3}), shared("f", {2, 1})},
+           one([](TensorIr& g, auto& in) { return g.where_select(in[0], in[1], in[2]); })},
+          {"where with an unmapped condition and one mapped branch",
+           {shared("c", {3}, F::Bool, Values::Bool), mapped("t", {2, 3}), shared("f", {})},
+           one([](TensorIr& g, auto& in) { return g.where_select(in[0], in[1], in[2]); })},
+          {"bool logic, mapped on one side",
+           {mapped("p", {3}, F::Bool, Values::Bool), shared("q", {3}, F::Bool, Values::Bool)},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             return std::vector<NodeId>{g.logical_and(in[0], in[1]), g.logical_or(in[1], in[0]),
+                                        g.logical_not(in[0]), g.logical_not(in[1])};
+           }},
+          {"binary math, both sides",
+           {mapped("a", {3}, F::F64, Values::Positive), shared("b", {2, 3})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             return std::vector<NodeId>{g.pow(in[0], in[1]), g.atan2(in[1], in[0]),
+                                        g.fmod(in[1], in[0])};
+           }},
+          {"broadcast_to", {mapped("a", {3})}, one([](TensorIr& g, auto& in) {
+             return g.broadcast_to(in[0], {2, 3});
+           })},
+          {"matmul, mapped lhs and unmapped rhs",
+           {mapped("a", {2, 3}), shared("b", {3, 4})},
+           one([](TensorIr& g, auto& in) { return g.matmul(in[0], in[1]); })},
+          {"matmul, unmapped stacked lhs and mapped rhs",
+           {shared("a", {2, 2, 3}), mapped("b", {3, 4})},
+           one([](TensorIr& g, auto& in) { return g.matmul(in[0], in[1]); })},
+          {"matmul, both mapped",
+           {mapped("a", {2, 3}, F::F32), mapped("b", {3, 2}, F::F32)},
+           one([](TensorIr& g, auto& in) { return g.matmul(in[0], in[1]); })},
+          // ---- unary family ----
+          {"casts",
+           {mapped("a", {3}), mapped("p", {3}, F::Bool, Values::Bool)},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             return std::vector<NodeId>{g.cast(in[0], F::F32), g.cast(in[1], F::F64),
+                                        g.cast(in[0], F::Bool)};
+           }},
+          {"sqrt, derivatives, powi and stop_gradient",
+           {mapped("a", {2, 2}, F::F64, Values::Positive)},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             return std::vector<NodeId>{
+                 g.sqrt(in[0]), g.push_node(ops::SqrtDerivative{in[0], 2}, {2, 2}, F::F64, false),
+                 g.powi(in[0], 3), g.stop_gradient(in[0])};
+           }},
+          {"every unary math kind",
+           {mapped("a", {4}, F::F64, Values::Positive)},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             std::vector<NodeId> out;
+             NodeId unit = g.div(in[0], g.scalar_constant(2.0));  // inside (0, 1) for arcsin
+             for (int k = 0; k < kUnaryMathKindCount; ++k) {
+               const auto kind = static_cast<UnaryMathKind>(k);
+               NodeId operand =
+                   kind == UnaryMathKind::Arccosh ? g.add(in[0], g.scalar_constant(1.0)) : unit;
+               out.push_back(g.unary_math(operand, kind));
+             }
+             return out;
+           }},
+          {"reshape and triangular",
+           {mapped("a", {2, 3})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             NodeId square = g.reshape(g.slice(g.reshape(in[0], {6}), 0, 0, 4), {2, 2});
+             return std::vector<NodeId>{g.reshape(in[0], {3, 2}), g.triangular(square, true),
+                                        g.triangular(square, false)};
+           }},
+          {"linear-algebra kinds of a symmetric matrix",
+           {mapped("m", {3, 3}, F::F64, Values::Spd)},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             std::vector<NodeId> out;
+             for (int k = 0; k < kLinalgKindCount; ++k) {
+               out.push_back(g.linalg(in[0], static_cast<LinalgKind>(k)));
+             }
+             return out;
+           }},
+          {"cholesky", {mapped("m", {3, 3}, F::F64, Values::Spd)}, one([](TensorIr& g, auto& in) {
+             return g.cholesky(in[0]);
+           })},
+          {"cholesky derivative, mapped matrix and unmapped direction",
+           {mapped("m", {2, 2}, F::F64, Values::Spd), shared("d", {2, 2})},
+           one(
+               [](TensorIr& g, auto& in) {
+                 return g.push_node(ops::CholeskyAd{{in[0], in[1]}, CholeskyAdKind::Jvp}, {2, 2},
+                                    F::F64, false);
+               })},
+          // ---- reductions over every axis ----
+          // `Mean` is batched as a mean over one axis, which scales each element
+          // before adding; see FullMeanScalesEachElement below.
+          {"full sums",
+           {mapped("a", {2, 3}), mapped("p", {4}, F::F32)},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             return std::vector<NodeId>{g.sum(in[0]), g.sum(in[1])};
+           }},
+          {"reductions over each axis",
+           {mapped("a", {2, 3})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             std::vector<NodeId> out;
+             for (int64_t axis : {0, 1}) {
+               out.push_back(g.sum_axis(in[0], axis));
+               out.push_back(g.mean_axis(in[0], axis));
+               out.push_back(g.extremum_axis(in[0], axis, TensorExtremum::Max));
+               out.push_back(g.extremum_axis(in[0], axis, TensorExtremum::Min));
+               out.push_back(g.cumsum(in[0], axis, false));
+               out.push_back(g.cumsum(in[0], axis, true));
+             }
+             return out;
+           }},
+          // ---- shape operations ----
+          {
+              "transposes",
+              {mapped("a", {2, 3, 4})},
+              [](TensorIr& g, const std::vector<NodeId>& in) {
+                return std::vector<NodeId>{g.transpose(in[0], std::vector<int64_t>{2, 0, 1}),
+                                           g.transpose(in[0], std::nullopt)};
+              }},
+          {"slice and pad_slice on each axis",
+           {mapped("a", {3, 4})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             return std::vector<NodeId>{g.slice(in[0], 0, 1, 2), g.slice(in[0], 1, 2, 2),
+                                        g.pad_slice(in[0], {5, 4}, 0, 1),
+                                        g.pad_slice(in[0], {3, 7}, 1, 3)};
+           }},
+          {"concat of mapped and unmapped inputs on each axis",
+           {mapped("a", {2, 3}), shared("b", {2, 3}), shared("c", {1, 3})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             return std::vector<NodeId>{g.concat({in[0], in[1]}, 1), g.concat({in[2], in[0]}, 0),
+                                        g.concat({in[1], in[2]}, 0)};
+           }},
+          {"gather on each axis",
+           {mapped("a", {3, 4})},
+           [index](TensorIr& g, const std::vector<NodeId>& in) {
+             return std::vector<NodeId>{g.gather(in[0], index({2, 0, 2}), 0),
+                                        g.gather(in[0], index({3, 1}), 1)};
+           }},
+          {"scatter_add with a mapped base or mapped updates",
+           {shared("base", {4, 2}), mapped("up", {3, 2}), mapped("base2", {4, 2}),
+            shared("up2", {2, 2})},
+           [index](TensorIr& g, const std::vector<NodeId>& in) {
+             return std::vector<NodeId>{g.scatter_add(in[0], in[1], index({1, 3, 1}), 0),
+                                        g.scatter_add(in[2], in[3], index({0, 0}), 0)};
+           }},
+          // ---- linear solves ----
+          {"solve, mapped matrix and unmapped rhs",
+           {mapped("m", {3, 3}, F::F64, Values::Spd), shared("r", {3, 2})},
+           one([](TensorIr& g, auto& in) { return g.solve(in[0], in[1]); })},
+          {"solve, unmapped matrix and mapped rhs",
+           {shared("m", {3, 3}, F::F64, Values::Spd), mapped("r", {3, 1})},
+           one([](TensorIr& g, auto& in) { return g.solve(in[0], in[1]); })},
+          {"solve, both mapped",
+           {mapped("m", {2, 2}, F::F32, Values::Spd), mapped("r", {2, 2}, F::F32)},
+           one([](TensorIr& g, auto& in) { return g.solve(in[0], in[1]); })},
+          // ---- constants and unmapped outputs ----
+          {"constants feed batched nodes; an unmapped output stays unmapped",
+           {mapped("a", {2}), shared("u", {2})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             auto tensor = std::make_shared<const DynamicTensor>(
+                 DynamicTensor(Shape{2}, std::vector<double>{0.1, -3.0}));
+             NodeId c = g.constant(tensor, false);
+             return std::vector<NodeId>{g.mul(in[0], c), g.add(in[1], c), in[0], in[1]};
+           }},
+          // ---- custom rules ----
+          {"custom rule, both operands mapped", {mapped("x", {3}), mapped("y", {3})}, custom_call},
+          {"custom rule, one operand mapped", {shared("x", {3}), mapped("y", {3})}, custom_call},
+      };
   return table;
 }
 
@@ -405,7 +408,8 @@ TEST(VmapDifferential, FullMeanScalesEachElement) {
   TensorIr caller;
   NodeId stack = caller.input_typed("a", {2, 2, 3}, F::F64);
   auto results = caller.inline_batched(callee, {{"a", {stack, true}}}, 2, outputs);
-  const std::vector<double> data = {0.1, 0.7, -2.3, 1.9, 0.3, 5.5, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+  const std::vector<double> data = {0.1,  0.7,  -2.3, 1.9,  0.3,  5.5,
+                                    -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
   TensorValueMap inputs{{"a", DynamicTensor(Shape{2, 2, 3}, data)}};
   const auto plan = compile_plan(caller, std::vector{results[0].node, results[1].node}, false).plan;
   const std::vector<DynamicTensor> got = plan.evaluate_many(inputs);

@@ -51,8 +51,7 @@ TensorCustomRule TensorCustomRule::batched(const std::vector<bool>& mapped,
     // Forward: outputs, then residuals.
     TensorIr new_forward;
     std::vector<custom::TensorBatchedBinding> bindings;
-    const size_t operand_count =
-        std::min({operands.size(), operand_names.size(), mapped.size()});
+    const size_t operand_count = std::min({operands.size(), operand_names.size(), mapped.size()});
     for (size_t j = 0; j < operand_count; ++j) {
       const NodeId input = new_forward.input_typed(
           operand_names[j], shape_for(operands[j].shape, mapped[j]), operands[j].dtype);
@@ -129,9 +128,9 @@ TensorCustomRule TensorCustomRule::batched(const std::vector<bool>& mapped,
         bindings.push_back({name, input, mapped[j]});
       }
       for (size_t k = 0; k < tangent->output_names.size() && k < outputs.size(); ++k) {
-        const NodeId input =
-            graph.input_typed(tangent->output_names[k],
-                              custom::batched_shape(batch_size, outputs[k].shape), outputs[k].dtype);
+        const NodeId input = graph.input_typed(tangent->output_names[k],
+                                               custom::batched_shape(batch_size, outputs[k].shape),
+                                               outputs[k].dtype);
         bindings.push_back({tangent->output_names[k], input, true});
       }
       const std::vector<TensorBatched> spliced =
@@ -145,11 +144,10 @@ TensorCustomRule TensorCustomRule::batched(const std::vector<bool>& mapped,
                                         std::move(tangent_outputs), tangent->output_names};
     }
 
-    TensorCustomRule rule =
-        create(name, std::move(new_forward), operand_names, output_count,
-               std::move(new_forward_outputs), std::move(new_backward), residual_names,
-               cotangent_names, std::move(new_backward_outputs), std::move(new_tangent),
-               rematerialize);
+    TensorCustomRule rule = create(name, std::move(new_forward), operand_names, output_count,
+                                   std::move(new_forward_outputs), std::move(new_backward),
+                                   residual_names, cotangent_names, std::move(new_backward_outputs),
+                                   std::move(new_tangent), rematerialize);
     rule.prefer_reverse = prefer_reverse;
     return rule;
   });

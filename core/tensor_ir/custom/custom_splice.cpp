@@ -41,8 +41,8 @@ void check_input(const TensorIr& graph, std::string_view name, const TensorAval&
   if (it == graph.input_nodes->end()) return;
   const TensorAval found = aval(graph, it->second);
   if (found != expected) {
-    throw Error(fmt::format("custom rule {} input {} is {}, expected {}", role,
-                            text::quoted(name), aval_text(found), aval_text(expected)));
+    throw Error(fmt::format("custom rule {} input {} is {}, expected {}", role, text::quoted(name),
+                            aval_text(found), aval_text(expected)));
   }
 }
 
@@ -54,15 +54,12 @@ TensorCustomTangent TensorCustomTangent::with_output_inputs(std::vector<std::str
   return copy;
 }
 
-TensorCustomRule TensorCustomRule::create(std::string name, TensorIr forward,
-                                          std::vector<std::string> operand_names,
-                                          uint64_t output_count,
-                                          std::vector<NodeId> forward_outputs, TensorIr backward,
-                                          std::vector<std::string> residual_names,
-                                          std::vector<std::string> cotangent_names,
-                                          std::vector<std::optional<NodeId>> backward_outputs,
-                                          std::optional<TensorCustomTangent> tangent,
-                                          bool rematerialize) {
+TensorCustomRule TensorCustomRule::create(
+    std::string name, TensorIr forward, std::vector<std::string> operand_names,
+    uint64_t output_count, std::vector<NodeId> forward_outputs, TensorIr backward,
+    std::vector<std::string> residual_names, std::vector<std::string> cotangent_names,
+    std::vector<std::optional<NodeId>> backward_outputs, std::optional<TensorCustomTangent> tangent,
+    bool rematerialize) {
   TensorCustomRule rule{std::move(name),
                         std::move(operand_names),
                         output_count,
@@ -135,8 +132,9 @@ TensorCustomRule TensorCustomRule::create(std::string name, TensorIr forward,
       }
     }
     if (!t.output_names.empty() && t.output_names.size() != rule.output_count) {
-      throw Error(fmt::format("custom rule {} has a tangent graph with {} output inputs for {} outputs",
-                              n, t.output_names.size(), rule.output_count));
+      throw Error(
+          fmt::format("custom rule {} has a tangent graph with {} output inputs for {} outputs", n,
+                      t.output_names.size(), rule.output_count));
     }
     for (size_t k = 0; k < t.output_names.size(); ++k) {
       custom::check_input(t.graph, t.output_names[k], outputs[k], "tangent output");

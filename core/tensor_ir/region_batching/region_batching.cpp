@@ -15,7 +15,8 @@ namespace karvel::tensor_ir {
 std::string loop_target_text(const LoopTarget& target) {
   if (std::holds_alternative<LoopTarget::Carry>(target.value)) return "Carry";
   if (std::holds_alternative<LoopTarget::Outputs>(target.value)) return "Outputs";
-  return fmt::format("External({})", text::quoted(std::get<LoopTarget::External>(target.value).name));
+  return fmt::format("External({})",
+                     text::quoted(std::get<LoopTarget::External>(target.value).name));
 }
 
 size_t LoopTargetHash::operator()(const LoopTarget& target) const noexcept {
@@ -36,7 +37,8 @@ namespace {
 
 TensorBatched TensorIr::push_batched_cond(const TensorNode& node, const BatchingContext&) {
   const auto* region = std::get_if<ops::Region>(&node.op);
-  if (!region || !region->region || !std::holds_alternative<region_kind::Cond>(region->region->kind)) {
+  if (!region || !region->region ||
+      !std::holds_alternative<region_kind::Cond>(region->region->kind)) {
     throw BatchingError::message(
         fmt::format("{} is not a cond region node", tensor_op_name(node.op)));
   }
@@ -45,7 +47,8 @@ TensorBatched TensorIr::push_batched_cond(const TensorNode& node, const Batching
 
 TensorBatched TensorIr::push_batched_loop(const TensorNode& node, BatchingContext&) {
   const auto* region = std::get_if<ops::Region>(&node.op);
-  if (!region || !region->region || std::holds_alternative<region_kind::Cond>(region->region->kind)) {
+  if (!region || !region->region ||
+      std::holds_alternative<region_kind::Cond>(region->region->kind)) {
     throw BatchingError::message(
         fmt::format("{} is not a loop region node", tensor_op_name(node.op)));
   }
