@@ -94,11 +94,9 @@ TEST(CustomRuleCreate, EveryCheckInOrder) {
        },
        "custom rule sq has no forward input for operand \"q\\\"\""},
       {"no outputs", [](RuleParts& p) { p.output_count = 0; }, "custom rule sq has no outputs"},
-      {"forward output count",
-       [](RuleParts& p) { p.forward_outputs.pop_back(); },
+      {"forward output count", [](RuleParts& p) { p.forward_outputs.pop_back(); },
        "custom rule sq has 3 forward outputs for 2 outputs and 2 residuals"},
-      {"output id out of range",
-       [](RuleParts& p) { p.forward_outputs[1] = 99; },
+      {"output id out of range", [](RuleParts& p) { p.forward_outputs[1] = 99; },
        "node 99 does not exist"},
       {"bool output, the first one named",
        [](RuleParts& p) {
@@ -109,11 +107,9 @@ TEST(CustomRuleCreate, EveryCheckInOrder) {
        },
        "custom rule sq output 1 is not floating-point; a custom differentiation rule needs "
        "floating-point outputs"},
-      {"cotangent count",
-       [](RuleParts& p) { p.cotangent_names = {"c0"}; },
+      {"cotangent count", [](RuleParts& p) { p.cotangent_names = {"c0"}; },
        "custom rule sq has 1 cotangent inputs for 2 outputs"},
-      {"residual out of range",
-       [](RuleParts& p) { p.forward_outputs[3] = 77; },
+      {"residual out of range", [](RuleParts& p) { p.forward_outputs[3] = 77; },
        "node 77 does not exist"},
       {"residual input shows the input's aval first",
        [](RuleParts& p) {
@@ -131,20 +127,16 @@ TEST(CustomRuleCreate, EveryCheckInOrder) {
          p.backward_outputs = {std::nullopt, std::nullopt};
        },
        "custom rule backward cotangent input \"c1\" is f64[1], expected f64[]"},
-      {"backward output count",
-       [](RuleParts& p) { p.backward_outputs.pop_back(); },
+      {"backward output count", [](RuleParts& p) { p.backward_outputs.pop_back(); },
        "custom rule sq has 1 backward outputs for 2 operands"},
-      {"backward output out of range",
-       [](RuleParts& p) { p.backward_outputs[0] = 55; },
+      {"backward output out of range", [](RuleParts& p) { p.backward_outputs[0] = 55; },
        "node 55 does not exist"},
-      {"cotangent of the wrong aval",
-       [](RuleParts& p) { p.backward_outputs[0] = 3; },
+      {"cotangent of the wrong aval", [](RuleParts& p) { p.backward_outputs[0] = 3; },
        "custom rule sq returns a f64[] cotangent for operand 0, which is f64[2]"},
       {"a cotangent for a bool operand, even of its aval",
        [](RuleParts& p) { p.backward_outputs[1] = 1; },
        "custom rule sq returns a bool[2] cotangent for operand 1, which is bool[2]"},
-      {"tangent counts",
-       [](RuleParts& p) { p.tangent->outputs.pop_back(); },
+      {"tangent counts", [](RuleParts& p) { p.tangent->outputs.pop_back(); },
        "custom rule sq has a tangent graph with 2 tangent inputs and 1 outputs for 2 operands and "
        "2 outputs"},
       {"tangent primal",
@@ -164,7 +156,9 @@ TEST(CustomRuleCreate, EveryCheckInOrder) {
        },
        "custom rule tangent input \"tx\" is f64[3], expected f64[2]"},
       {"output input count",
-       [](RuleParts& p) { p.tangent->output_names = {"y0", "y1", "y2"}; },
+       [](RuleParts& p) {
+         p.tangent->output_names = {"y0", "y1", "y2"};
+       },
        "custom rule sq has a tangent graph with 3 output inputs for 2 outputs"},
       {"tangent of the wrong aval",
        [](RuleParts& p) { std::swap(p.tangent->outputs[0], p.tangent->outputs[1]); },
@@ -280,9 +274,9 @@ TEST_F(CustomSplice, TangentBindsPresentTangentsAndOutputs) {
   NodeId tx = g.input_typed("tx", {2}, F::F64);
   NodeId tm = g.input_typed("tm", {2}, F::F64);
   std::vector<NodeId> fwd = rule.splice_forward(g, std::vector<NodeId>{x, m});
-  std::vector<NodeId> out = rule.splice_tangent(g, std::vector<NodeId>{x, m},
-                                                std::vector<NodeId>{tx, tm},
-                                                std::vector<NodeId>{fwd[0], fwd[1]});
+  std::vector<NodeId> out =
+      rule.splice_tangent(g, std::vector<NodeId>{x, m}, std::vector<NodeId>{tx, tm},
+                          std::vector<NodeId>{fwd[0], fwd[1]});
   ASSERT_EQ(out.size(), 2u);
   TensorValueMap in = inputs();
   in.insert_or_assign("tx", f64({2}, {1.0, 0.5}));

@@ -73,8 +73,9 @@ TEST(VmapRules, BroadcastFamilyPadsMappedOperandsOnly) {
   EXPECT_EQ(right.result_node().shape, (Shape{5, 7, 2, 4}));
 
   // Broadcast: the target is [B, old target...].
-  Batched wide = batch({{"x", {3}, true}},
-                       [](TensorIr& g, auto& in) { return g.broadcast_to(in[0], {2, 3}); });
+  Batched wide = batch({{"x", {3}, true}}, [](TensorIr& g, auto& in) {
+    return g.broadcast_to(in[0], {2, 3});
+  });
   EXPECT_EQ(wide.node(wide.first_new).shape, (Shape{5, 1, 3}));
   EXPECT_EQ(wide.result_node().shape, (Shape{5, 2, 3}));
 }
@@ -88,20 +89,40 @@ TEST(VmapRules, AxisArgumentsMovePastTheBatchAxis) {
   };
   auto index = [](std::vector<uint64_t> v) { return karvel::testing::index_list(std::move(v)); };
   const std::vector<Case> cases = {
-      {"transpose", [](TensorIr& g, auto& in) { return g.transpose(in[0], std::vector<int64_t>{1, 0}); },
-       "Transpose { input: 1, axes: [0, 2, 1] }", {5, 3, 2}},
-      {"sum_axis", [](TensorIr& g, auto& in) { return g.sum_axis(in[0], 1); },
-       "SumAxis { input: 1, axis: 2 }", {5, 2}},
-      {"extremum", [](TensorIr& g, auto& in) { return g.extremum_axis(in[0], 0, TensorExtremum::Min); },
-       "ExtremumAxis { input: 1, axis: 1, kind: Min }", {5, 3}},
-      {"cumsum", [](TensorIr& g, auto& in) { return g.cumsum(in[0], 0, true); },
-       "CumSum { input: 1, axis: 1, reverse: true }", {5, 2, 3}},
-      {"slice", [](TensorIr& g, auto& in) { return g.slice(in[0], 1, 1, 2); },
-       "Slice { input: 1, axis: 2, start: 1, length: 2 }", {5, 2, 2}},
-      {"pad_slice", [](TensorIr& g, auto& in) { return g.pad_slice(in[0], {4, 3}, 0, 1); },
-       "PadSlice { input: 1, axis: 1, start: 1 }", {5, 4, 3}},
-      {"gather", [index](TensorIr& g, auto& in) { return g.gather(in[0], index({2, 2}), 1); },
-       "Gather { input: 1, indices: [2, 2], axis: 2 }", {5, 2, 2}},
+      {"transpose",
+       [](TensorIr& g, auto& in) {
+         return g.transpose(in[0], std::vector<int64_t>{1, 0});
+       },
+       "Transpose { input: 1, axes: [0, 2, 1] }",
+       {5, 3, 2}},
+      {"sum_axis",
+       [](TensorIr& g, auto& in) { return g.sum_axis(in[0], 1); },
+       "SumAxis { input: 1, axis: 2 }",
+       {5, 2}},
+      {"extremum",
+       [](TensorIr& g, auto& in) { return g.extremum_axis(in[0], 0, TensorExtremum::Min); },
+       "ExtremumAxis { input: 1, axis: 1, kind: Min }",
+       {5, 3}},
+      {"cumsum",
+       [](TensorIr& g, auto& in) { return g.cumsum(in[0], 0, true); },
+       "CumSum { input: 1, axis: 1, reverse: true }",
+       {5, 2, 3}},
+      {"slice",
+       [](TensorIr& g, auto& in) { return g.slice(in[0], 1, 1, 2); },
+       "Slice { input: 1, axis: 2, start: 1, length: 2 }",
+       {5, 2, 2}},
+      {"pad_slice",
+       [](TensorIr& g, auto& in) {
+         return g.pad_slice(in[0], {4, 3}, 0, 1);
+       },
+       "PadSlice { input: 1, axis: 1, start: 1 }",
+       {5, 4, 3}},
+      {"gather",
+       [index](TensorIr& g, auto& in) {
+         return g.gather(in[0], index({2, 2}), 1);
+       },
+       "Gather { input: 1, indices: [2, 2], axis: 2 }",
+       {5, 2, 2}},
   };
   for (const Case& c : cases) {
     Batched b = batch({{"u", {1}, false}, {"x", {2, 3}, true}},
@@ -122,8 +143,9 @@ TEST(VmapRules, FullReductionsFlattenEachExample) {
 }
 
 TEST(VmapRules, OperationsWithoutBroadcastingGetExplicitBatchAxes) {
-  Batched concat = batch({{"x", {2, 3}, true}, {"y", {1, 3}, false}},
-                         [](TensorIr& g, auto& in) { return g.concat({in[1], in[0]}, 0); });
+  Batched concat = batch({{"x", {2, 3}, true}, {"y", {1, 3}, false}}, [](TensorIr& g, auto& in) {
+    return g.concat({in[1], in[0]}, 0);
+  });
   const TensorNode& spread = concat.node(concat.first_new);
   EXPECT_EQ(op_debug(spread.op), op_debug(ops::Broadcast{1}));
   EXPECT_EQ(spread.shape, (Shape{5, 1, 3}));
@@ -136,10 +158,9 @@ TEST(VmapRules, OperationsWithoutBroadcastingGetExplicitBatchAxes) {
   EXPECT_EQ(op_debug(solve.result_node().op), op_debug(ops::Solve{0, solve.first_new}));
 
   auto idx = karvel::testing::index_list({1});
-  Batched scatter = batch({{"b", {3}, false}, {"u", {1}, false}, {"w", {1}, true}},
-                          [&](TensorIr& g, auto& in) {
-                            return g.scatter_add(in[0], g.mul(in[1], in[2]), idx, 0);
-                          });
+  Batched scatter = batch(
+      {{"b", {3}, false}, {"u", {1}, false}, {"w", {1}, true}},
+      [&](TensorIr& g, auto& in) { return g.scatter_add(in[0], g.mul(in[1], in[2]), idx, 0); });
   EXPECT_EQ(op_debug(scatter.node(scatter.result.node - 1).op), op_debug(ops::Broadcast{0}));
   EXPECT_EQ(op_debug(scatter.result_node().op),
             op_debug(ops::ScatterAdd{scatter.result.node - 1, scatter.result.node - 2, idx, 1}));
@@ -148,9 +169,9 @@ TEST(VmapRules, OperationsWithoutBroadcastingGetExplicitBatchAxes) {
 TEST(VmapRules, CustomGroupsAreBatchedOnce) {
   TensorIr forward;
   NodeId x = forward.input_typed("x", {2}, F::F64);
-  auto rule = std::make_shared<const TensorCustomRule>(TensorCustomRule::create(
-      "pair", forward, {"x"}, 2, {forward.sin(x), forward.cos(x)}, TensorIr(), {}, {"c0", "c1"},
-      {std::nullopt}, std::nullopt, false));
+  auto rule = std::make_shared<const TensorCustomRule>(
+      TensorCustomRule::create("pair", forward, {"x"}, 2, {forward.sin(x), forward.cos(x)},
+                               TensorIr(), {}, {"c0", "c1"}, {std::nullopt}, std::nullopt, false));
   TensorIr callee;
   NodeId cx = callee.input_typed("x", {2}, F::F64);
   NodeId k = callee.input_typed("k", {2}, F::F64);
