@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -403,6 +404,19 @@ class TensorIr {
                              BatchingContext& context);
   TensorBatched push_batched_cond(const TensorNode& node, const BatchingContext& context);
   TensorBatched push_batched_loop(const TensorNode& node, BatchingContext& context);
+  // Binds one caller node to one region input: an unmapped node is broadcast
+  // for a mapped input; a mapped node cannot feed an unmapped one.
+  NodeId bind_batched(NodeId node, bool node_mapped, bool input_mapped, uint64_t batch_size);
+  // Each capture's caller node, bound as its name's membership in
+  // `mapped_names` asks.
+  TensorCaptureList bind_batched_captures(const TensorCaptureList& captures,
+                                          const std::function<TensorBatched(NodeId)>& lookup,
+                                          const std::set<std::string, std::less<>>& mapped_names,
+                                          uint64_t batch_size);
+  // The node with its first two axes exchanged.
+  NodeId swap_leading_axes(NodeId node);
+  // A stacked cotangent [B, steps, ...] or [steps, ...] as [steps, B, ...].
+  NodeId bind_stacked_cotangent(NodeId node, bool mapped, uint64_t batch_size);
 
   // ---- Fusion (fusion/fusion.h) ----
   // The fused kernel of one region rooted at `output` over the given operand

@@ -110,8 +110,7 @@ TEST(CustomBatching, BatchedGraphsEqualTheRuleOnEveryExample) {
   EXPECT_EQ(fwd[2].shape(), (Shape{kBatch, 2}));
   EXPECT_EQ(fwd[3].shape(), (Shape{2}));
   EXPECT_EQ(batched.backward.node_shape(batched.backward.input_node_id("rw")), (Shape{2}));
-  EXPECT_EQ(batched.backward.node_shape(batched.backward.input_node_id("rxw")),
-            (Shape{kBatch, 2}));
+  EXPECT_EQ(batched.backward.node_shape(batched.backward.input_node_id("rxw")), (Shape{kBatch, 2}));
 
   const std::vector<DynamicTensor> bwd =
       run(batched.backward, present(batched.backward_outputs),
@@ -135,10 +134,11 @@ TEST(CustomBatching, BatchedGraphsEqualTheRuleOnEveryExample) {
     EXPECT_TRUE(same_bits(example(fwd[1], b), want_fwd[1]));
     EXPECT_TRUE(same_bits(example(fwd[2], b), want_fwd[2]));
     EXPECT_TRUE(same_bits(fwd[3], want_fwd[3]));
-    const std::vector<DynamicTensor> want_bwd =
-        run(rule.backward, present(rule.backward_outputs),
-            {{"rxw", want_fwd[2]}, {"rw", want_fwd[3]}, {"c0", example(c0s, b)},
-             {"c1", example(c1s, b)}});
+    const std::vector<DynamicTensor> want_bwd = run(rule.backward, present(rule.backward_outputs),
+                                                    {{"rxw", want_fwd[2]},
+                                                     {"rw", want_fwd[3]},
+                                                     {"c0", example(c0s, b)},
+                                                     {"c1", example(c1s, b)}});
     EXPECT_TRUE(same_bits(example(bwd[0], b), want_bwd[0]));
     for (uint64_t i = 0; i < 2; ++i) w_cotangent[i] = want_bwd[1].storage().get(i) + w_cotangent[i];
     const std::vector<DynamicTensor> want_tan =
@@ -169,9 +169,9 @@ TEST(CustomBatching, MappingOfResidualsAndCotangents) {
   TensorIr b;
   b.input_typed("c", {2}, F::F64);
   NodeId k = b.input_typed("k", {2}, F::F64);
-  TensorCustomRule constant_cotangent = TensorCustomRule::create(
-      "const", f, {"x", "w"}, 1, {f.add(x, w), w}, b, {"k"}, {"c"}, {k, std::nullopt},
-      std::nullopt, true);
+  TensorCustomRule constant_cotangent =
+      TensorCustomRule::create("const", f, {"x", "w"}, 1, {f.add(x, w), w}, b, {"k"}, {"c"},
+                               {k, std::nullopt}, std::nullopt, true);
   constant_cotangent.prefer_reverse = false;
   const TensorCustomRule batched = constant_cotangent.batched({true, false}, kBatch);
   EXPECT_EQ(op_debug(batched.backward.node(*batched.backward_outputs[0]).op),
@@ -209,8 +209,8 @@ TEST(CustomBatching, OutputsThatIgnoreTheBatchAreBroadcast) {
 TEST(CustomBatching, FailuresAreBatchingErrors) {
   TensorIr f;
   NodeId x = f.input_typed("x", {2}, F::F64);
-  TensorCustomRule rule = TensorCustomRule::create("twice", f, {"x"}, 1, {x}, TensorIr(), {},
-                                                   {"c"}, {std::nullopt}, std::nullopt, false);
+  TensorCustomRule rule = TensorCustomRule::create("twice", f, {"x"}, 1, {x}, TensorIr(), {}, {"c"},
+                                                   {std::nullopt}, std::nullopt, false);
   // The same operand name twice makes the batched forward graph declare it twice.
   rule.operand_names = {"x", "x"};
   rule.backward_outputs = {std::nullopt, std::nullopt};
