@@ -77,20 +77,21 @@ BatchedCond batch(const Callee& callee, F predicate_dtype) {
   NodeId k = b.caller.input_typed("k", {2}, F::F32);
   NodeId m = b.caller.input_typed("m", {4, 2}, F::Bool);
   b.first_new = b.caller.node_count();
-  b.result = b.caller
-                 .inline_batched(callee.graph,
-                                 {{"p", {p, true}}, {"a", {a, true}}, {"k", {k, false}},
-                                  {"m", {m, true}}},
-                                 4, std::vector<NodeId>{callee.out})
-                 .front();
+  b.result =
+      b.caller
+          .inline_batched(callee.graph,
+                          {{"p", {p, true}}, {"a", {a, true}}, {"k", {k, false}}, {"m", {m, true}}},
+                          4, std::vector<NodeId>{callee.out})
+          .front();
   return b;
 }
 
 TensorValueMap stacked_inputs(DynamicTensor predicate) {
-  return {{"p", std::move(predicate)},
-          {"a", DynamicTensor::from_f32({4, 2}, {1.5f, -2.0f, 0.25f, 3.0f, -1.0f, 0.5f, 7.0f, 0.1f})},
-          {"k", DynamicTensor::from_f32({2}, {0.3f, -4.0f})},
-          {"m", DynamicTensor::from_bool({4, 2}, {1, 0, 0, 1, 1, 1, 0, 0})}};
+  return {
+      {"p", std::move(predicate)},
+      {"a", DynamicTensor::from_f32({4, 2}, {1.5f, -2.0f, 0.25f, 3.0f, -1.0f, 0.5f, 7.0f, 0.1f})},
+      {"k", DynamicTensor::from_f32({2}, {0.3f, -4.0f})},
+      {"m", DynamicTensor::from_bool({4, 2}, {1, 0, 0, 1, 1, 1, 0, 0})}};
 }
 
 DynamicTensor example(const DynamicTensor& stacked, uint64_t b) {
