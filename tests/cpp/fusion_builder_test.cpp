@@ -587,6 +587,37 @@ TEST(FusionPartition, PowiWithANegativeExponentIsNeverFused) {
   }
 }
 
+TEST(FusionPartition, ShapesWhoseElementCountWrapsAreNeverFused) {
+  // Only unchecked nodes can carry such shapes; a region sized from the
+  // wrapped count would run on a count of 0 or 1, so none is built and the
+  // host kernels report the shape.
+  const uint64_t big = uint64_t{1} << 32;
+  for (const Shape& shape : {Shape{big, big}, Shape{big, big, 3}}) {
+    Graph g;
+    const NodeId x = g.input({1});
+    const NodeId wide = g.push(ops::Broadcast{x}, shape, F64);
+    const NodeId a = g.exp(wide);
+    const NodeId b = g.exp(a);
+    const NodeId outputs[] = {b};
+    const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes, outputs);
+    EXPECT_EQ(roles_text(plan), "NNNN") << shape.size();
+    const NodeId members[] = {a, b};
+    EXPECT_FALSE(build_program(g.nodes, members).has_value());
+  }
+  // 3 times its inverse modulo 2^64 wraps to exactly 1: such an operand is
+  // not taken for a one-element value.
+  Graph g;
+  const NodeId x = g.input({2});
+  const NodeId wide = g.push(ops::Broadcast{g.input({1})}, {3, 0xAAAA'AAAA'AAAA'AAABull}, F64);
+  const NodeId w = g.exp(wide);
+  const NodeId a = g.exp(x);
+  const NodeId b = g.add(a, w, {2});
+  const NodeId outputs[] = {b};
+  const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes, outputs);
+  EXPECT_TRUE(plan.roles[w].is_node());
+  EXPECT_TRUE(plan.regions.empty());
+}
+
 TEST(FusionPartition, DeadNodesKeepTheirRole) {
   Graph g;
   const NodeId x = g.input({3});

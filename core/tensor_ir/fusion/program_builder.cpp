@@ -15,16 +15,20 @@
 namespace karvel::tensor_ir::fusion {
 namespace {
 
-uint64_t extent_product(std::span<const uint64_t> shape) {
+// The element count, or none when it does not fit 64 bits: such a node has
+// no value on any road, and a program sized from a wrapped count would
+// compute garbage, so the builder declines and the host kernels report it.
+std::optional<uint64_t> extent_product(std::span<const uint64_t> shape) {
   uint64_t n = 1;
-  for (uint64_t e : shape) n *= e;
+  for (uint64_t e : shape)
+    if (__builtin_mul_overflow(n, e, &n)) return std::nullopt;
   return n;
 }
 
 class ProgramBuilder {
  public:
-  ProgramBuilder(std::span<const TensorNode> nodes, NodeId root)
-      : nodes_(nodes), sources_(root + 1), count_(extent_product(nodes[root].shape)) {}
+  ProgramBuilder(std::span<const TensorNode> nodes, NodeId root, uint64_t count)
+      : nodes_(nodes), sources_(root + 1), count_(count) {}
 
   const TensorNode& node(NodeId id) const {
     if (id >= nodes_.size()) throw Panic(fmt::format("fused region node {} does not exist", id));
@@ -38,7 +42,8 @@ class ProgramBuilder {
     if (id >= sources_.size()) throw Panic(fmt::format("fused region node {} does not exist", id));
     if (sources_[id]) return *sources_[id];
     const TensorNode& n = node(id);
-    const uint64_t count = extent_product(n.shape);
+    // Checked by draft_program before building.
+    const uint64_t count = extent_product(n.shape).value_or(0);
     const uint64_t slot = inputs_.size();
     InputSlot input{id, n.shape, n.dtype, Access{Access::Contiguous{}}};
     if (count != 1 && count != count_)
@@ -253,7 +258,14 @@ std::optional<ProgramDraft> draft_program(std::span<const TensorNode> nodes,
   if (members.empty()) return std::nullopt;
   const NodeId root = members.back();
   if (root >= nodes.size()) throw Panic(fmt::format("fused region node {} does not exist", root));
-  ProgramBuilder b(nodes, root);
+  const std::optional<uint64_t> count = extent_product(nodes[root].shape);
+  if (!count) return std::nullopt;
+  for (NodeId id : members) {
+    if (id >= nodes.size()) break;  // reported by the builder below
+    for (NodeId operand : tensor_op_inputs(nodes[id].op))
+      if (operand < nodes.size() && !extent_product(nodes[operand].shape)) return std::nullopt;
+  }
+  ProgramBuilder b(nodes, root, *count);
   for (NodeId id : members) {
     const TensorNode& n = b.node(id);
     const TensorDType dtype = n.dtype;
