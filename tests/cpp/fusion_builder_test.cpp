@@ -419,6 +419,37 @@ TEST(FusionNarrowForms, Float32ArithmeticOnFloat32ValuesRunsOnFloats) {
          return {m, e, g.push(ops::Div{e, x}, s, F32)};
        },
        "dddd>d"},
+      // A step that needs float64 lanes at the end of a long chain gives up
+      // every float32 form back to the load, and one at its start every
+      // form after it.
+      {"long chain read by a float64 step",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId c = g.scalar(1.25, F32);
+         std::vector<NodeId> members{c};
+         NodeId y = x;
+         for (int i = 0; i < 6; ++i)
+           members.push_back(
+               y = g.push(i % 2 == 0 ? TensorOp{ops::Mul{y, c}} : TensorOp{ops::Sub{y, c}}, s,
+                          F32));
+         members.push_back(g.exp(y));
+         return members;
+       },
+       "dddddddd>d"},
+      {"long chain after a float64 step",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId c = g.scalar(1.25, F32);
+         std::vector<NodeId> members{c};
+         NodeId y = g.exp(x);
+         members.push_back(y);
+         for (int i = 0; i < 6; ++i)
+           members.push_back(
+               y = g.push(i % 2 == 0 ? TensorOp{ops::Mul{y, c}} : TensorOp{ops::Sub{y, c}}, s,
+                          F32));
+         return members;
+       },
+       "dddddddd>d"},
       // A float64 input read in place is not a float32 value, and a value
       // read by a float64 step is kept as float64 lanes.
       {"float64 operand",
