@@ -60,7 +60,9 @@ TEST(RegionBodies, OutputFailures) {
   NodeId v = seven.input_typed("v", {}, F::F64);
   for (int i = 0; i < 6; ++i) v = seven.exp(v);
   ASSERT_EQ(seven.node_count(), 7u);
-  EXPECT_EQ(error_message([&] { TensorMultiRegion::create(plan_over(seven, {v, 7})); }),
+  EXPECT_EQ(error_message([&] {
+              TensorMultiRegion::create(plan_over(seven, {v, 7}));
+            }),
             "multi-result region output node 7 is missing");
 
   // One output listed twice records its shape twice.

@@ -22,11 +22,26 @@ TEST(CarryCheckpoints, BlockRule) {
     std::optional<uint64_t> b;
   };
   const Case cases[] = {
-      {0, std::nullopt}, {1, std::nullopt}, {2, std::nullopt}, {3, std::nullopt},
-      {4, std::nullopt}, {5, std::nullopt}, {6, 3},            {7, 3},
-      {9, 3},            {10, 4},           {12, 4},           {13, 4},
-      {16, 4},           {17, 5},           {25, 5},           {26, 6},
-      {30, 6},           {100, 10},         {101, 11},         {1000, 32},
+      {0, std::nullopt},
+      {1, std::nullopt},
+      {2, std::nullopt},
+      {3, std::nullopt},
+      {4, std::nullopt},
+      {5, std::nullopt},
+      {6, 3},
+      {7, 3},
+      {9, 3},
+      {10, 4},
+      {12, 4},
+      {13, 4},
+      {16, 4},
+      {17, 5},
+      {25, 5},
+      {26, 6},
+      {30, 6},
+      {100, 10},
+      {101, 11},
+      {1000, 32},
       // The largest count: ceil(sqrt(2^64 - 1)) is 2^32, without overflow.
       {UINT64_MAX, uint64_t{1} << 32},
       // Around a large perfect square: (2^32 - 1)^2 and one past it.
@@ -125,9 +140,8 @@ TEST(CarryCheckpoints, AFailingStepEndsThePass) {
   };
   EXPECT_EQ(error_message([&] { Checkpoints::forward(0, 9, 3, failing); }), "step 4 failed");
   // During recomputation the removed checkpoint is lost.
-  auto [carry, checkpoints] = Checkpoints::forward(0, 9, 3, [](int64_t c, uint64_t) {
-    return c + 1;
-  });
+  auto [carry, checkpoints] =
+      Checkpoints::forward(0, 9, 3, [](int64_t c, uint64_t) { return c + 1; });
   EXPECT_TRUE(checkpoints.pop_block(failing));  // block 6..8 does not reach step 4
   EXPECT_EQ(error_message([&] { checkpoints.pop_block(failing); }), "step 4 failed");
   EXPECT_EQ(checkpoints.checkpoints().size(), 1u);

@@ -23,7 +23,8 @@ TensorExecutionPlan branch(std::vector<Input> inputs,
                            const std::function<NodeId(TensorIr&, std::vector<NodeId>)>& build) {
   TensorIr graph;
   std::vector<NodeId> ids;
-  for (const Input& input : inputs) ids.push_back(graph.input_typed(input.name, input.shape, input.dtype));
+  for (const Input& input : inputs)
+    ids.push_back(graph.input_typed(input.name, input.shape, input.dtype));
   NodeId result = build(graph, ids);
   return plan_over(graph, {result});
 }
@@ -48,11 +49,9 @@ TEST(CondPlan, ConstructionChecksInOrder) {
       {"output shapes", branch({x2}, first), branch({{"x", {3}, F::F64}}, first),
        "conditional branch output shapes differ: [2] versus [3]"},
       // Shapes agree, captures do not: by name, then by shape.
-      {"capture names", branch({x2}, first),
-       branch({x2, {"w", {}, F::F64}}, first),
+      {"capture names", branch({x2}, first), branch({x2, {"w", {}, F::F64}}, first),
        "conditional branches must capture identical named inputs and shapes"},
-      {"capture shapes",
-       branch({x2, {"w", {}, F::F64}}, first),
+      {"capture shapes", branch({x2, {"w", {}, F::F64}}, first),
        branch({x2, {"w", {1}, F::F64}}, first),
        "conditional branches must capture identical named inputs and shapes"},
       {"bool and bool", branch({x2}, positive), branch({x2}, positive),
@@ -65,8 +64,7 @@ TEST(CondPlan, ConstructionChecksInOrder) {
        "conditional branch output dtypes differ: f64 versus bool"},
       {"f32 and f64", branch({{"x", {2}, F::F32}}, first), branch({{"x", {2}, F::F64}}, first),
        "conditional branch output dtypes differ: f32 versus f64"},
-      {"capture dtypes",
-       branch({x2, {"a\"b", {}, F::F32}}, first),
+      {"capture dtypes", branch({x2, {"a\"b", {}, F::F32}}, first),
        branch({x2, {"a\"b", {}, F::F64}}, first),
        "conditional branches capture \"a\\\"b\" with different dtypes"},
   };
@@ -79,7 +77,10 @@ TEST(CondPlan, ConstructionChecksInOrder) {
   // A missing true output is reported before anything else.
   TensorExecutionPlan broken = branch({x2}, first);
   broken.output_node_id = 12;
-  EXPECT_EQ(error_message([&] { TensorCondExecutionPlan::create(broken, branch({}, [](TensorIr& g, auto) { return g.scalar_constant(1); })); }),
+  EXPECT_EQ(error_message([&] {
+              TensorCondExecutionPlan::create(
+                  broken, branch({}, [](TensorIr& g, auto) { return g.scalar_constant(1); }));
+            }),
             "execution plan output node does not exist");
 }
 

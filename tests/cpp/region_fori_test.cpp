@@ -46,9 +46,8 @@ TEST(ForiPlan, ConstructionChecksInOrder) {
        "fori loop carry and index captures must have different names"},
       {"no carry", 0, 2, fori_body({2}, same), "k", "i",
        "fori loop body does not capture carry \"k\""},
-      {"output shape", 0, 2,
-       fori_body({2}, [](TensorIr& g, NodeId c, NodeId) { return g.sum(c); }), "c", "i",
-       "fori loop body output shape [] does not match carry shape [2]"},
+      {"output shape", 0, 2, fori_body({2}, [](TensorIr& g, NodeId c, NodeId) { return g.sum(c); }),
+       "c", "i", "fori loop body output shape [] does not match carry shape [2]"},
       {"bool input", 0, 2, masked, "c", "i",
        "fori loop input \"m\" has dtype bool; loop regions accept only floating values, so "
        "convert masks explicitly with astype"},
@@ -101,8 +100,8 @@ TEST(ForiPlan, EvaluateSeesEveryIndexInTheIndexInputsDtype) {
   TensorIr graph;
   NodeId c = graph.input_typed("c", {}, F::F64);
   NodeId i = graph.input_typed("i", {}, F::F32);
-  TensorExecutionPlan body = plan_over(graph, {graph.add(graph.mul(c, graph.scalar_constant(10.0)),
-                                                          graph.cast(i, F::F64))});
+  TensorExecutionPlan body = plan_over(
+      graph, {graph.add(graph.mul(c, graph.scalar_constant(10.0)), graph.cast(i, F::F64))});
   TensorForiExecutionPlan plan = TensorForiExecutionPlan::create(3, 6, body, "c", "i");
   // ((0 * 10 + 3) * 10 + 4) * 10 + 5
   EXPECT_EQ(values(plan.evaluate(scalar(0), {})), (std::vector<double>{345}));
@@ -120,7 +119,9 @@ TEST(ForiPlan, EvaluateSeesEveryIndexInTheIndexInputsDtype) {
   // Zero steps: the initial carry comes back, after the checks.
   TensorForiExecutionPlan empty = TensorForiExecutionPlan::create(4, 4, affine_body(), "c", "i");
   EXPECT_EQ(values(empty.evaluate(f64({2}, {7, 8}), externals)), (std::vector<double>{7, 8}));
-  EXPECT_EQ(error_message([&] { empty.evaluate(f64({2}, {7, 8}), {}); }),
+  EXPECT_EQ(error_message([&] {
+              empty.evaluate(f64({2}, {7, 8}), {});
+            }),
             "missing fori loop external capture \"w\"");
 }
 
@@ -132,29 +133,37 @@ TEST(ForiPlan, InputChecks) {
   TensorExecutionPlan body = plan_over(graph, {graph.add(graph.mul(c, a), b)});
   TensorForiExecutionPlan plan = TensorForiExecutionPlan::create(0, 2, body, "c", "i");
   // The first missing name in name order; extra names are ignored.
-  EXPECT_EQ(error_message([&] { plan.validate_external_inputs(bind({{"z", scalar(0)}})); }),
+  EXPECT_EQ(error_message([&] {
+              plan.validate_external_inputs(bind({{"z", scalar(0)}}));
+            }),
             "missing fori loop external capture \"a\"");
   EXPECT_EQ(error_message([&] {
               plan.validate_external_inputs(bind({{"a", scalar(0)}, {"b", scalar(0)}}));
             }),
             "fori loop external capture \"b\" has shape [], expected [2]");
   const TensorValueMap externals = bind({{"a", scalar(2)}, {"b", f64({2}, {0, 1})}});
-  EXPECT_EQ(error_message([&] { plan.evaluate(f64({3}, {1, 2, 3}), externals); }),
+  EXPECT_EQ(error_message([&] {
+              plan.evaluate(f64({3}, {1, 2, 3}), externals);
+            }),
             "fori initial carry shape [3] does not match [2]");
-  EXPECT_EQ(error_message([&] { plan.evaluate_with_tape(f64({3}, {1, 2, 3}), externals); }),
+  EXPECT_EQ(error_message([&] {
+              plan.evaluate_with_tape(f64({3}, {1, 2, 3}), externals);
+            }),
             "fori initial carry shape [3] does not match [2]");
   // Forward mode: tangents are checked like values, then both carry shapes.
-  EXPECT_EQ(error_message([&] {
-              plan.runtime_jvp(f64({2}, {1, 2}), f64({2}, {0, 0}), externals,
-                               bind({{"a", scalar(0)}}));
-            }),
-            "missing fori loop external capture \"b\"");
+  EXPECT_EQ(
+      error_message([&] {
+        plan.runtime_jvp(f64({2}, {1, 2}), f64({2}, {0, 0}), externals, bind({{"a", scalar(0)}}));
+      }),
+      "missing fori loop external capture \"b\"");
   EXPECT_EQ(error_message([&] {
               plan.jvp(f64({2}, {1, 2}), f64({1}, {0}), externals, externals);
             }),
             "fori carry and tangent must both have shape [2]");
   // Reverse mode checks the output cotangent before any body evaluation.
-  EXPECT_EQ(error_message([&] { plan.value_and_vjp(f64({2}, {1, 2}), externals, scalar(1)); }),
+  EXPECT_EQ(error_message([&] {
+              plan.value_and_vjp(f64({2}, {1, 2}), externals, scalar(1));
+            }),
             "fori carry and output cotangent must both have shape [2]");
 
   // Step inputs: externals, carry and the index as a float64 scalar; step

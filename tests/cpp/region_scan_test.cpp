@@ -23,8 +23,7 @@ TEST(ScanPlan, ConstructionChecksInOrder) {
   TensorIr bool_graph;
   NodeId bc = bool_graph.input_typed("c", {2}, F::F64);
   NodeId mask = bool_graph.input_typed("m", {2}, F::Bool);
-  TensorExecutionPlan masked =
-      plan_over(bool_graph, {bool_graph.where_select(mask, bc, bc), bc});
+  TensorExecutionPlan masked = plan_over(bool_graph, {bool_graph.where_select(mask, bc, bc), bc});
   TensorIr wide_graph;
   NodeId wc = wide_graph.input_typed("c", {2}, F::F64);
   NodeId wi = wide_graph.input_typed("i", {1}, F::F64);
@@ -41,8 +40,7 @@ TEST(ScanPlan, ConstructionChecksInOrder) {
     std::string message;
   };
   const Case cases[] = {
-      {"bounds", 5, 2, scan_body({2}, pair), "c", "i",
-       "scan requires upper >= lower, got 2 < 5"},
+      {"bounds", 5, 2, scan_body({2}, pair), "c", "i", "scan requires upper >= lower, got 2 < 5"},
       // Equal names fail before the body is examined.
       {"names", 0, 2, no_outputs, "c", "c", "scan carry and index captures must differ"},
       {"no outputs", 0, 2, no_outputs, "c", "i",
@@ -56,8 +54,8 @@ TEST(ScanPlan, ConstructionChecksInOrder) {
        "scan input \"m\" has dtype bool; loop regions accept only floating values, so convert "
        "masks explicitly with astype"},
       {"carry dtype", 0, 2,
-       scan_body({2},
-                 [](TensorIr& g, NodeId c, NodeId) { return std::make_pair(g.cast(c, F::F32), c); }),
+       scan_body(
+           {2}, [](TensorIr& g, NodeId c, NodeId) { return std::make_pair(g.cast(c, F::F32), c); }),
        "c", "i",
        "scan body returns dtype f32 for carry \"c\" of dtype f64; convert it explicitly with "
        "astype"},
@@ -122,22 +120,34 @@ TEST(ScanPlan, EvaluateStacksOneOutputPerStep) {
 TEST(ScanPlan, ValidationAndZeroSteps) {
   TensorScanExecutionPlan plan = TensorScanExecutionPlan::create(0, 2, weighted_body(), "c", "i");
   const TensorValueMap captures = bind({{"w", f64({2}, {1, 2})}});
-  EXPECT_EQ(error_message([&] { plan.validate(f64({3}, {0, 0, 0}), captures); }),
+  EXPECT_EQ(error_message([&] {
+              plan.validate(f64({3}, {0, 0, 0}), captures);
+            }),
             "scan initial carry shape does not match body carry shape");
-  EXPECT_EQ(error_message([&] { plan.validate(f64({2}, {0, 0}), {}); }),
+  EXPECT_EQ(error_message([&] {
+              plan.validate(f64({2}, {0, 0}), {});
+            }),
             "scan external capture \"w\" has an invalid shape");
-  EXPECT_EQ(error_message([&] { plan.validate(f64({2}, {0, 0}), bind({{"w", scalar(1)}})); }),
+  EXPECT_EQ(error_message([&] {
+              plan.validate(f64({2}, {0, 0}), bind({{"w", scalar(1)}}));
+            }),
             "scan external capture \"w\" has an invalid shape");
   // Dtypes play no part.
   plan.validate(DynamicTensor::from_f32({2}, {0, 0}), captures);
-  EXPECT_EQ(error_message([&] { plan.evaluate(f64({3}, {0, 0, 0}), captures); }),
+  EXPECT_EQ(error_message([&] {
+              plan.evaluate(f64({3}, {0, 0, 0}), captures);
+            }),
             "scan initial carry shape does not match body carry shape");
 
   // Zero steps: the inputs are validated, then stacking has nothing.
   TensorScanExecutionPlan empty = TensorScanExecutionPlan::create(4, 4, weighted_body(), "c", "i");
-  EXPECT_EQ(error_message([&] { empty.evaluate(f64({2}, {0, 0}), {}); }),
+  EXPECT_EQ(error_message([&] {
+              empty.evaluate(f64({2}, {0, 0}), {});
+            }),
             "scan external capture \"w\" has an invalid shape");
-  EXPECT_EQ(error_message([&] { empty.evaluate(f64({2}, {0, 0}), captures); }),
+  EXPECT_EQ(error_message([&] {
+              empty.evaluate(f64({2}, {0, 0}), captures);
+            }),
             "scan requires at least one output");
   EXPECT_EQ(error_message([&] {
               empty.jvp(f64({2}, {0, 0}), f64({2}, {0, 0}), captures, captures);

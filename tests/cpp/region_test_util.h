@@ -16,9 +16,9 @@
 
 namespace karvel::tensor_ir::region_test {
 
+using host_test::values;
 using ::karvel::testing::error_message;
 using ::karvel::testing::plan_over;
-using host_test::values;
 using F = TensorDType;
 
 inline DynamicTensor f64(Shape shape, std::vector<double> data) {
@@ -37,9 +37,9 @@ inline TensorExecutionPlan compiled(const TensorIr& graph, std::vector<NodeId> o
 // A fori body over the carry "c" (shape `shape`) and the index "i": the
 // builder receives (graph, carry, index) and returns the next carry. Every
 // input the builder adds stays in the plan.
-inline TensorExecutionPlan fori_body(
-    const Shape& shape, const std::function<NodeId(TensorIr&, NodeId, NodeId)>& build,
-    F dtype = F::F64) {
+inline TensorExecutionPlan fori_body(const Shape& shape,
+                                     const std::function<NodeId(TensorIr&, NodeId, NodeId)>& build,
+                                     F dtype = F::F64) {
   TensorIr graph;
   NodeId carry = graph.input_typed("c", shape, dtype);
   NodeId index = graph.input_typed("i", {}, F::F64);

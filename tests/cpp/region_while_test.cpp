@@ -57,7 +57,10 @@ TEST(WhilePlan, ConstructionChecksInOrder) {
       {"no carry", body({c2}, below_ten), body({{"d", {2}, F::F64}}, plus_one),
        "while loop body does not capture carry \"c\""},
       {"output shape", body({c2}, below_ten),
-       body({c2}, [](TensorIr& g, auto ids) { return g.concat({ids[0], g.reshape(g.sum(ids[0]), {1})}, 0); }),
+       body({c2},
+            [](TensorIr& g, auto ids) {
+              return g.concat({ids[0], g.reshape(g.sum(ids[0]), {1})}, 0);
+            }),
        "while loop body output shape [3] does not match carry shape [2]"},
       {"bool carry", body({c2}, below_ten), body({{"c", {2}, F::Bool}}, first),
        "while loop input \"c\" has dtype bool; loop regions accept only floating values, so "
@@ -75,8 +78,8 @@ TEST(WhilePlan, ConstructionChecksInOrder) {
        body({c2}, [](TensorIr& g, auto ids) { return g.cast(ids[0], F::F32); }),
        "while loop body returns dtype f32 for carry \"c\" of dtype f64; convert it explicitly "
        "with astype"},
-      {"float predicate",
-       body({c2}, [](TensorIr& g, auto ids) { return g.sum(ids[0]); }), body({c2}, plus_one),
+      {"float predicate", body({c2}, [](TensorIr& g, auto ids) { return g.sum(ids[0]); }),
+       body({c2}, plus_one),
        "while loop predicate must return a scalar bool, got shape [] and dtype f64"},
       {"predicate of shape [1]",
        body({c2}, [](TensorIr& g, auto ids) { return g.reshape(below_ten(g, ids), {1}); }),
@@ -102,12 +105,9 @@ TEST(WhilePlan, ExternalCapturesAreTheUnionWithoutTheCarry) {
   // The predicate need not read the carry at all.
   TensorWhileExecutionPlan plan = TensorWhileExecutionPlan::create(
       body({{"limit", {}, F::F64}, {"b", {}, F::F64}},
-           [](TensorIr& g, auto ids) {
-             return g.compare(ids[0], ids[1], TensorComparison::Less);
-           }),
+           [](TensorIr& g, auto ids) { return g.compare(ids[0], ids[1], TensorComparison::Less); }),
       body({{"c", {2}, F::F64}, {"w", {2}, F::F64}, {"b", {}, F::F64}}, plus_one), "c");
-  EXPECT_EQ(plan.external_captures,
-            (TensorCaptureShapes{{"b", {}}, {"limit", {}}, {"w", {2}}}));
+  EXPECT_EQ(plan.external_captures, (TensorCaptureShapes{{"b", {}}, {"limit", {}}, {"w", {2}}}));
 }
 
 TEST(WhilePlan, BindingChecks) {
@@ -115,7 +115,9 @@ TEST(WhilePlan, BindingChecks) {
       body({{"c", {2}, F::F64}}, below_ten),
       body({{"c", {2}, F::F64}, {"w", {2}, F::F64}, {"a", {}, F::F64}}, plus_one), "c");
   const DynamicTensor carry = f64({2}, {1, 2});
-  EXPECT_EQ(error_message([&] { plan.region_inputs(carry, bind({{"w", f64({2}, {0, 0})}})); }),
+  EXPECT_EQ(error_message([&] {
+              plan.region_inputs(carry, bind({{"w", f64({2}, {0, 0})}}));
+            }),
             "missing while loop external capture \"a\"");
   EXPECT_EQ(error_message([&] {
               plan.region_inputs(carry, bind({{"a", scalar(1)}, {"w", f64({3}, {0, 0, 0})}}));

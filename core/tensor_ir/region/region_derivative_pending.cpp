@@ -6,14 +6,12 @@
 
 namespace karvel::tensor_ir {
 
-TensorRegionVjpPlan TensorRegionVjpPlan::create(const TensorExecutionPlan&,
-                                                std::span<const NodeId>,
+TensorRegionVjpPlan TensorRegionVjpPlan::create(const TensorExecutionPlan&, std::span<const NodeId>,
                                                 const TensorCaptureShapes&, std::string_view) {
   throw Error("symbolic VJP transform is not available");
 }
 
-TensorRegionJvpPlan TensorRegionJvpPlan::create(const TensorExecutionPlan&, NodeId,
-                                                TensorNameMap) {
+TensorRegionJvpPlan TensorRegionJvpPlan::create(const TensorExecutionPlan&, NodeId, TensorNameMap) {
   throw Error("symbolic JVP transform is not available");
 }
 

@@ -42,9 +42,8 @@ TensorRegionJvpPlan TensorRegionJvpPlan::for_loop_body(const TensorExecutionPlan
     const uint64_t position = k++;
     if (name == index_name) continue;
     if (body.input_dtype(name) == TensorDType::Bool) continue;
-    tangent_names.emplace(
-        name,
-        unique_region_input_name(fmt::format("__karvel_loop_tangent_{}", position), captures));
+    tangent_names.emplace(name, unique_region_input_name(
+                                    fmt::format("__karvel_loop_tangent_{}", position), captures));
   }
   return create(body, result, std::move(tangent_names));
 }

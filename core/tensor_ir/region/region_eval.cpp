@@ -29,8 +29,8 @@ std::pair<DynamicTensor, TensorForiVjpEvaluation> fori_plan_value_and_vjp(
     DynamicTensor output_cotangent) {
   TensorForiVjpResult result =
       plan.value_and_vjp(std::move(carry), captures, std::move(output_cotangent));
-  return {std::move(result.value), TensorForiVjpEvaluation{std::move(result.carry_cotangent),
-                                                           std::move(result.gradients)}};
+  return {std::move(result.value),
+          TensorForiVjpEvaluation{std::move(result.carry_cotangent), std::move(result.gradients)}};
 }
 
 TensorForiVjpJvpEvaluation fori_vjp_jvp_plan_jvp(const TensorForiVjpJvpExecutionPlan& plan,
@@ -39,9 +39,9 @@ TensorForiVjpJvpEvaluation fori_vjp_jvp_plan_jvp(const TensorForiVjpJvpExecution
                                                  const TensorValueMap& tangent_captures,
                                                  DynamicTensor output_cotangent,
                                                  DynamicTensor output_cotangent_tangent) {
-  return TensorForiVjpJvpEvaluation{
-      plan.jvp(std::move(carry), std::move(carry_tangent), captures, tangent_captures,
-               std::move(output_cotangent), std::move(output_cotangent_tangent))};
+  return TensorForiVjpJvpEvaluation{plan.jvp(std::move(carry), std::move(carry_tangent), captures,
+                                             tangent_captures, std::move(output_cotangent),
+                                             std::move(output_cotangent_tangent))};
 }
 
 TensorScanEvaluation evaluate_scan_plan(const TensorScanExecutionPlan& plan, DynamicTensor carry,
@@ -54,9 +54,8 @@ TensorScanVjpEvaluation scan_plan_vjp(const TensorScanExecutionPlan& plan, Dynam
                                       const TensorValueMap& captures,
                                       DynamicTensor final_carry_cotangent,
                                       DynamicTensor output_cotangent) {
-  TensorScanVjpResult result = plan.vjp(std::move(carry), captures,
-                                        std::move(final_carry_cotangent),
-                                        std::move(output_cotangent));
+  TensorScanVjpResult result = plan.vjp(
+      std::move(carry), captures, std::move(final_carry_cotangent), std::move(output_cotangent));
   return TensorScanVjpEvaluation{std::move(result.carry_cotangent), std::move(result.gradients)};
 }
 
@@ -65,10 +64,10 @@ TensorForiVjpJvpEvaluation scan_vjp_jvp_plan_jvp(
     const TensorValueMap& captures, const TensorValueMap& tangent_captures,
     DynamicTensor final_carry_cotangent, DynamicTensor final_carry_cotangent_tangent,
     DynamicTensor output_cotangent, DynamicTensor output_cotangent_tangent) {
-  return TensorForiVjpJvpEvaluation{plan.jvp(
-      std::move(carry), std::move(carry_tangent), captures, tangent_captures,
-      std::move(final_carry_cotangent), std::move(final_carry_cotangent_tangent),
-      std::move(output_cotangent), std::move(output_cotangent_tangent))};
+  return TensorForiVjpJvpEvaluation{
+      plan.jvp(std::move(carry), std::move(carry_tangent), captures, tangent_captures,
+               std::move(final_carry_cotangent), std::move(final_carry_cotangent_tangent),
+               std::move(output_cotangent), std::move(output_cotangent_tangent))};
 }
 
 }  // namespace karvel::tensor_ir

@@ -105,13 +105,12 @@ TensorForiVjpResult TensorForiExecutionPlan::value_and_vjp_with(
 TensorForiVjpResult TensorForiExecutionPlan::value_and_vjp(DynamicTensor carry,
                                                            const TensorValueMap& externals,
                                                            DynamicTensor output_cotangent) const {
-  return value_and_vjp_with(
-      std::move(carry), externals, std::move(output_cotangent),
-      [&](TensorValueMap inputs, DynamicTensor cotangent) {
-        const TensorRegionVjpPlan& plan = vjp_plan();
-        std::array<DynamicTensor, 1> cotangents{std::move(cotangent)};
-        return plan.evaluate(std::move(inputs), cotangents);
-      });
+  return value_and_vjp_with(std::move(carry), externals, std::move(output_cotangent),
+                            [&](TensorValueMap inputs, DynamicTensor cotangent) {
+                              const TensorRegionVjpPlan& plan = vjp_plan();
+                              std::array<DynamicTensor, 1> cotangents{std::move(cotangent)};
+                              return plan.evaluate(std::move(inputs), cotangents);
+                            });
 }
 
 TensorForiVjpResult TensorForiExecutionPlan::runtime_value_and_vjp(
@@ -119,8 +118,8 @@ TensorForiVjpResult TensorForiExecutionPlan::runtime_value_and_vjp(
   const TensorIr graph = body.plan.graph_view();
   return value_and_vjp_with(std::move(carry), externals, std::move(output_cotangent),
                             [&](TensorValueMap inputs, DynamicTensor cotangent) {
-                              return numeric_value_and_vjp(graph, body.plan.output_node_id,
-                                                           inputs, std::move(cotangent))
+                              return numeric_value_and_vjp(graph, body.plan.output_node_id, inputs,
+                                                           std::move(cotangent))
                                   .second;
                             });
 }

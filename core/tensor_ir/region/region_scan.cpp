@@ -26,7 +26,8 @@ TensorScanExecutionPlan TensorScanExecutionPlan::create(uint64_t lower, uint64_t
   plan.carry_name = std::move(carry_name);
   plan.index_name = std::move(index_name);
   const TensorMultiRegion& region = plan.body;
-  if (region.output_shapes.size() != 2) throw Error("scan body must return exactly carry and output");
+  if (region.output_shapes.size() != 2)
+    throw Error("scan body must return exactly carry and output");
   auto carry = region.captures.find(plan.carry_name);
   if (carry == region.captures.end()) {
     throw Error(fmt::format("scan body does not capture carry {}", text::quoted(plan.carry_name)));

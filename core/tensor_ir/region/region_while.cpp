@@ -15,7 +15,9 @@ TensorWhileExecutionPlan TensorWhileExecutionPlan::create(TensorExecutionPlan pr
                                                           TensorExecutionPlan body,
                                                           std::string carry_name) {
   TensorWhileExecutionPlan plan{TensorRegion::create(std::move(predicate)),
-                                TensorRegion::create(std::move(body)), std::move(carry_name), {}};
+                                TensorRegion::create(std::move(body)),
+                                std::move(carry_name),
+                                {}};
   const TensorRegion& pred = plan.predicate;
   const TensorRegion& loop = plan.body;
   auto carry = loop.captures.find(plan.carry_name);
@@ -34,9 +36,9 @@ TensorWhileExecutionPlan TensorWhileExecutionPlan::create(TensorExecutionPlan pr
   const Shape predicate_shape = pred.output_shape();
   const TensorDType predicate_dtype = pred.plan.output_dtype();
   if (!predicate_shape.empty() || predicate_dtype != TensorDType::Bool) {
-    throw Error(fmt::format(
-        "while loop predicate must return a scalar bool, got shape {} and dtype {}",
-        text::shape(predicate_shape), dtype_text(predicate_dtype)));
+    throw Error(
+        fmt::format("while loop predicate must return a scalar bool, got shape {} and dtype {}",
+                    text::shape(predicate_shape), dtype_text(predicate_dtype)));
   }
   // Body captures first, then the predicate's; a name both read must agree.
   auto enter = [&](const TensorRegion& region) {
@@ -45,9 +47,10 @@ TensorWhileExecutionPlan TensorWhileExecutionPlan::create(TensorExecutionPlan pr
       if (in_body != loop.captures.end() &&
           (in_body->second != shape ||
            loop.plan.input_dtype(name) != region.plan.input_dtype(name))) {
-        throw Error(fmt::format("while loop predicate and body capture {} with different shapes "
-                                "or dtypes",
-                                text::quoted(name)));
+        throw Error(
+            fmt::format("while loop predicate and body capture {} with different shapes "
+                        "or dtypes",
+                        text::quoted(name)));
       }
       if (name != plan.carry_name) plan.external_captures.insert_or_assign(name, shape);
     }
