@@ -179,8 +179,8 @@ TEST(LoopReverseOracle, ScanSweepMatchesCentralDifferencesOfTheScan) {
         };
         return central_gradient(f, inputs, {"c", "w", "s"});
       };
-      TensorScanVjpResult result = plan.value_and_vjp_internal(carry, captures(), carry_cotangent,
-                                                               output_cotangent, step);
+      TensorScanVjpResult result =
+          plan.value_and_vjp_internal(carry, captures(), carry_cotangent, output_cotangent, step);
       TensorValueMap at = captures();
       at.insert_or_assign("c", carry);
       auto scan = [&](const TensorValueMap& m) {
@@ -199,13 +199,14 @@ TEST(LoopReverseOracle, ScanSweepMatchesCentralDifferencesOfTheScan) {
 }
 
 TEST(LoopReverseOracle, SweepFailuresAndUntouchedCaptures) {
-  TensorForiExecutionPlan plan = TensorForiExecutionPlan::create(
-      0, 3, loop_plan_body(loop_bodies()[0], false), "c", "i");
+  TensorForiExecutionPlan plan =
+      TensorForiExecutionPlan::create(0, 3, loop_plan_body(loop_bodies()[0], false), "c", "i");
   const DynamicTensor carry = f64({2}, {1, 2});
   // A step whose gradients lack the carry.
   EXPECT_EQ(error_message([&] {
-              plan.value_and_vjp_with(carry, captures(), carry,
-                                      [](TensorValueMap, DynamicTensor) { return TensorValueMap{}; });
+              plan.value_and_vjp_with(carry, captures(), carry, [](TensorValueMap, DynamicTensor) {
+                return TensorValueMap{};
+              });
             }),
             "fori loop body did not return a carry gradient");
   // A step that names only the carry: every capture keeps its zero gradient;
@@ -220,8 +221,8 @@ TEST(LoopReverseOracle, SweepFailuresAndUntouchedCaptures) {
   EXPECT_EQ(result.gradients.size(), 2u);
 
   // Zero steps: the output cotangent comes back unchanged, with zeros.
-  TensorForiExecutionPlan empty = TensorForiExecutionPlan::create(
-      3, 3, loop_plan_body(loop_bodies()[0], false), "c", "i");
+  TensorForiExecutionPlan empty =
+      TensorForiExecutionPlan::create(3, 3, loop_plan_body(loop_bodies()[0], false), "c", "i");
   TensorForiVjpResult none = empty.value_and_vjp(carry, captures(), f64({2}, {4, 5}));
   EXPECT_EQ(values(none.value), (std::vector<double>{1, 2}));
   EXPECT_EQ(values(none.carry_cotangent), (std::vector<double>{4, 5}));
@@ -230,8 +231,8 @@ TEST(LoopReverseOracle, SweepFailuresAndUntouchedCaptures) {
   EXPECT_EQ(empty.derivatives->vjp.get(), nullptr);
 
   // Scan: the cotangents are checked after the forward replay.
-  TensorScanExecutionPlan scan = TensorScanExecutionPlan::create(
-      0, 3, loop_plan_body(loop_bodies()[0], true), "c", "i");
+  TensorScanExecutionPlan scan =
+      TensorScanExecutionPlan::create(0, 3, loop_plan_body(loop_bodies()[0], true), "c", "i");
   int steps = 0;
   TensorScanStepGradient counting = [&](TensorValueMap, DynamicTensor g, DynamicTensor) {
     ++steps;
@@ -243,8 +244,8 @@ TEST(LoopReverseOracle, SweepFailuresAndUntouchedCaptures) {
             }),
             "scan cotangent shapes do not match outputs");
   EXPECT_EQ(error_message([&] {
-              scan.value_and_vjp_internal(carry, captures(), carry,
-                                          DynamicTensor::filled({4}, 1.0), counting);
+              scan.value_and_vjp_internal(carry, captures(), carry, DynamicTensor::filled({4}, 1.0),
+                                          counting);
             }),
             "scan cotangent shapes do not match outputs");
   // A forward replay failure comes first: a capture of the wrong shape is
@@ -256,11 +257,9 @@ TEST(LoopReverseOracle, SweepFailuresAndUntouchedCaptures) {
             "scan external capture \"w\" has an invalid shape");
   EXPECT_EQ(steps, 0);
   EXPECT_EQ(error_message([&] {
-              scan.value_and_vjp_internal(carry, captures(), carry,
-                                          DynamicTensor::filled({3}, 1.0),
-                                          [](TensorValueMap, DynamicTensor, DynamicTensor) {
-                                            return TensorValueMap{};
-                                          });
+              scan.value_and_vjp_internal(
+                  carry, captures(), carry, DynamicTensor::filled({3}, 1.0),
+                  [](TensorValueMap, DynamicTensor, DynamicTensor) { return TensorValueMap{}; });
             }),
             "scan body has no carry gradient");
   TensorScanVjpResult untouched = scan.value_and_vjp_internal(

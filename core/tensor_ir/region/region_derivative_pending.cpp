@@ -25,17 +25,4 @@ TensorScanVjpJvpExecutionPlan TensorScanVjpJvpExecutionPlan::create(TensorScanEx
   throw Error("symbolic VJP transform is not available");
 }
 
-TensorValueMap TensorForiVjpJvpExecutionPlan::jvp(DynamicTensor, DynamicTensor,
-                                                  const TensorValueMap&, const TensorValueMap&,
-                                                  DynamicTensor, DynamicTensor) const {
-  throw Error("fori VJP JVP evaluation is not available");
-}
-
-TensorValueMap TensorScanVjpJvpExecutionPlan::jvp(DynamicTensor, DynamicTensor,
-                                                  const TensorValueMap&, const TensorValueMap&,
-                                                  DynamicTensor, DynamicTensor, DynamicTensor,
-                                                  DynamicTensor) const {
-  throw Error("scan VJP JVP evaluation is not available");
-}
-
 }  // namespace karvel::tensor_ir
