@@ -46,10 +46,10 @@ void expect_close(const DynamicTensor& actual, const DynamicTensor& expected,
 // ---- Fori: c' = c * w + i ----
 
 TensorForiExecutionPlan fori_product_plan(uint64_t lower, uint64_t upper) {
-  TensorExecutionPlan body = hand_plan({{"c", {2}}, {"i", {}}, {"w", {2}}},
-                                       [](TensorIr& g, const std::vector<NodeId>& x) {
-                                         return std::vector<NodeId>{g.add(g.mul(x[0], x[2]), x[1])};
-                                       });
+  TensorExecutionPlan body =
+      hand_plan({{"c", {2}}, {"i", {}}, {"w", {2}}}, [](TensorIr& g, const std::vector<NodeId>& x) {
+        return std::vector<NodeId>{g.add(g.mul(x[0], x[2]), x[1])};
+      });
   TensorForiExecutionPlan plan = TensorForiExecutionPlan::create(lower, upper, body, "c", "i");
   // d(c * w + i) = dc * w + c * dw
   TensorRegionJvpPlan forward{
@@ -61,15 +61,15 @@ TensorForiExecutionPlan fori_product_plan(uint64_t lower, uint64_t upper) {
                 }),
       {{"c", "tc"}, {"w", "tw"}}};
   // gradients of g . (c * w): c -> g * w, w -> g * c
-  TensorExecutionPlan gradient_plan = hand_plan(
-      {{"c", {2}}, {"i", {}}, {"w", {2}}, {"g", {2}}},
-      [](TensorIr& g, const std::vector<NodeId>& x) {
-        return std::vector<NodeId>{g.mul(x[3], x[2]), g.mul(x[3], x[0])};
-      });
-  TensorRegionVjpPlan gradient{gradient_plan,
-                               {"g"},
-                               {{"c", gradient_plan.output_node_ids[0]},
-                                {"w", gradient_plan.output_node_ids[1]}}};
+  TensorExecutionPlan gradient_plan =
+      hand_plan({{"c", {2}}, {"i", {}}, {"w", {2}}, {"g", {2}}},
+                [](TensorIr& g, const std::vector<NodeId>& x) {
+                  return std::vector<NodeId>{g.mul(x[3], x[2]), g.mul(x[3], x[0])};
+                });
+  TensorRegionVjpPlan gradient{
+      gradient_plan,
+      {"g"},
+      {{"c", gradient_plan.output_node_ids[0]}, {"w", gradient_plan.output_node_ids[1]}}};
   plan.derivatives->forward_jvp.get_or_init([&] { return forward; });
   plan.derivatives->vjp.get_or_init([&] { return gradient; });
   return plan;
@@ -80,11 +80,15 @@ TensorForiVjpJvpExecutionPlan fori_product_vjp_jvp(uint64_t lower, uint64_t uppe
   plan.loop_plan = fori_product_plan(lower, upper);
   plan.name_space = "ns";
   plan.cotangent_name = "ns_cotangent";
-  plan.tangent_names = {{"c", "ns_tangent_0"}, {"w", "ns_tangent_2"},
-                        {"ns_cotangent", "ns_cotangent_tangent"}};
-  const std::vector<std::pair<std::string, Shape>> inputs = {
-      {"c", {2}}, {"i", {}}, {"w", {2}}, {"ns_cotangent", {2}},
-      {"ns_tangent_0", {2}}, {"ns_tangent_2", {2}}, {"ns_cotangent_tangent", {2}}};
+  plan.tangent_names = {
+      {"c", "ns_tangent_0"}, {"w", "ns_tangent_2"}, {"ns_cotangent", "ns_cotangent_tangent"}};
+  const std::vector<std::pair<std::string, Shape>> inputs = {{"c", {2}},
+                                                             {"i", {}},
+                                                             {"w", {2}},
+                                                             {"ns_cotangent", {2}},
+                                                             {"ns_tangent_0", {2}},
+                                                             {"ns_tangent_2", {2}},
+                                                             {"ns_cotangent_tangent", {2}}};
   // d(g * w) = dg * w + g * dw; d(g * c) = dg * c + g * dc
   plan.gradient_tangent_plans.emplace(
       "c", hand_plan(inputs, [](TensorIr& g, const std::vector<NodeId>& x) {
@@ -107,15 +111,15 @@ TEST(ForiVjpJvp, MatchesCentralDifferencesOfTheReversePass) {
   for (uint64_t n : {0, 1, 3, 5, 6, 7, 11}) {
     SCOPED_TRACE(n);
     TensorForiVjpJvpExecutionPlan plan = fori_product_vjp_jvp(3, 3 + n);
-    TensorValueMap result = plan.jvp(carry, carry_tangent, captures, capture_tangents, cotangent,
-                                     cotangent_tangent);
+    TensorValueMap result =
+        plan.jvp(carry, carry_tangent, captures, capture_tangents, cotangent, cotangent_tangent);
     ASSERT_EQ(result.size(), 2u);
 
     // The reverse pass at the point nudged along the direction, both ways.
     auto reverse = [&](double h) {
       TensorValueMap moved = bind({{"w", nudged(captures.at("w"), capture_tangents.at("w"), h)}});
-      TensorForiVjpResult r = plan.loop_plan.value_and_vjp(
-          nudged(carry, carry_tangent, h), moved, nudged(cotangent, cotangent_tangent, h));
+      TensorForiVjpResult r = plan.loop_plan.value_and_vjp(nudged(carry, carry_tangent, h), moved,
+                                                           nudged(cotangent, cotangent_tangent, h));
       return bind({{"c", r.carry_cotangent}, {"w", r.gradients.at("w")}});
     };
     TensorValueMap plus = reverse(kStep), minus = reverse(-kStep);
@@ -147,10 +151,9 @@ TEST(ForiVjpJvp, ChecksAndTheZeroStepLoop) {
     SCOPED_TRACE(position);
     std::vector<DynamicTensor> args(4, v2);
     args[position] = wrong;
-    EXPECT_EQ(error_message([&] {
-                plan.jvp(args[0], args[1], captures, captures, args[2], args[3]);
-              }),
-              "Fori VJP JVP carry or cotangent shape does not match carry shape");
+    EXPECT_EQ(
+        error_message([&] { plan.jvp(args[0], args[1], captures, captures, args[2], args[3]); }),
+        "Fori VJP JVP carry or cotangent shape does not match carry shape");
   }
 
   // Broken invariants of a hand-made plan report their own messages.
@@ -175,23 +178,22 @@ TEST(ForiVjpJvp, ChecksAndTheZeroStepLoop) {
 // ---- Scan: (c', y) = (c * w + i, c * s * i) ----
 
 TensorScanExecutionPlan scan_product_plan(uint64_t lower, uint64_t upper) {
-  TensorExecutionPlan body = hand_plan({{"c", {2}}, {"i", {}}, {"s", {}}, {"w", {2}}},
-                                       [](TensorIr& g, const std::vector<NodeId>& x) {
-                                         return std::vector<NodeId>{
-                                             g.add(g.mul(x[0], x[3]), x[1]),
-                                             g.mul(g.mul(x[0], x[2]), x[1])};
-                                       });
+  TensorExecutionPlan body = hand_plan(
+      {{"c", {2}}, {"i", {}}, {"s", {}}, {"w", {2}}},
+      [](TensorIr& g, const std::vector<NodeId>& x) {
+        return std::vector<NodeId>{g.add(g.mul(x[0], x[3]), x[1]), g.mul(g.mul(x[0], x[2]), x[1])};
+      });
   TensorScanExecutionPlan plan = TensorScanExecutionPlan::create(lower, upper, body, "c", "i");
   // g . (c * w + i) + o . (c * s * i): c -> g * w + o * s * i,
   // s -> sum(o * c * i), w -> g * c
-  TensorExecutionPlan gradient_plan = hand_plan(
-      {{"c", {2}}, {"i", {}}, {"s", {}}, {"w", {2}}, {"g", {2}}, {"o", {2}}},
-      [](TensorIr& g, const std::vector<NodeId>& x) {
-        NodeId dc = g.add(g.mul(x[4], x[3]), g.mul(g.mul(x[5], x[2]), x[1]));
-        NodeId ds = g.sum(g.mul(g.mul(x[5], x[0]), x[1]));
-        NodeId dw = g.mul(x[4], x[0]);
-        return std::vector<NodeId>{dc, ds, dw};
-      });
+  TensorExecutionPlan gradient_plan =
+      hand_plan({{"c", {2}}, {"i", {}}, {"s", {}}, {"w", {2}}, {"g", {2}}, {"o", {2}}},
+                [](TensorIr& g, const std::vector<NodeId>& x) {
+                  NodeId dc = g.add(g.mul(x[4], x[3]), g.mul(g.mul(x[5], x[2]), x[1]));
+                  NodeId ds = g.sum(g.mul(g.mul(x[5], x[0]), x[1]));
+                  NodeId dw = g.mul(x[4], x[0]);
+                  return std::vector<NodeId>{dc, ds, dw};
+                });
   TensorRegionVjpPlan gradient{gradient_plan,
                                {"g", "o"},
                                {{"c", gradient_plan.output_node_ids[0]},
@@ -213,18 +215,27 @@ TensorScanVjpJvpExecutionPlan scan_product_vjp_jvp(uint64_t lower, uint64_t uppe
                         {"ns_carry_cotangent", "tg"},
                         {"ns_output_cotangent", "to"}};
   plan.forward_jvp = TensorRegionJvpPlan{
-      hand_plan({{"c", {2}}, {"i", {}}, {"s", {}}, {"w", {2}}, {"tc", {2}}, {"ts", {}}, {"tw", {2}}},
-                [](TensorIr& g, const std::vector<NodeId>& x) {
-                  NodeId value = g.add(g.mul(x[0], x[3]), x[1]);
-                  NodeId tangent = g.add(g.mul(x[4], x[3]), g.mul(x[0], x[6]));
-                  return std::vector<NodeId>{value, tangent};
-                }),
+      hand_plan(
+          {{"c", {2}}, {"i", {}}, {"s", {}}, {"w", {2}}, {"tc", {2}}, {"ts", {}}, {"tw", {2}}},
+          [](TensorIr& g, const std::vector<NodeId>& x) {
+            NodeId value = g.add(g.mul(x[0], x[3]), x[1]);
+            NodeId tangent = g.add(g.mul(x[4], x[3]), g.mul(x[0], x[6]));
+            return std::vector<NodeId>{value, tangent};
+          }),
       {{"c", "tc"}, {"s", "ts"}, {"w", "tw"}}};
   // Inputs of every tangent plan: 0 c, 1 i, 2 s, 3 w, 4 g, 5 o, 6 tc, 7 ts,
   // 8 tw, 9 tg, 10 to.
-  const std::vector<std::pair<std::string, Shape>> inputs = {
-      {"c", {2}},  {"i", {}},  {"s", {}},  {"w", {2}},  {"ns_carry_cotangent", {2}},
-      {"ns_output_cotangent", {2}}, {"tc", {2}}, {"ts", {}}, {"tw", {2}}, {"tg", {2}}, {"to", {2}}};
+  const std::vector<std::pair<std::string, Shape>> inputs = {{"c", {2}},
+                                                             {"i", {}},
+                                                             {"s", {}},
+                                                             {"w", {2}},
+                                                             {"ns_carry_cotangent", {2}},
+                                                             {"ns_output_cotangent", {2}},
+                                                             {"tc", {2}},
+                                                             {"ts", {}},
+                                                             {"tw", {2}},
+                                                             {"tg", {2}},
+                                                             {"to", {2}}};
   auto add = [&](TensorPlanMap& map, const char* name, auto build) {
     map.emplace(name, hand_plan(inputs, [&](TensorIr& g, const std::vector<NodeId>& x) {
                   return std::vector<NodeId>{build(g, x)};
@@ -238,15 +249,13 @@ TensorScanVjpJvpExecutionPlan scan_product_vjp_jvp(uint64_t lower, uint64_t uppe
   add(plan.carry_gradient_tangent_plans, "w",
       [](TensorIr& g, X x) { return g.add(g.mul(x[9], x[0]), g.mul(x[4], x[6])); });
   // Output part o * s * i (c), sum(o * c * i) (s), nothing for w.
-  add(plan.output_gradient_tangent_plans, "c", [](TensorIr& g, X x) {
-    return g.mul(g.add(g.mul(x[10], x[2]), g.mul(x[5], x[7])), x[1]);
-  });
+  add(plan.output_gradient_tangent_plans, "c",
+      [](TensorIr& g, X x) { return g.mul(g.add(g.mul(x[10], x[2]), g.mul(x[5], x[7])), x[1]); });
   add(plan.output_gradient_tangent_plans, "s", [](TensorIr& g, X x) {
     return g.sum(g.mul(g.add(g.mul(x[10], x[0]), g.mul(x[5], x[6])), x[1]));
   });
-  add(plan.output_gradient_tangent_plans, "w", [](TensorIr& g, X x) {
-    return g.mul(g.scalar_constant(0), x[0]);
-  });
+  add(plan.output_gradient_tangent_plans, "w",
+      [](TensorIr& g, X x) { return g.mul(g.scalar_constant(0), x[0]); });
   return plan;
 }
 
@@ -254,8 +263,7 @@ TEST(ScanVjpJvp, MatchesCentralDifferencesOfTheReversePass) {
   const DynamicTensor carry = f64({2}, {0.8, -1.1});
   const DynamicTensor carry_tangent = f64({2}, {0.3, 0.5});
   const TensorValueMap captures = bind({{"w", f64({2}, {0.9, 1.2})}, {"s", scalar(0.7)}});
-  const TensorValueMap capture_tangents =
-      bind({{"w", f64({2}, {-0.4, 0.7})}, {"s", scalar(-0.3)}});
+  const TensorValueMap capture_tangents = bind({{"w", f64({2}, {-0.4, 0.7})}, {"s", scalar(-0.3)}});
   const DynamicTensor cotangent = f64({2}, {1.5, -0.6});
   const DynamicTensor cotangent_tangent = f64({2}, {0.2, 0.9});
   for (uint64_t n : {1, 4, 5, 6, 10}) {
@@ -275,9 +283,9 @@ TEST(ScanVjpJvp, MatchesCentralDifferencesOfTheReversePass) {
       for (const auto& [name, value] : captures) {
         moved.insert_or_assign(name, nudged(value, capture_tangents.at(name), h));
       }
-      TensorScanVjpResult r = plan.scan_plan.vjp(
-          nudged(carry, carry_tangent, h), moved, nudged(cotangent, cotangent_tangent, h),
-          nudged(outputs, outputs_tangent, h));
+      TensorScanVjpResult r = plan.scan_plan.vjp(nudged(carry, carry_tangent, h), moved,
+                                                 nudged(cotangent, cotangent_tangent, h),
+                                                 nudged(outputs, outputs_tangent, h));
       TensorValueMap all = r.gradients;
       all.insert_or_assign("c", r.carry_cotangent);
       return all;
@@ -297,20 +305,18 @@ TEST(ScanVjpJvp, ChecksAndTheZeroStepScan) {
   // has (extents are positive): every output cotangent is refused.
   TensorScanVjpJvpExecutionPlan empty = scan_product_vjp_jvp(4, 4);
   EXPECT_EQ(empty.scan_plan.output_shape(), (Shape{0, 2}));
-  EXPECT_EQ(error_message([&] { DynamicTensor::filled({0, 2}, 0.0); }),
+  EXPECT_EQ(error_message([&] {
+              DynamicTensor::filled({0, 2}, 0.0);
+            }),
             "tensor extents must be greater than zero");
   const DynamicTensor one_row = DynamicTensor::filled({1, 2}, 0.0);
-  EXPECT_EQ(error_message([&] {
-              empty.jvp(v2, v2, captures, captures, v2, v2, one_row, one_row);
-            }),
+  EXPECT_EQ(error_message([&] { empty.jvp(v2, v2, captures, captures, v2, v2, one_row, one_row); }),
             "Scan VJP JVP input shapes do not match the Scan result shapes");
 
   TensorScanVjpJvpExecutionPlan plan = scan_product_vjp_jvp(0, 2);
   const DynamicTensor rows = DynamicTensor::filled({2, 2}, 1.0);
   // The carry tangent fails in the second validation.
-  EXPECT_EQ(error_message([&] {
-              plan.jvp(v2, scalar(0), captures, captures, v2, v2, rows, rows);
-            }),
+  EXPECT_EQ(error_message([&] { plan.jvp(v2, scalar(0), captures, captures, v2, v2, rows, rows); }),
             "scan initial carry shape does not match body carry shape");
   EXPECT_EQ(error_message([&] {
               plan.jvp(v2, v2, captures, bind({{"w", v2}}), v2, v2, rows, rows);
@@ -320,9 +326,7 @@ TEST(ScanVjpJvp, ChecksAndTheZeroStepScan) {
               plan.jvp(v2, v2, captures, captures, v2, v2, rows, DynamicTensor::filled({3, 2}, 0));
             }),
             "Scan VJP JVP input shapes do not match the Scan result shapes");
-  EXPECT_EQ(error_message([&] {
-              plan.jvp(v2, v2, captures, captures, scalar(1), v2, rows, rows);
-            }),
+  EXPECT_EQ(error_message([&] { plan.jvp(v2, v2, captures, captures, scalar(1), v2, rows, rows); }),
             "Scan VJP JVP input shapes do not match the Scan result shapes");
 
   TensorScanVjpJvpExecutionPlan broken = scan_product_vjp_jvp(0, 1);

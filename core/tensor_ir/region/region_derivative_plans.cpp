@@ -31,10 +31,18 @@ TensorValueMap TensorRegionVjpPlan::evaluate(TensorValueMap inputs,
   return gradients;
 }
 
-TensorRegionJvpPlan TensorRegionJvpPlan::for_loop_body(const TensorExecutionPlan& body,
-                                                       NodeId result,
-                                                       const TensorCaptureShapes& captures,
-                                                       std::string_view index_name) {
+std::vector<std::string> loop_cotangent_names(size_t results, const TensorCaptureShapes& captures) {
+  std::vector<std::string> names;
+  names.reserve(results);
+  for (size_t i = 0; i < results; ++i) {
+    names.push_back(
+        unique_region_input_name(fmt::format("__karvel_loop_cotangent_{}", i), captures));
+  }
+  return names;
+}
+
+TensorNameMap loop_tangent_names(const TensorExecutionPlan& body,
+                                 const TensorCaptureShapes& captures, std::string_view index_name) {
   TensorNameMap tangent_names;
   uint64_t k = 0;
   for (const auto& [name, shape] : captures) {
@@ -45,7 +53,14 @@ TensorRegionJvpPlan TensorRegionJvpPlan::for_loop_body(const TensorExecutionPlan
     tangent_names.emplace(name, unique_region_input_name(
                                     fmt::format("__karvel_loop_tangent_{}", position), captures));
   }
-  return create(body, result, std::move(tangent_names));
+  return tangent_names;
+}
+
+TensorRegionJvpPlan TensorRegionJvpPlan::for_loop_body(const TensorExecutionPlan& body,
+                                                       NodeId result,
+                                                       const TensorCaptureShapes& captures,
+                                                       std::string_view index_name) {
+  return create(body, result, loop_tangent_names(body, captures, index_name));
 }
 
 std::pair<DynamicTensor, DynamicTensor> TensorRegionJvpPlan::evaluate(

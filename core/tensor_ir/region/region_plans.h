@@ -383,6 +383,12 @@ struct TensorScanVjpJvpExecutionPlan {
 
 // `name` with "_" appended while it names one of the captures.
 std::string unique_region_input_name(std::string name, const TensorCaptureShapes& captures);
+// The cotangent input of each body result of a gradient plan.
+std::vector<std::string> loop_cotangent_names(size_t results, const TensorCaptureShapes& captures);
+// The tangent input of every capture of a loop body but the index and bool
+// inputs, numbered by the capture's position in name order.
+TensorNameMap loop_tangent_names(const TensorExecutionPlan& body,
+                                 const TensorCaptureShapes& captures, std::string_view index_name);
 
 // "{label} input {} has dtype {}; loop regions accept only floating values,
 // so convert masks explicitly with astype" for the first bool input in node order.

@@ -98,26 +98,27 @@ TensorValueMap TensorForiVjpJvpExecutionPlan::jvp(DynamicTensor carry, DynamicTe
       TensorValueMap jvp_inputs = std::move(inputs);
       jvp_inputs.insert_or_assign(cotangent_name, cotangent);
       TensorValueMap tangents;
-      tangents.insert_or_assign(tangent_input(tangent_names, loop.carry_name,
-                                              "Fori VJP JVP has no carry tangent input"),
-                                std::move(c_tangent));
+      tangents.insert_or_assign(
+          tangent_input(tangent_names, loop.carry_name, "Fori VJP JVP has no carry tangent input"),
+          std::move(c_tangent));
       for (const auto& [name, tangent_name] : tangent_names) {
         if (name == loop.carry_name || name == cotangent_name) continue;
         auto tangent = capture_tangents.find(name);
-        if (tangent != capture_tangents.end()) tangents.insert_or_assign(tangent_name, tangent->second);
+        if (tangent != capture_tangents.end())
+          tangents.insert_or_assign(tangent_name, tangent->second);
       }
       tangents.insert_or_assign(tangent_input(tangent_names, cotangent_name,
                                               "Fori VJP JVP has no cotangent tangent input"),
                                 cotangent_tangent);
       for (auto& [name, tangent] : tangents) jvp_inputs.insert_or_assign(name, std::move(tangent));
 
-      DynamicTensor next_tangent =
-          named_plan(gradient_tangent_plans, loop.carry_name, "Fori VJP JVP has no carry gradient plan")
-              .execute_cpu(jvp_inputs);
+      DynamicTensor next_tangent = named_plan(gradient_tangent_plans, loop.carry_name,
+                                              "Fori VJP JVP has no carry gradient plan")
+                                       .execute_cpu(jvp_inputs);
       for (const auto& [name, shape] : loop.external_captures) {
-        const TensorExecutionPlan& plan = named_plan(
-            gradient_tangent_plans, name,
-            fmt::format("Fori VJP JVP has no gradient plan for {}", text::quoted(name)));
+        const TensorExecutionPlan& plan =
+            named_plan(gradient_tangent_plans, name,
+                       fmt::format("Fori VJP JVP has no gradient plan for {}", text::quoted(name)));
         DynamicTensor contribution = plan.execute_cpu(jvp_inputs);
         accumulator_of(accumulators, name, "Fori").add_assign(contribution);
       }
@@ -131,11 +132,13 @@ TensorValueMap TensorForiVjpJvpExecutionPlan::jvp(DynamicTensor carry, DynamicTe
   return accumulators;
 }
 
-TensorValueMap TensorScanVjpJvpExecutionPlan::jvp(
-    DynamicTensor carry, DynamicTensor carry_tangent, const TensorValueMap& captures,
-    const TensorValueMap& capture_tangents, DynamicTensor final_carry_cotangent,
-    DynamicTensor final_carry_cotangent_tangent, DynamicTensor output_cotangent,
-    DynamicTensor output_cotangent_tangent) const {
+TensorValueMap TensorScanVjpJvpExecutionPlan::jvp(DynamicTensor carry, DynamicTensor carry_tangent,
+                                                  const TensorValueMap& captures,
+                                                  const TensorValueMap& capture_tangents,
+                                                  DynamicTensor final_carry_cotangent,
+                                                  DynamicTensor final_carry_cotangent_tangent,
+                                                  DynamicTensor output_cotangent,
+                                                  DynamicTensor output_cotangent_tangent) const {
   const TensorScanExecutionPlan& scan = scan_plan;
   scan.validate(carry, captures);
   scan.validate(carry_tangent, capture_tangents);
@@ -186,9 +189,9 @@ TensorValueMap TensorScanVjpJvpExecutionPlan::jvp(
       jvp_inputs.insert_or_assign(carry_cotangent_name, cotangent);
       jvp_inputs.insert_or_assign(output_cotangent_name, std::move(row));
       TensorValueMap tangents;
-      tangents.insert_or_assign(tangent_input(tangent_names, scan.carry_name,
-                                              "Scan VJP JVP has no carry tangent input"),
-                                std::move(c_tangent));
+      tangents.insert_or_assign(
+          tangent_input(tangent_names, scan.carry_name, "Scan VJP JVP has no carry tangent input"),
+          std::move(c_tangent));
       for (const auto& [name, shape] : scan.external_captures) {
         auto tangent = capture_tangents.find(name);
         if (tangent == capture_tangents.end()) continue;
@@ -208,13 +211,13 @@ TensorValueMap TensorScanVjpJvpExecutionPlan::jvp(
 
       auto step_tangent = [&](const std::string& name) {
         const std::string quoted = text::quoted(name);
-        const TensorExecutionPlan& carry_part = named_plan(
-            carry_gradient_tangent_plans, name,
-            fmt::format("Scan VJP JVP has no carry gradient plan for {}", quoted));
+        const TensorExecutionPlan& carry_part =
+            named_plan(carry_gradient_tangent_plans, name,
+                       fmt::format("Scan VJP JVP has no carry gradient plan for {}", quoted));
         DynamicTensor first = carry_part.execute_cpu(jvp_inputs);
-        const TensorExecutionPlan& output_part = named_plan(
-            output_gradient_tangent_plans, name,
-            fmt::format("Scan VJP JVP has no output gradient plan for {}", quoted));
+        const TensorExecutionPlan& output_part =
+            named_plan(output_gradient_tangent_plans, name,
+                       fmt::format("Scan VJP JVP has no output gradient plan for {}", quoted));
         DynamicTensor second = output_part.execute_cpu(jvp_inputs);
         return first.add(second);
       };
