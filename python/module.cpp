@@ -19,8 +19,10 @@ void module_body(binding::ModuleBuilder& module) {
   // built yet keep their place here:
   //   the classes Compiler, Program, Executable, Matrix, Adam; sum_gradients;
   register_dtype(module);
-  //   greater ... isfinite, made together and then added (add_functions);
-  //   the 42 classes Tensor ... JitTransform;
+  register_comparison_functions(module);
+  register_tensor(module);
+  register_tensor_trace(module);
+  //   the 37 classes TensorCpuExecutionPlan ... JitTransform;
   //   the 31 functions trace ... tensor_scan;
   //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
   //   the 23 functions tensor_vmap_fn ... cuda_adam_loss_optimizer;

@@ -9,5 +9,11 @@ namespace karvel::python {
 
 // dtype, then the constants float32, float64, bool_ (dtype.cpp).
 void register_dtype(binding::ModuleBuilder& module);
+// greater ... isfinite, made together and then added (module_functions.cpp).
+void register_comparison_functions(binding::ModuleBuilder& module);
+// Tensor, then TensorView (tensor.cpp).
+void register_tensor(binding::ModuleBuilder& module);
+// TensorTraceGraph, TraceTensor, then TensorTraceResult (tensor_trace.cpp).
+void register_tensor_trace(binding::ModuleBuilder& module);
 
 }  // namespace karvel::python

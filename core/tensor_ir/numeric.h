@@ -11,16 +11,58 @@
 #include <utility>
 #include <vector>
 
+#include "tensor_ir/dtype.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/region/region_node.h"
 
 namespace karvel::tensor_ir {
 
+// ---- reverse mode (numeric_reverse.cpp) ----
+
+// The nodes whose forward values the reverse sweep reads: the requested
+// outputs below the node count, and every value-reading node reachable from
+// them with its operands; ascending.
+std::vector<NodeId> tensor_reverse_retained_primals(
+    const TensorNodeList& nodes, std::span<const std::pair<NodeId, DynamicTensor>> outputs);
+
+// ---- linear-algebra derivatives (numeric_linalg.cpp) ----
+
+// Modes of evaluate_linalg_derivative; any other code is second order.
+inline constexpr uint8_t kLinalgDirection = 0;
+inline constexpr uint8_t kLinalgCotangent = 1;
+inline constexpr uint8_t kLinalgSecondOrder = 2;
+// The derivative of one `Linalg` output on host values. Operands: direction
+// (matrix, direction), cotangent (matrix, cotangent), second order (matrix,
+// direction, second, mixed).
+DynamicTensor evaluate_linalg_derivative(LinalgKind kind, uint8_t mode,
+                                         std::span<const DynamicTensor* const> operands);
+
+// The graph with every `Cholesky` and `CholeskyAd` node rewritten into
+// primitive operations, and the old-to-new id table.
+std::pair<TensorIr, std::vector<NodeId>> expand_cholesky_derivatives(const TensorIr& graph);
+
+// ---- value bookkeeping shared by the numeric passes (numeric_eval.cpp) ----
+
+// The named input (shared); "missing input {}", "input {} has shape {}, expected {}".
+DynamicTensor input_value(const TensorValueMap& inputs, std::string_view name,
+                          std::span<const uint64_t> shape);
+// The named tangent (shared, dtype kept), or float64 zeros of the shape when
+// absent; "input tangent {} has shape {}, expected {}".
+DynamicTensor input_tangent_or_zero(const TensorValueMap& tangents, std::string_view name,
+                                    std::span<const uint64_t> shape);
+// Adds a cotangent contribution into a slot: an empty slot takes it, a filled
+// one sums (in place when add_assign can). A failed sum leaves the slot as it was.
+void accumulate(std::optional<DynamicTensor>& slot, DynamicTensor contribution);
+
 // A conditional's predicate: true for a nonzero element. "conditional
-// predicate must be scalar, got shape {}", "conditional predicate must be finite".
+// predicate must be scalar, got shape {}", "scalar conditional predicate has
+// no value", "conditional predicate must be finite".
 bool tensor_scalar_predicate(const DynamicTensor& predicate);
 // Each capture name to a copy of its node's value; "conditional capture node
-// {} has no evaluated value".
+// {} has no evaluated value". The first form reads a dense value list, the
+// second a list whose values may already be released.
+TensorValueMap tensor_cond_capture_values(const TensorCaptureList& captures,
+                                          std::span<const DynamicTensor> values);
 TensorValueMap tensor_forward_capture_values(const TensorCaptureList& captures,
                                              std::span<const std::optional<DynamicTensor>> values);
 

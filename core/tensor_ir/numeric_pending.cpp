@@ -1,5 +1,5 @@
-// Placeholders for numeric differentiation and its predicate and capture
-// helpers; the numeric differentiation engine replaces these bodies.
+// Placeholders for numeric differentiation; the numeric differentiation
+// engine replaces these bodies.
 
 #include "support/error.h"
 #include "tensor_ir/numeric.h"
@@ -12,25 +12,16 @@ namespace {
 }
 }  // namespace
 
-bool tensor_scalar_predicate(const DynamicTensor&) {
-  unavailable("conditional predicate check");
+DynamicTensor evaluate_linalg_derivative(LinalgKind, uint8_t,
+                                         std::span<const DynamicTensor* const>) {
+  unavailable("linear-algebra derivative evaluation");
 }
-TensorValueMap tensor_forward_capture_values(const TensorCaptureList&,
-                                             std::span<const std::optional<DynamicTensor>>) {
-  unavailable("region capture collection");
+std::pair<TensorIr, std::vector<NodeId>> expand_cholesky_derivatives(const TensorIr&) {
+  unavailable("Cholesky derivative expansion");
 }
 std::pair<DynamicTensor, DynamicTensor> numeric_jvp(const TensorIr&, NodeId, const TensorValueMap&,
                                                     const TensorValueMap&) {
   unavailable("numeric JVP");
-}
-std::pair<DynamicTensor, TensorValueMap> numeric_value_and_vjp(const TensorIr&, NodeId,
-                                                               const TensorValueMap&,
-                                                               DynamicTensor) {
-  unavailable("numeric VJP");
-}
-std::pair<std::vector<DynamicTensor>, TensorValueMap> numeric_value_and_vjp_many(
-    const TensorIr&, std::vector<std::pair<NodeId, DynamicTensor>>, const TensorValueMap&) {
-  unavailable("numeric multi-output VJP");
 }
 DynamicTensor numeric_hvp_scalar(const TensorIr&, NodeId, std::string_view, const TensorValueMap&,
                                  DynamicTensor) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,7 @@ struct RegionNode;            // region/region_node.h
 struct TensorCustomRule;      // custom/custom_rule.h
 struct TensorCustomGroup;     // custom/custom_rule.h
 struct TensorInlineBindings;  // remap.h
+struct MixedTangent;          // elementwise/math_kinds.h
 namespace fusion {
 struct FusedKernel;  // fusion/fusion.h
 }
@@ -41,6 +43,9 @@ struct FusedKernel;  // fusion/fusion.h
 using TensorConstant = std::shared_ptr<const DynamicTensor>;
 // Gather and scatter positions: element positions along an axis, never node ids.
 using TensorIndexList = std::shared_ptr<const std::vector<uint64_t>>;
+// Named host values ordered by name (also declared in plan.h); every numeric
+// walk over it is deterministic.
+using TensorValueMap = std::map<std::string, DynamicTensor, std::less<>>;
 
 // The reduction of data-parallel gradients; declared here beside the other
 // small kinds that appear in messages.
@@ -379,6 +384,46 @@ class TensorIr {
                       std::unordered_map<uint64_t, uint64_t>& group_remap);
   // One flag per node: the roots and everything they reach through operands.
   std::vector<bool> reachable_from(std::span<const NodeId> roots) const;
+
+  // ---- Numeric evaluation and differentiation on host values (numeric*.cpp) ----
+  // Evaluates every node and returns the output's value; "node {} does not
+  // exist" and the evaluator's messages.
+  DynamicTensor evaluate(NodeId output, const TensorValueMap& inputs) const;
+  // The gradients of value_and_vjp; the value is dropped.
+  TensorValueMap vjp(NodeId output, const TensorValueMap& inputs, DynamicTensor cotangent) const;
+  // Reverse mode on host values: the output's value and a gradient per input.
+  std::pair<DynamicTensor, TensorValueMap> value_and_vjp(NodeId output,
+                                                         const TensorValueMap& inputs,
+                                                         DynamicTensor cotangent) const;
+  // The values of several (output, cotangent) pairs, in order, and the summed
+  // gradient of every non-bool input.
+  std::pair<std::vector<DynamicTensor>, TensorValueMap> value_and_vjp_many(
+      std::vector<std::pair<NodeId, DynamicTensor>> outputs, const TensorValueMap& inputs) const;
+  // Forward mode on host values: (value, tangent) per requested output.
+  std::vector<std::pair<DynamicTensor, DynamicTensor>> jvp_many(
+      std::span<const NodeId> outputs, const TensorValueMap& inputs,
+      const TensorValueMap& tangents) const;
+  std::pair<DynamicTensor, DynamicTensor> jvp(NodeId output, const TensorValueMap& inputs,
+                                              const TensorValueMap& tangents) const;
+  // Forward mode of a graph that is inputs and one trailing `Solve`, with one
+  // factorisation; none when the shortcut does not apply.
+  std::optional<std::pair<DynamicTensor, DynamicTensor>> direct_solve_jvp(
+      std::span<const NodeId> outputs, const TensorValueMap& inputs,
+      const TensorValueMap& tangents) const;
+  // Hyper-dual evaluation: value, tangents along u and v, and the mixed term
+  // (second derivative along u and v plus first derivative along the mixed seeds).
+  MixedTangent evaluate_mixed(NodeId output, const TensorValueMap& inputs,
+                              const TensorValueMap& u_seeds, const TensorValueMap& v_seeds) const;
+  MixedTangent evaluate_mixed_with_input_mixed(NodeId output, const TensorValueMap& inputs,
+                                               const TensorValueMap& u_seeds,
+                                               const TensorValueMap& v_seeds,
+                                               const TensorValueMap& mixed_seeds) const;
+  // Second derivatives of a scalar output with respect to one input.
+  DynamicTensor hvp_scalar(NodeId output, std::string_view input_name, const TensorValueMap& inputs,
+                           DynamicTensor tangent) const;
+  // K rows of K values, in the input's flat element order.
+  std::vector<std::vector<double>> hessian_scalar(NodeId output, std::string_view input_name,
+                                                  const TensorValueMap& inputs) const;
 
   // ---- Fusion (fusion/fusion.h) ----
   // The fused kernel of one region rooted at `output` over the given operand

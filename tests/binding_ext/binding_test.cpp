@@ -10,6 +10,9 @@
 #include "binding/binding.h"
 #include "support/error.h"
 
+// Hooks over the data exchange routines (interop_hooks.cpp).
+void register_interop_hooks(karvel::binding::ModuleBuilder& module);
+
 namespace {
 
 using karvel::binding::Object;
@@ -278,6 +281,7 @@ void module_body(binding::ModuleBuilder& module) {
       "unsupported_operation_error(message, op)\n--\n\n"));
   module.add_function(binding::function<&device_operation_error>(
       "device_operation_error(message, op, device)\n--\n\n"));
+  register_interop_hooks(module);
 }
 
 int exec_module(PyObject* module) {

@@ -1,0 +1,35 @@
+#pragma once
+// The one float64 Adam element update shared by every host Adam computation.
+// The operation order is part of the contract: every road that updates a
+// parameter gives the same bits.
+
+namespace karvel::device_optimizer {
+
+// The constants of one step, in the host form.
+struct AdamCoefficients {
+  double learning_rate;
+  double beta1;
+  double beta2;
+  double one_minus_beta1;
+  double one_minus_beta2;
+  double epsilon;
+  double correction1;  // 1 - beta1^t
+  double correction2;  // 1 - beta2^t
+  double weight_decay;
+};
+
+struct AdamElement {
+  double parameter;
+  double first;
+  double second;
+};
+
+// `plain`: the Adam form (1 - beta computed from the betas, no decay);
+// otherwise the decoupled-decay form (the `one_minus_*` fields, and the decay
+// term only when `weight_decay` is not zero, so an infinite parameter never
+// meets 0 * inf). `division_by_zero` is ORed with whether a correction or the
+// denominator is exactly zero.
+AdamElement adam_element(const AdamCoefficients& c, bool& division_by_zero, bool plain,
+                         double parameter, double gradient, double first, double second);
+
+}  // namespace karvel::device_optimizer

@@ -1,0 +1,237 @@
+// The graph surgery of `TensorTraceGraph` for the transforms layer: host
+// evaluation, symbolic derivative graphs, inlining, custom rules and staged
+// compilation into `StagedExecutable`.
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "compiler/compiler.h"
+#include "support/error.h"
+#include "support/text.h"
+#include "tensor.h"
+#include "tensor_trace.h"
+#include "tensor_trace_internal.h"
+
+namespace karvel::python {
+namespace {
+
+using binding::Object;
+using compiler::KarvelCompileError;
+using compiler::KarvelCompiler;
+using compiler::KarvelTarget;
+using tensor_trace::GraphHandle;
+using tensor_trace::TensorTraceGraph;
+
+// A frozen multi-output program and the names its positional inputs bind to.
+struct StagedExecutable {
+  compiler::KarvelMultiOutputExecutable executable;
+  std::vector<std::string> input_names;
+
+  static const binding::ClassDef& python_class();
+};
+
+// Every output must be a tracer of this graph (identity of the handle).
+std::vector<tensor_ir::NodeId> output_ids(const GraphHandle& graph,
+                                          const std::vector<TraceTensor>& outputs) {
+  std::vector<tensor_ir::NodeId> ids;
+  ids.reserve(outputs.size());
+  for (const TraceTensor& output : outputs) {
+    if (output.graph != graph) throw Error(tensor_trace::kForeignOutputMessage);
+    ids.push_back(output.node_id);
+  }
+  return ids;
+}
+
+// One name per positional input: a name given twice would silently bind the
+// later tensor and drop the earlier one.
+void refuse_duplicate_names(const std::vector<std::string>& names) {
+  std::set<std::string_view> seen;
+  for (const std::string& name : names) {
+    if (!seen.insert(name).second) {
+      throw Error(
+          fmt::format("staged program input name {} is given more than once", text::quoted(name)));
+    }
+  }
+}
+
+Object staged(compiler::KarvelMultiOutputExecutable executable,
+              std::vector<std::string> input_names) {
+  return binding::make_instance<StagedExecutable>(
+      StagedExecutable{std::move(executable), std::move(input_names)});
+}
+
+Object graph_compile(const TensorTraceGraph& self, std::vector<TraceTensor> outputs,
+                     std::vector<std::string> input_names, std::string_view target,
+                     uint64_t device_ordinal, std::optional<std::string_view> precision) {
+  std::vector<tensor_ir::NodeId> ids = output_ids(self.graph, outputs);
+  KarvelTarget code;
+  if (target == "cpu") {
+    code = KarvelTarget::Cpu;
+  } else if (target == "cuda") {
+    code = KarvelTarget::Cuda;
+  } else if (target == "mlx") {
+    code = KarvelTarget::Mlx;
+  } else {
+    throw Error("unknown compilation target");
+  }
+  if (precision && *precision != "float64") {
+    throw Error(
+        fmt::format("precision must be None or \"float64\", got {}", text::quoted(*precision)));
+  }
+  refuse_duplicate_names(input_names);
+  compiler::KarvelMultiOutputProgram program =
+      TensorTraceGraph::into_multi_output_program(self.graph, std::move(ids));
+  try {
+    return staged(KarvelCompiler::compile_many_checked_with_precision(program, code, device_ordinal,
+                                                                      precision.has_value()),
+                  std::move(input_names));
+  } catch (const KarvelCompileError& error) {
+    switch (error.kind()) {
+      case KarvelCompileError::Kind::TargetUnavailable:
+        throw UnsupportedOperationError(error.what(), "jit", std::string(target));
+      case KarvelCompileError::Kind::Unsupported:
+        throw UnsupportedOperationError(error.what(), error.op(), std::string(target));
+      default:
+        throw Error(error.what());
+    }
+  }
+}
+
+Object graph_compile_cpu(const TensorTraceGraph& self, std::vector<TraceTensor> outputs,
+                         std::vector<std::string> input_names) {
+  std::vector<tensor_ir::NodeId> ids = output_ids(self.graph, outputs);
+  refuse_duplicate_names(input_names);
+  compiler::KarvelMultiOutputProgram program =
+      TensorTraceGraph::into_multi_output_program(self.graph, std::move(ids));
+  return staged(KarvelCompiler::compile_many(program, KarvelTarget::Cpu, 0),
+                std::move(input_names));
+}
+
+// ---- inlining ----
+
+using tensor_trace::InlineBinding;
+
+// A tracer, an eager tensor's host value, or (when `numbers` is set) a
+// Python float or int; anything else is refused with `refusal` naming its type.
+std::vector<InlineBinding> convert_bindings(PyObject* bindings, bool numbers, const char* refusal) {
+  Object sequence = binding::to_sequence(bindings);
+  std::vector<InlineBinding> result;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
+    Object item = Object::borrow(PySequence_Fast_GET_ITEM(sequence.get(), i));
+    if (const TraceTensor* tracer = as_tracer(item.get())) {
+      result.push_back(InlineBinding{InlineBinding::Traced{*tracer}});
+    } else if (const tensor::PyTensor* eager = as_tensor(item.get())) {
+      result.push_back(InlineBinding{InlineBinding::Constant{eager->to_dynamic_tensor()}});
+    } else if (numbers && (PyFloat_Check(item.get()) || PyLong_Check(item.get()))) {
+      double value = PyFloat_AsDouble(item.get());
+      if (value == -1.0 && PyErr_Occurred()) throw binding::Error::fetch();
+      result.push_back(InlineBinding{InlineBinding::Scalar{value}});
+    } else {
+      throw TypeError(fmt::format(fmt::runtime(refusal), binding::type_name(item.get())));
+    }
+  }
+  return result;
+}
+
+Object tracer_list(std::vector<TraceTensor> tracers) {
+  Object list = binding::check(PyList_New(static_cast<Py_ssize_t>(tracers.size())));
+  for (size_t i = 0; i < tracers.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    make_tracer(std::move(tracers[i])).release());
+  }
+  return list;
+}
+
+Object graph_inline(const TensorTraceGraph& self, std::vector<std::string> input_names,
+                    PyObject* bindings, std::vector<TraceTensor> outputs) {
+  std::vector<InlineBinding> converted = convert_bindings(
+      bindings, true,
+      "an inline binding must be a TraceTensor, a Tensor, or a Python number, got {}");
+  return tracer_list(self.inline_into(input_names, std::move(converted), outputs));
+}
+
+// ---- StagedExecutable ----
+
+Object staged_call(const StagedExecutable& self, PyObject* inputs) {
+  Object sequence = binding::to_sequence(inputs);
+  std::vector<tensor_ir::DynamicTensor> values;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), i);
+    values.push_back(binding::unwrap<tensor::PyTensor>(item).to_dynamic_tensor());
+  }
+  if (values.size() != self.input_names.size()) {
+    throw Error(fmt::format("staged program expects {} inputs, got {}", self.input_names.size(),
+                            values.size()));
+  }
+  tensor_ir::TensorValueMap bound;
+  for (size_t i = 0; i < values.size(); ++i) {
+    bound.insert_or_assign(self.input_names[i], std::move(values[i]));
+  }
+  std::vector<tensor_ir::DynamicTensor> results = self.executable.execute(bound);
+  Object list = binding::check(PyList_New(static_cast<Py_ssize_t>(results.size())));
+  for (size_t i = 0; i < results.size(); ++i) {
+    Object tensor = make_tensor(tensor::PyTensor::from_dynamic_tensor(std::move(results[i])));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tensor.release());
+  }
+  return list;
+}
+
+std::string staged_repr(const StagedExecutable& self) {
+  return fmt::format("StagedExecutable(inputs={}, outputs={})", self.input_names.size(),
+                     self.executable.output_count);
+}
+
+uint64_t staged_node_count(const StagedExecutable& self) {
+  return self.executable.node_count();
+}
+
+std::vector<std::string> staged_input_names(const StagedExecutable& self) {
+  return self.input_names;
+}
+
+const binding::ClassDef& StagedExecutable::python_class() {
+  static const binding::ClassDef definition = [] {
+    binding::ClassDef d;
+    d.name = "StagedExecutable";
+    d.call = binding::call<&staged_call>("__call__($self, inputs)\n--\n\n");
+    d.getters = {
+        binding::getter<&staged_node_count>(
+            "node_count", "Number of nodes in the frozen plan (after DCE and structural CSE)."),
+        binding::getter<&staged_input_names>("input_names"),
+    };
+    d.slots = {binding::slot(Py_tp_repr, &binding::unary<&staged_repr>)};
+    return d;
+  }();
+  return definition;
+}
+
+}  // namespace
+
+void append_inline_methods(std::vector<PyMethodDef>& methods);
+
+void append_graph_methods(std::vector<PyMethodDef>& methods) {
+  append_inline_methods(methods);
+  methods.push_back(binding::method<&graph_compile>(
+      "_compile($self, outputs, input_names, target=\"cpu\", device_ordinal=0, "
+      "precision=None)\n--\n\n"
+      "Compiles the ordered v0.2 output program for an explicitly selected backend.\n"
+      "`precision=\"float64\"` runs `float64` nodes natively on CUDA (see\n"
+      "`KarvelPrecision`); `None` keeps the backend default."));
+  methods.push_back(
+      binding::method<&graph_compile_cpu>("_compile_cpu($self, outputs, input_names)\n--\n\n"
+                                          "`compile_cpu_many` for `karvel._transforms`."));
+}
+
+void append_inline_methods(std::vector<PyMethodDef>& methods) {
+  methods.push_back(binding::method<&graph_inline>(
+      "_inline($self, input_names, bindings, outputs)\n--\n\n"
+      "`inline_into` for `karvel._transforms`: each binding is a tracer of\n"
+      "the enclosing trace, a Python number, or an eager array."));
+}
+
+void append_result_methods(std::vector<PyMethodDef>& methods) {}
+
+void append_tracer_staging_methods(std::vector<PyMethodDef>& methods) {}
+
+}  // namespace karvel::python
