@@ -119,3 +119,58 @@ TEST(CondPlan, ScalarResultHasTheEmptyShape) {
 
 }  // namespace
 }  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace region_test;
+
+TEST(CondPlan, ReverseModeDifferentiatesTheSelectedBranch) {
+  // true: x * x * w; false: x + w
+  auto make = [](bool square) {
+    TensorIr g;
+    NodeId x = g.input_typed("x", {2}, F::F64);
+    NodeId w = g.input_typed("w", {}, F::F64);
+    NodeId result = square ? g.mul(g.mul(x, x), w) : g.add(x, w);
+    return plan_over(g, {result});
+  };
+  TensorCondExecutionPlan plan = TensorCondExecutionPlan::create(make(true), make(false));
+  const TensorValueMap inputs = bind({{"x", f64({2}, {2, 3})}, {"w", scalar(0.5)}});
+  auto [value, gradients] = plan.value_and_vjp(true, inputs, f64({2}, {1, 10}));
+  EXPECT_EQ(values(value), (std::vector<double>{2, 4.5}));
+  EXPECT_EQ(values(gradients.at("x")), (std::vector<double>{2 * 2 * 0.5, 10 * 2 * 3 * 0.5}));
+  EXPECT_EQ(values(gradients.at("w")), (std::vector<double>{4 + 10 * 9}));
+  auto [other, other_gradients] = plan.value_and_vjp(false, inputs, f64({2}, {1, 10}));
+  EXPECT_EQ(values(other), (std::vector<double>{2.5, 3.5}));
+  EXPECT_EQ(values(other_gradients.at("x")), (std::vector<double>{1, 10}));
+  EXPECT_EQ(values(other_gradients.at("w")), (std::vector<double>{11}));
+}
+
+TEST(CondPlan, PredicateRule) {
+  // The rule that cond nodes and while loops apply before a plan runs.
+  struct Case {
+    DynamicTensor predicate;
+    std::string result;  // "true", "false" or the message
+  };
+  const Case cases[] = {
+      {scalar(0.5), "true"},
+      {scalar(-3.0), "true"},
+      {scalar(0.0), "false"},
+      {scalar(-0.0), "false"},
+      {DynamicTensor::from_bool({}, {0}), "false"},
+      {DynamicTensor::from_bool({}, {1}), "true"},
+      {DynamicTensor::from_f32({}, {2.0f}), "true"},
+      {f64({1}, {1}), "conditional predicate must be scalar, got shape [1]"},
+      {scalar(host_test::kNaN), "conditional predicate must be finite"},
+      {scalar(-host_test::kInf), "conditional predicate must be finite"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    std::string message =
+        error_message([&] { got = tensor_scalar_predicate(c.predicate) ? "true" : "false"; });
+    EXPECT_EQ(message == "<no error>" ? got : message, c.result);
+  }
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir

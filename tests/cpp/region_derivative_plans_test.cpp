@@ -51,7 +51,8 @@ TEST(RegionDerivativePlans, GradientPlanEvaluation) {
   NodeId w = graph.input_typed("w", {2}, F::F64);
   NodeId g = graph.input_typed("g", {2}, F::F64);
   TensorExecutionPlan plan = plan_over(graph, {graph.mul(g, w), graph.mul(g, c)});
-  TensorRegionVjpPlan vjp{plan, {"g"}, {{"c", plan.output_node_ids[0]}, {"w", plan.output_node_ids[1]}}};
+  TensorRegionVjpPlan vjp{
+      plan, {"g"}, {{"c", plan.output_node_ids[0]}, {"w", plan.output_node_ids[1]}}};
   std::array<DynamicTensor, 1> cotangents{f64({2}, {2, 3})};
   // The cotangent replaces an entry of its name.
   TensorValueMap gradients = vjp.evaluate(
@@ -85,7 +86,9 @@ TEST(RegionDerivativePlans, ForwardPlanEvaluation) {
                              bind({{"w", f64({2}, {0, 1})}, {"extra", scalar(1)}}));
   EXPECT_EQ(values(v), (std::vector<double>{3, 8}));
   EXPECT_EQ(values(t), (std::vector<double>{3, 2}));
-  EXPECT_EQ(error_message([&] { jvp.evaluate(inputs, "c", f64({2}, {1, 0}), {}); }),
+  EXPECT_EQ(error_message([&] {
+              jvp.evaluate(inputs, "c", f64({2}, {1, 0}), {});
+            }),
             "loop JVP lacks a tangent for capture \"w\"");
   // The carry's tangent never comes from the capture map.
   EXPECT_EQ(error_message([&] {
@@ -93,7 +96,9 @@ TEST(RegionDerivativePlans, ForwardPlanEvaluation) {
             }),
             "loop JVP lacks a tangent for capture \"c\"");
   TensorRegionJvpPlan single{compiled(graph, {value}), {}};
-  EXPECT_EQ(error_message([&] { single.evaluate(inputs, "c", f64({2}, {1, 0}), {}); }),
+  EXPECT_EQ(error_message([&] {
+              single.evaluate(inputs, "c", f64({2}, {1, 0}), {});
+            }),
             "loop JVP plan did not return a value and a tangent");
 }
 

@@ -131,9 +131,6 @@ TEST(LoopReverseOracle, ForiSweepMatchesCentralDifferencesOfTheLoop) {
         auto f = [&](const TensorValueMap& at) { return dot(g, plan.body.plan.execute_cpu(at)); };
         return central_gradient(f, inputs, {"c", "w", "s"});
       };
-      TensorForiVjpResult result = plan.value_and_vjp_with(carry, captures(), cotangent, step);
-
-      expect_close(result.value, plan.evaluate(carry, captures()), "value");
       TensorValueMap at = captures();
       at.insert_or_assign("c", carry);
       auto loop = [&](const TensorValueMap& m) {
@@ -141,13 +138,26 @@ TEST(LoopReverseOracle, ForiSweepMatchesCentralDifferencesOfTheLoop) {
         DynamicTensor c = externals.at("c");
         return dot(cotangent, plan.evaluate(c, externals));
       };
-      TensorValueMap expected = central_gradient(loop, at, {"c", "w", "s"});
-      expect_close(result.carry_cotangent, expected.at("c"), "carry");
-      ASSERT_EQ(result.gradients.size(), 2u);
-      expect_close(result.gradients.at("w"), expected.at("w"), "w");
-      expect_close(result.gradients.at("s"), expected.at("s"), "s");
-      for (const auto& [name, gradient] : result.gradients) {
-        EXPECT_EQ(gradient.dtype(), F::F64) << name;
+      const TensorValueMap expected = central_gradient(loop, at, {"c", "w", "s"});
+
+      // One column per road of the reverse pass.
+      const std::pair<const char*, std::function<TensorForiVjpResult()>> roads[] = {
+          {"differenced steps",
+           [&] { return plan.value_and_vjp_with(carry, captures(), cotangent, step); }},
+          {"numeric steps",
+           [&] { return plan.runtime_value_and_vjp(carry, captures(), cotangent); }},
+      };
+      for (const auto& [road, run] : roads) {
+        SCOPED_TRACE(road);
+        TensorForiVjpResult result = run();
+        expect_close(result.value, plan.evaluate(carry, captures()), "value");
+        expect_close(result.carry_cotangent, expected.at("c"), "carry");
+        ASSERT_EQ(result.gradients.size(), 2u);
+        expect_close(result.gradients.at("w"), expected.at("w"), "w");
+        expect_close(result.gradients.at("s"), expected.at("s"), "s");
+        for (const auto& [name, gradient] : result.gradients) {
+          EXPECT_EQ(gradient.dtype(), F::F64) << name;
+        }
       }
       // Steps from the last to the first, each once.
       ASSERT_EQ(visited.size(), n);
@@ -179,19 +189,31 @@ TEST(LoopReverseOracle, ScanSweepMatchesCentralDifferencesOfTheScan) {
         };
         return central_gradient(f, inputs, {"c", "w", "s"});
       };
-      TensorScanVjpResult result =
-          plan.value_and_vjp_internal(carry, captures(), carry_cotangent, output_cotangent, step);
       TensorValueMap at = captures();
       at.insert_or_assign("c", carry);
       auto scan = [&](const TensorValueMap& m) {
         TensorScanResult r = plan.evaluate(m.at("c"), m);
         return dot(carry_cotangent, r.final_carry) + dot(output_cotangent, r.outputs);
       };
-      TensorValueMap expected = central_gradient(scan, at, {"c", "w", "s"});
-      expect_close(result.carry_cotangent, expected.at("c"), "carry");
-      ASSERT_EQ(result.gradients.size(), 2u);
-      expect_close(result.gradients.at("w"), expected.at("w"), "w");
-      expect_close(result.gradients.at("s"), expected.at("s"), "s");
+      const TensorValueMap expected = central_gradient(scan, at, {"c", "w", "s"});
+
+      const std::pair<const char*, std::function<TensorScanVjpResult()>> roads[] = {
+          {"differenced steps",
+           [&] {
+             return plan.value_and_vjp_internal(carry, captures(), carry_cotangent,
+                                                output_cotangent, step);
+           }},
+          {"numeric steps",
+           [&] { return plan.runtime_vjp(carry, captures(), carry_cotangent, output_cotangent); }},
+      };
+      for (const auto& [road, run] : roads) {
+        SCOPED_TRACE(road);
+        TensorScanVjpResult result = run();
+        expect_close(result.carry_cotangent, expected.at("c"), "carry");
+        ASSERT_EQ(result.gradients.size(), 2u);
+        expect_close(result.gradients.at("w"), expected.at("w"), "w");
+        expect_close(result.gradients.at("s"), expected.at("s"), "s");
+      }
       ASSERT_EQ(visited.size(), n);
       for (uint64_t k = 0; k < n; ++k) EXPECT_EQ(visited[k], double(2 + n - 1 - k));
     }

@@ -142,3 +142,43 @@ TEST(WhilePlan, BindingChecks) {
 
 }  // namespace
 }  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace region_test;
+
+// c -> c * 2 + a while sum(c) < limit.
+TensorWhileExecutionPlan doubling_plan() {
+  TensorIr predicate;
+  NodeId pc = predicate.input_typed("c", {2}, F::F64);
+  NodeId limit = predicate.input_typed("limit", {}, F::F64);
+  NodeId holds = predicate.compare(predicate.sum(pc), limit, TensorComparison::Less);
+  TensorIr body;
+  NodeId c = body.input_typed("c", {2}, F::F64);
+  NodeId a = body.input_typed("a", {}, F::F64);
+  NodeId next = body.add(body.mul(c, body.scalar_constant(2.0)), a);
+  return TensorWhileExecutionPlan::create(plan_over(predicate, {holds}), plan_over(body, {next}),
+                                          "c");
+}
+
+TEST(WhilePlan, RunsWhileThePredicateHolds) {
+  TensorWhileExecutionPlan plan = doubling_plan();
+  const TensorValueMap externals = bind({{"a", scalar(1)}, {"limit", scalar(20)}});
+  // [1, 2] -> [3, 5] -> [7, 11] -> [15, 23]
+  EXPECT_EQ(values(plan.evaluate(f64({2}, {1, 2}), externals)), (std::vector<double>{15, 23}));
+  // A predicate false at the start returns the initial carry untouched.
+  EXPECT_EQ(values(plan.evaluate(f64({2}, {30, 2}), externals)), (std::vector<double>{30, 2}));
+  // The predicate returns a bool, so a NaN in its inputs can only make the
+  // comparison false: the loop ends instead of failing.
+  EXPECT_EQ(values(plan.evaluate(f64({2}, {1, 2}),
+                                 bind({{"a", scalar(1)}, {"limit", scalar(host_test::kNaN)}}))),
+            (std::vector<double>{1, 2}));
+  EXPECT_EQ(error_message([&] {
+              plan.evaluate(f64({2}, {1, 2}), bind({{"a", scalar(1)}}));
+            }),
+            "missing while loop external capture \"limit\"");
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir
