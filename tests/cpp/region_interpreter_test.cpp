@@ -42,13 +42,14 @@ TEST(RegionInterpreter, ForiWhileCondAndScanNodesRunTheirPlans) {
   NodeId v = graph.input_typed("v", {2}, F::F64);
   NodeId p = graph.input_typed("p", {}, F::F64);
 
-  TensorForiExecutionPlan fori_plan = TensorForiExecutionPlan::create(1, 4, affine_body(), "c", "i");
+  TensorForiExecutionPlan fori_plan =
+      TensorForiExecutionPlan::create(1, 4, affine_body(), "c", "i");
   NodeId fori = graph.fori(x, fori_plan, {{"w", v}});
 
   TensorIr predicate;
   NodeId pc = predicate.input_typed("c", {2}, F::F64);
-  NodeId small = predicate.compare(predicate.sum(pc), predicate.scalar_constant(50.0),
-                                   TensorComparison::Less);
+  NodeId small =
+      predicate.compare(predicate.sum(pc), predicate.scalar_constant(50.0), TensorComparison::Less);
   TensorIr body;
   NodeId bc = body.input_typed("c", {2}, F::F64);
   NodeId bw = body.input_typed("w", {2}, F::F64);
@@ -78,8 +79,7 @@ TEST(RegionInterpreter, ForiWhileCondAndScanNodesRunTheirPlans) {
   EXPECT_EQ(values(results[0]), values(fori_value));
   EXPECT_EQ(values(results[1]), values(while_plan.evaluate(fori_value, captures)));
   // -0.0 selects the false branch.
-  EXPECT_EQ(values(results[2]),
-            values(cond_plan.evaluate(false, bind({{"a", inputs().at("x")}}))));
+  EXPECT_EQ(values(results[2]), values(cond_plan.evaluate(false, bind({{"a", inputs().at("x")}}))));
   TensorScanResult scan = scan_plan.evaluate(inputs().at("x"), captures);
   EXPECT_EQ(values(results[3]), values(scan.final_carry));
   EXPECT_EQ(results[4].shape(), (Shape{3}));

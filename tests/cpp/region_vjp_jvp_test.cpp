@@ -346,3 +346,81 @@ TEST(ScanVjpJvp, ChecksAndTheZeroStepScan) {
 
 }  // namespace
 }  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace region_test;
+
+// Loop derivative nodes in a compiled plan, each group run once through its
+// plan; the values must equal the plans' own results.
+TEST(RegionInterpreter, LoopDerivativeNodesRunTheirPlans) {
+  TensorIr graph;
+  NodeId x = graph.input_typed("x", {2}, F::F64);
+  NodeId t = graph.input_typed("t", {2}, F::F64);
+  NodeId v = graph.input_typed("v", {2}, F::F64);
+  NodeId tv = graph.input_typed("tv", {2}, F::F64);
+  NodeId s = graph.input_typed("s", {}, F::F64);
+  NodeId ts = graph.input_typed("ts", {}, F::F64);
+  NodeId g = graph.input_typed("g", {2}, F::F64);
+  NodeId tg = graph.input_typed("tg", {2}, F::F64);
+  NodeId rows = graph.input_typed("rows", {7, 2}, F::F64);
+  NodeId trows = graph.input_typed("trows", {7, 2}, F::F64);
+  const TensorValueMap in = bind({{"x", f64({2}, {0.5, -1})},
+                                  {"t", f64({2}, {1, 2})},
+                                  {"v", f64({2}, {0.9, 1.1})},
+                                  {"tv", f64({2}, {-1, 0.5})},
+                                  {"s", scalar(0.7)},
+                                  {"ts", scalar(0.2)},
+                                  {"g", f64({2}, {2, 3})},
+                                  {"tg", f64({2}, {0.1, -0.4})},
+                                  {"rows", DynamicTensor::filled({7, 2}, 0.25)},
+                                  {"trows", DynamicTensor::filled({7, 2}, -0.5)}});
+
+  TensorForiExecutionPlan fori = fori_product_plan(1, 8);
+  NodeId jvp = graph.fori_jvp(x, t, fori, {{"w", v}}, {{"w", tv}});
+  NodeId vjp_carry = graph.fori_vjp(x, g, fori, {{"w", v}}, TensorForiVjpTarget::carry(), 40);
+  NodeId vjp_w = graph.fori_vjp(x, g, fori, {{"w", v}}, TensorForiVjpTarget::external("w"), 40);
+  TensorForiVjpJvpExecutionPlan fori2 = fori_product_vjp_jvp(1, 8);
+  TensorForiVjpJvpBindings fb{{{"w", v}}, {{"w", tv}}, x, t, g, tg};
+  NodeId fvj_carry = graph.fori_vjp_jvp(fori2, fb, TensorForiVjpTarget::carry(), 41);
+  NodeId fvj_w = graph.fori_vjp_jvp(fori2, fb, TensorForiVjpTarget::external("w"), 41);
+
+  TensorScanExecutionPlan scan = scan_product_plan(2, 9);
+  TensorScanVjpBindings sb{{{"s", s}, {"w", v}}, x, g, rows};
+  NodeId svjp_carry = graph.scan_vjp(scan, sb, TensorScanVjpTarget::carry(), 42);
+  NodeId svjp_s = graph.scan_vjp(scan, sb, TensorScanVjpTarget::external("s"), 42);
+  TensorScanVjpJvpExecutionPlan scan2 = scan_product_vjp_jvp(2, 9);
+  TensorScanVjpJvpBindings sjb{
+      {{"s", s}, {"w", v}}, {{"s", ts}, {"w", tv}}, x, t, g, tg, rows, trows};
+  NodeId sj_carry = graph.scan_vjp_jvp(scan2, sjb, TensorScanVjpTarget::carry(), 43);
+  NodeId sj_w = graph.scan_vjp_jvp(scan2, sjb, TensorScanVjpTarget::external("w"), 43);
+
+  const std::vector<NodeId> outputs = {jvp,        vjp_carry, vjp_w,    fvj_carry, fvj_w,
+                                       svjp_carry, svjp_s,    sj_carry, sj_w};
+  std::vector<DynamicTensor> results = compile_plan(graph, outputs, false).plan.evaluate_many(in);
+  ASSERT_EQ(results.size(), outputs.size());
+
+  const TensorValueMap w = bind({{"w", in.at("v")}});
+  const TensorValueMap dw = bind({{"w", in.at("tv")}});
+  EXPECT_EQ(values(results[0]), values(fori.jvp(in.at("x"), in.at("t"), w, dw).second));
+  TensorForiVjpResult reverse = fori.value_and_vjp(in.at("x"), w, in.at("g"));
+  EXPECT_EQ(values(results[1]), values(reverse.carry_cotangent));
+  EXPECT_EQ(values(results[2]), values(reverse.gradients.at("w")));
+  TensorValueMap second = fori2.jvp(in.at("x"), in.at("t"), w, dw, in.at("g"), in.at("tg"));
+  EXPECT_EQ(values(results[3]), values(second.at("c")));
+  EXPECT_EQ(values(results[4]), values(second.at("w")));
+
+  const TensorValueMap sw = bind({{"s", in.at("s")}, {"w", in.at("v")}});
+  const TensorValueMap dsw = bind({{"s", in.at("ts")}, {"w", in.at("tv")}});
+  TensorScanVjpResult scan_reverse = scan.vjp(in.at("x"), sw, in.at("g"), in.at("rows"));
+  EXPECT_EQ(values(results[5]), values(scan_reverse.carry_cotangent));
+  EXPECT_EQ(values(results[6]), values(scan_reverse.gradients.at("s")));
+  TensorValueMap scan_second = scan2.jvp(in.at("x"), in.at("t"), sw, dsw, in.at("g"), in.at("tg"),
+                                         in.at("rows"), in.at("trows"));
+  EXPECT_EQ(values(results[7]), values(scan_second.at("c")));
+  EXPECT_EQ(values(results[8]), values(scan_second.at("w")));
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir
