@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tensor_ir/dtype.h"
+#include "tensor_ir/elementwise/math_kinds.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/region/region_node.h"
 
@@ -40,6 +41,40 @@ DynamicTensor evaluate_linalg_derivative(LinalgKind kind, uint8_t mode,
 // The graph with every `Cholesky` and `CholeskyAd` node rewritten into
 // primitive operations, and the old-to-new id table.
 std::pair<TensorIr, std::vector<NodeId>> expand_cholesky_derivatives(const TensorIr& graph);
+
+// ---- solve replay (numeric_solve_replay.cpp) ----
+
+// One elimination with row pivoting of a finite, non-triangular n×n matrix
+// (n ≥ 2), replayed on right-hand sides; every step declines (no result)
+// rather than produce a non-finite number.
+struct SolveReplayPlan {
+  std::vector<double> factors;  // row-major: U on and above the diagonal, multipliers below
+  std::vector<uint64_t> pivots;
+  uint64_t order = 0;
+
+  static std::optional<SolveReplayPlan> for_finite_dense(const DynamicTensor& matrix);
+  // A float64 tensor of the right-hand side's shape [n, k].
+  std::optional<DynamicTensor> solve_finite(const DynamicTensor& rhs) const;
+};
+
+// The four-part solve with one factorisation of the matrix's value; none when
+// the replay declines. Throws the solve shape messages.
+std::optional<MixedTangent> solve_reusing_finite_factor(const MixedTangent& matrix,
+                                                        const MixedTangent& rhs);
+
+// ---- second order (numeric_hessian.cpp) ----
+
+// The Hessian-vector-product graph: evaluated with the cotangent input bound
+// to a float64 scalar c and the tangent input to t, `product` is c·H·t.
+struct TensorHvpGraph {
+  std::string cotangent_name;
+  TensorIr graph;
+  NodeId product = 0;
+  std::string tangent_name;
+};
+
+// The base name with "_" appended until no `Input` node of the list has it.
+std::string fresh_tensor_input_name(std::span<const TensorNode> nodes, std::string_view base);
 
 // ---- value bookkeeping shared by the numeric passes (numeric_eval.cpp) ----
 
@@ -70,6 +105,10 @@ TensorValueMap tensor_forward_capture_values(const TensorCaptureList& captures,
 std::pair<DynamicTensor, DynamicTensor> numeric_jvp(const TensorIr& graph, NodeId output,
                                                     const TensorValueMap& inputs,
                                                     const TensorValueMap& input_tangents);
+// One (value, tangent) pair per requested output, in request order.
+std::vector<std::pair<DynamicTensor, DynamicTensor>> numeric_jvp_many(
+    const TensorIr& graph, std::span<const NodeId> outputs, const TensorValueMap& inputs,
+    const TensorValueMap& input_tangents);
 // (value, gradients by input name); "single-output VJP produced no value".
 std::pair<DynamicTensor, TensorValueMap> numeric_value_and_vjp(const TensorIr& graph, NodeId output,
                                                                const TensorValueMap& inputs,

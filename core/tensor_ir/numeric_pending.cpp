@@ -19,17 +19,8 @@ DynamicTensor evaluate_linalg_derivative(LinalgKind, uint8_t,
 std::pair<TensorIr, std::vector<NodeId>> expand_cholesky_derivatives(const TensorIr&) {
   unavailable("Cholesky derivative expansion");
 }
-std::pair<DynamicTensor, DynamicTensor> numeric_jvp(const TensorIr&, NodeId, const TensorValueMap&,
-                                                    const TensorValueMap&) {
-  unavailable("numeric JVP");
-}
-DynamicTensor numeric_hvp_scalar(const TensorIr&, NodeId, std::string_view, const TensorValueMap&,
-                                 DynamicTensor) {
-  unavailable("numeric Hessian-vector product");
-}
-std::vector<std::vector<double>> numeric_hessian_scalar(const TensorIr&, NodeId, std::string_view,
-                                                        const TensorValueMap&) {
-  unavailable("numeric Hessian");
+TensorHvpGraph TensorIr::scalar_hvp_graph(NodeId, std::string_view) const {
+  unavailable("symbolic Hessian-vector-product graph construction");
 }
 
 }  // namespace karvel::tensor_ir

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,7 +35,11 @@ struct RegionNode;            // region/region_node.h
 struct TensorCustomRule;      // custom/custom_rule.h
 struct TensorCustomGroup;     // custom/custom_rule.h
 struct TensorInlineBindings;  // remap.h
+struct TensorBatched;         // vmap.h
+struct TensorBatchBindings;   // vmap.h
+struct BatchingContext;       // vmap.h
 struct MixedTangent;          // elementwise/math_kinds.h
+struct TensorHvpGraph;        // numeric.h
 namespace fusion {
 struct FusedKernel;  // fusion/fusion.h
 }
@@ -461,6 +466,40 @@ class TensorIr {
       std::span<const NodeId> outputs,
       const std::map<std::string, std::string, std::less<>>& tangent_inputs) const;
 
+  // ---- Batched inline (vmap.cpp, vmap_rules.cpp, region_batching/) ----
+  // Every failure throws BatchingError (vmap.h).
+  // Splices the part of `callee` that `outputs` need, re-emitting every node
+  // that depends on a mapped binding with a leading batch axis of
+  // `batch_size`; one (node, mapped) per output.
+  std::vector<TensorBatched> inline_batched(const TensorIr& callee,
+                                            const TensorBatchBindings& bindings,
+                                            uint64_t batch_size, std::span<const NodeId> outputs);
+  // A mapped value with unit axes inserted after the batch axis so that it
+  // has `rank` + 1 axes; the node itself when it has at least that many.
+  NodeId pad_batched(NodeId node, uint64_t rank);
+  // Whether any element (all elements with `invert`) of a bool node is true,
+  // over one axis or the whole tensor.
+  NodeId bool_count_reduction(std::string_view op_name, NodeId node, std::optional<uint64_t> axis,
+                              bool invert);
+  // The batched form of one callee node with a mapped operand.
+  TensorBatched push_batched(const TensorNode& node, const TensorIr& callee,
+                             BatchingContext& context);
+  TensorBatched push_batched_cond(const TensorNode& node, const BatchingContext& context);
+  TensorBatched push_batched_loop(const TensorNode& node, BatchingContext& context);
+  // Binds one caller node to one region input: an unmapped node is broadcast
+  // for a mapped input; a mapped node cannot feed an unmapped one.
+  NodeId bind_batched(NodeId node, bool node_mapped, bool input_mapped, uint64_t batch_size);
+  // Each capture's caller node, bound as its name's membership in
+  // `mapped_names` asks.
+  TensorCaptureList bind_batched_captures(const TensorCaptureList& captures,
+                                          const std::function<TensorBatched(NodeId)>& lookup,
+                                          const std::set<std::string, std::less<>>& mapped_names,
+                                          uint64_t batch_size);
+  // The node with its first two axes exchanged.
+  NodeId swap_leading_axes(NodeId node);
+  // A stacked cotangent [B, steps, ...] or [steps, ...] as [steps, B, ...].
+  NodeId bind_stacked_cotangent(NodeId node, bool mapped, uint64_t batch_size);
+
   // ---- Numeric evaluation and differentiation on host values (numeric*.cpp) ----
   // Evaluates every node and returns the output's value; "node {} does not
   // exist" and the evaluator's messages.
@@ -500,6 +539,18 @@ class TensorIr {
   // K rows of K values, in the input's flat element order.
   std::vector<std::vector<double>> hessian_scalar(NodeId output, std::string_view input_name,
                                                   const TensorValueMap& inputs) const;
+  // The symbolic Hessian-vector-product graph of a scalar output.
+  TensorHvpGraph scalar_hvp_graph(NodeId output, std::string_view input_name) const;
+  // Whether the symbolic second-order graph stays finite for these inputs and
+  // directions of this size.
+  static bool supports_finite_symbolic_second_order(std::span<const TensorNode> nodes,
+                                                    const TensorValueMap& inputs, double scale);
+  DynamicTensor symbolic_hvp_scalar_through_regions(NodeId output, std::string_view input_name,
+                                                    const TensorValueMap& inputs,
+                                                    DynamicTensor tangent) const;
+  std::vector<std::vector<double>> symbolic_hessian_scalar_through_regions(
+      NodeId output, std::string_view input_name, const TensorValueMap& inputs,
+      std::span<const uint64_t> input_shape) const;
 
   // ---- Fusion (fusion/fusion.h) ----
   // The fused kernel of one region rooted at `output` over the given operand
