@@ -31,6 +31,8 @@ struct OracleCase {
   double tolerance = 1e-6;
   // Whether the case is smooth enough for the second-order column.
   bool second_order = true;
+  // Whether reverse mode is defined (a while loop has forward mode only).
+  bool reverse = true;
 };
 
 // The whole table, built once.
@@ -52,8 +54,11 @@ using SecondOrderRoad = std::function<TensorValueMap(
     const OracleCase&, const DynamicTensor& cotangent, const TensorValueMap& directions)>;
 
 // Each check runs the road over every case of the table (second-order: the
-// cases marked smooth) and reports every mismatch through GoogleTest with
-// the road's and the case's names.
+// cases marked smooth; reverse: the cases that have a reverse mode) and
+// reports every mismatch through GoogleTest with the road's and the case's
+// names. A road that reports a service of another subsystem as "... is not
+// available" skips that case with a note, so a column can land before its
+// neighbours.
 void expect_vjp_road_matches_differences(std::string_view road, const VjpRoad& vjp);
 void expect_jvp_road_matches_differences(std::string_view road, const JvpRoad& jvp);
 // The reference is the central difference of `first_order` itself.
