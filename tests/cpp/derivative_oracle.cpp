@@ -10,6 +10,7 @@
 #include <random>
 #include <utility>
 
+#include "tensor_ir/custom/custom_rule.h"
 #include "tensor_ir/dtype.h"
 #include "tensor_ir/region/region_plans.h"
 
@@ -433,6 +434,38 @@ void add_region_cases(std::vector<OracleCase>& out) {
   }
 }
 
+// sin(x) with its own forward, backward and tangent graphs (the backward
+// reads the residual cos(x)).
+std::shared_ptr<const TensorCustomRule> sine_rule(bool with_tangent) {
+  TensorIr forward;
+  NodeId x = forward.input_typed("x", {3}, TensorDType::F64);
+  NodeId value = forward.sin(x);
+  NodeId residual = forward.cos(x);
+  TensorIr backward;
+  NodeId r = backward.input_typed("r", {3}, TensorDType::F64);
+  NodeId g = backward.input_typed("g", {3}, TensorDType::F64);
+  NodeId gradient = backward.mul(g, r);
+  std::optional<TensorCustomTangent> tangent;
+  if (with_tangent) {
+    TensorIr t;
+    NodeId tx = t.input_typed("x", {3}, TensorDType::F64);
+    NodeId dx = t.input_typed("dx", {3}, TensorDType::F64);
+    NodeId out = t.mul(dx, t.cos(tx));
+    tangent = TensorCustomTangent{t, {"dx"}, {out}};
+  }
+  return std::make_shared<const TensorCustomRule>(
+      TensorCustomRule::create("sine", forward, {"x"}, 1, {value, residual}, backward, {"r"}, {"g"},
+                               {gradient}, std::move(tangent), false));
+}
+
+void add_custom_cases(std::vector<OracleCase>& out) {
+  Case c("custom_rule");
+  NodeId x = c.in("x", {3});
+  NodeId value = c.g().sin(x);
+  NodeId call = c.g().custom(sine_rule(true), {value}, {x})[0];
+  out.push_back(c.done(c.g().mul(call, x)));
+}
+
 std::vector<OracleCase> build_cases() {
   std::vector<OracleCase> out;
   add_unary_cases(out);
@@ -443,6 +476,7 @@ std::vector<OracleCase> build_cases() {
   add_matrix_cases(out);
   add_linalg_cases(out);
   add_region_cases(out);
+  add_custom_cases(out);
   return out;
 }
 

@@ -186,6 +186,38 @@ TEST(SymbolicBlocks, CloneWithInputReplacements) {
   EXPECT_EQ(symbolic_clone_with_input_replacements(fresh, *source.nodes, x, replacements), fa);
 }
 
+TEST(SymbolicBlocks, CopiesOfALoopGroupGetTheirOwnGroups) {
+  TensorExecutionPlan body = body_plan({{"c", {2}}, {"i", {}}}, [](TensorIr& g, const auto& v) {
+    return std::vector<NodeId>{g.add(v[0], v[1]), g.sum(v[0])};
+  });
+  TensorScanExecutionPlan plan = TensorScanExecutionPlan::create(0, 3, body, "c", "i");
+  TensorIr source;
+  NodeId c = source.input_typed("c", {2}, F::F64);
+  auto [final_carry, stacked] = source.scan(c, plan, {});
+  NodeId out = source.add(source.sum(final_carry), source.sum(stacked));
+  TensorIr target;
+  NodeId x = target.input_typed("x", {2}, F::F64);
+  std::map<std::string, NodeId, std::less<>> replacements{{"c", x}};
+  NodeId first = symbolic_clone_with_input_replacements(target, *source.nodes, out, replacements);
+  NodeId second = symbolic_clone_with_input_replacements(target, *source.nodes, out, replacements);
+  std::vector<std::pair<NodeId, uint64_t>> members;
+  for (NodeId id = 0; id < target.node_count(); ++id) {
+    if (auto* r = std::get_if<ops::Region>(&target.node(id).op)) {
+      members.emplace_back(id, std::get<region_kind::Scan>(r->region->kind).group);
+    }
+  }
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].second, members[0].first);
+  EXPECT_EQ(members[1].second, members[0].first);
+  EXPECT_EQ(members[2].second, members[2].first);
+  EXPECT_EQ(members[3].second, members[2].first);
+  // Each copy evaluates as the source does: the groups do not share a result.
+  TensorValueMap inputs{{"x", DynamicTensor(Shape{2}, {1.0, 2.0})}};
+  NodeId both = target.add(first, target.mul(second, target.scalar_constant(10.0)));
+  // Carries [1, 2] -> [1, 2] -> [2, 3] -> [4, 5]; outputs 3, 3, 5: 9 + 11 = 20.
+  EXPECT_EQ(values_of(oracle::evaluate(target, both, inputs)), (std::vector<double>{220.0}));
+}
+
 TEST(SymbolicRegionBodies, CondTangentNames) {
   TensorExecutionPlan plan =
       body_plan({{"a", {}}, {"m", {}}, {"x", {}}, {"P_tangent_0", {}}}, [](TensorIr& g, auto v) {
