@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "compiler.h"
 #include "compiler/compiler.h"
 #include "support/error.h"
 #include "support/text.h"
@@ -439,6 +440,58 @@ Object tracer_symbolic_vjp(const TraceTensor& self, std::string cotangent_name) 
   return result_symbolic_vjp(TensorTraceResult{self, self.graph}, std::move(cotangent_name));
 }
 
+// ---- plans of one output ----
+
+Object cpu_plan_object(const GraphHandle& graph, tensor_ir::NodeId output) {
+  return make_cpu_execution_plan(TensorTraceGraph(graph).compile_cpu_plan(output));
+}
+
+Object cuda_plan_object(const GraphHandle& graph, tensor_ir::NodeId output,
+                        uint64_t device_ordinal) {
+  compiler::KarvelExecutable executable =
+      TensorTraceGraph(graph).compile_executable(output, KarvelTarget::Cuda, device_ordinal);
+  if (!std::holds_alternative<compiler::KarvelExecutable::Cuda>(executable.value)) {
+    throw Error(fmt::format("compiler facade returned a {} executable for a {} target",
+                            executable.target(), "cuda"));
+  }
+  throw Error("TensorCudaExecutionPlan is not available");
+}
+
+Object mlx_plan_object(const GraphHandle& graph, tensor_ir::NodeId output) {
+  return make_mlx_execution_plan(TensorTraceGraph(graph).compile_mlx_plan(output));
+}
+
+Object graph_compile_cpu_plan(const TensorTraceGraph& self, uint64_t output_node_id) {
+  return cpu_plan_object(self.graph, output_node_id);
+}
+Object graph_compile_cuda_plan(const TensorTraceGraph& self, uint64_t output_node_id,
+                               uint64_t device_ordinal) {
+  return cuda_plan_object(self.graph, output_node_id, device_ordinal);
+}
+Object graph_compile_mlx_plan(const TensorTraceGraph& self, uint64_t output_node_id) {
+  return mlx_plan_object(self.graph, output_node_id);
+}
+Object tracer_compile_cpu(const TraceTensor& self) {
+  return cpu_plan_object(self.graph, self.node_id);
+}
+Object tracer_compile_cuda(const TraceTensor& self, uint64_t device_ordinal) {
+  return cuda_plan_object(self.graph, self.node_id, device_ordinal);
+}
+Object tracer_compile_mlx(const TraceTensor& self) {
+  return mlx_plan_object(self.graph, self.node_id);
+}
+Object result_compile_cpu(const TensorTraceResult& self) {
+  return cpu_plan_object(self.graph, self.output.node_id);
+}
+Object result_compile_mlx(const TensorTraceResult& self) {
+  return mlx_plan_object(self.graph, self.output.node_id);
+}
+
+Object graph_as_program(const TensorTraceGraph& self, std::vector<TraceTensor> outputs) {
+  output_ids(self.graph, outputs);
+  return PyKarvelProgram::from_outputs(self.graph, outputs);
+}
+
 // ---- StagedExecutable ----
 
 Object staged_call(const StagedExecutable& self, PyObject* inputs) {
@@ -521,6 +574,13 @@ void append_graph_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back(
       binding::method<&graph_compile_cpu>("_compile_cpu($self, outputs, input_names)\n--\n\n"
                                           "`compile_cpu_many` for `karvel._transforms`."));
+  methods.push_back(
+      binding::method<&graph_compile_cpu_plan>("compile_cpu($self, output_node_id)\n--\n\n"));
+  methods.push_back(binding::method<&graph_compile_cuda_plan>(
+      "compile_cuda($self, output_node_id, device_ordinal=0)\n--\n\n"));
+  methods.push_back(
+      binding::method<&graph_compile_mlx_plan>("compile_mlx($self, output_node_id)\n--\n\n"));
+  methods.push_back(binding::method<&graph_as_program>("_as_program($self, outputs)\n--\n\n"));
 }
 
 void append_inline_methods(std::vector<PyMethodDef>& methods) {
@@ -563,6 +623,8 @@ void append_result_methods(std::vector<PyMethodDef>& methods) {
       binding::method<&result_symbolic_jvp>("symbolic_jvp($self, input_name)\n--\n\n"));
   methods.push_back(
       binding::method<&result_symbolic_vjp>("symbolic_vjp($self, cotangent_name)\n--\n\n"));
+  methods.push_back(binding::method<&result_compile_cpu>("compile_cpu($self)\n--\n\n"));
+  methods.push_back(binding::method<&result_compile_mlx>("compile_mlx($self)\n--\n\n"));
 }
 
 void append_tracer_staging_methods(std::vector<PyMethodDef>& methods) {
@@ -570,6 +632,10 @@ void append_tracer_staging_methods(std::vector<PyMethodDef>& methods) {
       binding::method<&tracer_symbolic_vjp>("symbolic_vjp($self, cotangent_name)\n--\n\n"));
   methods.push_back(
       binding::method<&tracer_symbolic_jvp>("symbolic_jvp($self, input_name)\n--\n\n"));
+  methods.push_back(binding::method<&tracer_compile_cpu>("compile_cpu($self)\n--\n\n"));
+  methods.push_back(
+      binding::method<&tracer_compile_cuda>("compile_cuda($self, device_ordinal=0)\n--\n\n"));
+  methods.push_back(binding::method<&tracer_compile_mlx>("compile_mlx($self)\n--\n\n"));
 }
 
 }  // namespace karvel::python
