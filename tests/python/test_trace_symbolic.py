@@ -101,3 +101,34 @@ def test_trace_results_differentiate_themselves(traced):
         y.symbolic_vjp("b")
     second = results["a"].symbolic_vjp("ct2")
     assert set(second) >= {"a", "b", "ct"}
+
+
+def test_trace_differentiate_compile_and_call():
+    def loss(w, x):
+        return ((x @ w).tanh() ** 2).mean()
+
+    graph = TensorTraceGraph()
+    w = graph.input("w", [3, 1])
+    x = graph.input("x", [4, 3])
+    graph._begin_trace()
+    try:
+        out = loss(w, x)
+    finally:
+        graph._end_trace()
+    derived, (value,), gradients = graph._symbolic_vjp([out], [None], [out])
+    staged = derived._compile_cpu([value, gradients["w"]], ["w", "x"])
+    rng = np.random.default_rng(0)
+    wv, xv = rng.normal(size=(3, 1)), rng.normal(size=(4, 3))
+    got_value, got_grad = staged([tensor(wv), tensor(xv)])
+
+    def reference(wm):
+        return np.mean(np.tanh(xv @ wm) ** 2)
+
+    assert got_value.to_flat_list()[0] == pytest.approx(reference(wv), rel=1e-12)
+    step = 1e-6
+    numeric = []
+    for i in range(3):
+        shift = np.zeros((3, 1))
+        shift[i] = step
+        numeric.append((reference(wv + shift) - reference(wv - shift)) / (2 * step))
+    np.testing.assert_allclose(got_grad.to_flat_list(), numeric, rtol=1e-6, atol=1e-9)
