@@ -27,7 +27,7 @@ void module_body(binding::ModuleBuilder& module) {
   //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
   //   the 23 functions tensor_vmap_fn ... cuda_adam_loss_optimizer;
   //   _cuda_trainer_optimizer, _mlx_trainer_optimizer (attributes only);
-  //   where, concat, stack, einsum.
+  register_array_functions(module);
 }
 
 int exec_module(PyObject* module) {

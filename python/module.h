@@ -16,4 +16,7 @@ void register_tensor(binding::ModuleBuilder& module);
 // TensorTraceGraph, TraceTensor, then TensorTraceResult (tensor_trace.cpp).
 void register_tensor_trace(binding::ModuleBuilder& module);
 
+// where, concat, stack, einsum, the last names registered (module_functions.cpp).
+void register_array_functions(binding::ModuleBuilder& module);
+
 }  // namespace karvel::python

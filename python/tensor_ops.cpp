@@ -18,6 +18,7 @@
 #include "tensor/eager_ops.h"
 #include "tensor_args.h"
 #include "tensor_methods.h"
+#include "tensor_trace.h"
 
 namespace karvel::python {
 namespace {
@@ -35,15 +36,11 @@ using tensor_ir::UnaryMathKind;
 // The recorded tracer when `other` is a tracer, else nothing.
 std::optional<Object> trace_road(const PyTensor& self, PyObject* other, const TracedBinary& op,
                                  bool tensor_on_left) {
-  static_cast<void>(self);
-  static_cast<void>(other);
-  static_cast<void>(op);
-  static_cast<void>(tensor_on_left);
-  return std::nullopt;
+  return eager_traced_binary(self, other, op, tensor_on_left);
 }
 
 bool is_array_operand(PyObject* object) {
-  return as_tensor(object) != nullptr;
+  return as_tensor(object) != nullptr || as_tracer(object) != nullptr;
 }
 
 // ---- operand helpers ----

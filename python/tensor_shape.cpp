@@ -32,17 +32,44 @@ PyTensor reversed_axes(const PyTensor& self) {
   return tensor::transpose(self, std::nullopt);
 }
 
-// t[key]: strided steps on a view, one materialisation, then a gather per
-// stepped slice and the reshape that inserts new axes.
+// The step of a gather whose offsets run 0, s, 2s, ... with s > 0, else 0.
+uint64_t forward_step(const tensor::IndexGather& gather) {
+  const std::vector<uint64_t>& offsets = gather.offsets;
+  if (offsets.size() < 2 || offsets[0] != 0 || offsets[1] == 0) return 0;
+  const uint64_t step = offsets[1];
+  for (size_t k = 2; k < offsets.size(); ++k) {
+    if (offsets[k] != offsets[k - 1] + step) return 0;
+  }
+  return step;
+}
+
+// t[key]: strided steps on a view, one copy of the selected elements, then a
+// gather per reversed slice and the reshape that inserts new axes. A slice
+// with a positive step picks evenly spaced elements of its range, which the
+// view's stride expresses directly, so its gather is folded into the copy.
 PyTensor get_item(const PyTensor& self, PyObject* key) {
   tensor::IndexPlan plan = parse_index_plan(key, self.shape);
   PyTensor value = self;
+  std::vector<tensor::IndexGather> gathers;
   if (!plan.axes.empty()) {
     PyTensorView view = PyTensorView::of(self);
     uint64_t axis = 0;
+    size_t next_gather = 0;
     for (const tensor::IndexAxis& step : plan.axes) {
       if (const auto* range = std::get_if<tensor::IndexAxis::Range>(&step.step)) {
-        view = view.slice(axis, range->start, range->stop - range->start, 1);
+        uint64_t length = range->stop - range->start;
+        uint64_t stride = 1;
+        if (next_gather < plan.gathers.size() && plan.gathers[next_gather].axis == axis) {
+          tensor::IndexGather& gather = plan.gathers[next_gather++];
+          stride = forward_step(gather);
+          if (stride != 0) {
+            length = gather.offsets.size();
+          } else {
+            stride = 1;
+            gathers.push_back(std::move(gather));
+          }
+        }
+        view = view.slice(axis, range->start, length, stride);
         ++axis;
       } else {
         const auto& index = std::get<tensor::IndexAxis::Index>(step.step);
@@ -54,7 +81,7 @@ PyTensor get_item(const PyTensor& self, PyObject* key) {
     value = view.materialize();
     value.weak = self.weak;
   }
-  for (tensor::IndexGather& gather : plan.gathers) {
+  for (tensor::IndexGather& gather : gathers) {
     value = tensor::gather(value, std::move(gather.offsets), gather.axis);
   }
   if (plan.output_shape) value = value.try_reshape(std::move(*plan.output_shape));

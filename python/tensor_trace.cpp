@@ -21,16 +21,6 @@ using tensor_trace::TensorTraceGraph;
 
 // ---- operand conversions ----
 
-std::optional<double> scalar_operand(PyObject* value) {
-  if (as_tensor(value)) return std::nullopt;
-  double result = PyFloat_AsDouble(value);
-  if (result == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return result;
-}
-
 std::optional<TraceTensor> traced_operand(const TraceTensor& receiver, PyObject* value) {
   if (const TraceTensor* tracer = as_tracer(value)) {
     if (!tracer->same_graph(receiver)) {
@@ -229,6 +219,33 @@ const binding::ClassDef& TensorTraceResult::python_class() {
 }
 
 }  // namespace karvel::tensor_trace
+
+namespace karvel::binding {
+
+tensor_trace::TensorInputSpec Converter<tensor_trace::TensorInputSpec>::convert(PyObject* object) {
+  if (PyTuple_Check(object)) {
+    Py_ssize_t size = PyTuple_GET_SIZE(object);
+    // Either form's conversion error is discarded in favour of the one message.
+    try {
+      if (size == 2 || size == 3) {
+        tensor_trace::TensorInputSpec spec;
+        spec.name = Converter<std::string>::convert(PyTuple_GET_ITEM(object, 0));
+        spec.shape = Converter<std::vector<uint64_t>>::convert(PyTuple_GET_ITEM(object, 1));
+        if (size == 3) {
+          spec.dtype = unwrap<python::PyDType>(PyTuple_GET_ITEM(object, 2)).dtype();
+        }
+        return spec;
+      }
+    } catch (const binding::Error&) {
+    } catch (const karvel::Error&) {
+    }
+    PyErr_Clear();
+  }
+  throw TypeError(
+      "tensor input spec must be (name, shape) or (name, shape, dtype) with a karvel dtype");
+}
+
+}  // namespace karvel::binding
 
 namespace karvel::python {
 

@@ -38,6 +38,13 @@ struct Converter<tensor_trace::TraceTensor> {
     return unwrap<tensor_trace::TraceTensor>(object);
   }
 };
+// A declared input: a tuple (name, shape), float64, or (name, shape, dtype);
+// TypeError "tensor input spec must be (name, shape) or (name, shape, dtype)
+// with a karvel dtype" for anything else.
+template <>
+struct Converter<tensor_trace::TensorInputSpec> {
+  static tensor_trace::TensorInputSpec convert(PyObject* object);
+};
 }  // namespace karvel::binding
 
 namespace karvel::python {
@@ -56,9 +63,5 @@ TraceTensor array_operand(const TraceTensor& receiver, PyObject* value, std::str
 // tensor on the left when `tensor_on_left`. Nothing when `other` is no tracer.
 std::optional<binding::Object> eager_traced_binary(const tensor::PyTensor& tensor, PyObject* other,
                                                    const TracedBinary& op, bool tensor_on_left);
-
-// The value of a Python number operand: Python's float conversion of any
-// object that is not an eager tensor, nothing when it declines.
-std::optional<double> scalar_operand(PyObject* value);
 
 }  // namespace karvel::python

@@ -10,6 +10,7 @@
 #include "support/error.h"
 #include "support/text.h"
 #include "tensor.h"
+#include "tensor_ir/numeric.h"
 #include "tensor_trace.h"
 #include "tensor_trace_internal.h"
 
@@ -20,6 +21,7 @@ using binding::Object;
 using compiler::KarvelCompileError;
 using compiler::KarvelCompiler;
 using compiler::KarvelTarget;
+using tensor_ir::TensorIr;
 using tensor_trace::GraphHandle;
 using tensor_trace::TensorTraceGraph;
 
@@ -106,6 +108,119 @@ Object graph_compile_cpu(const TensorTraceGraph& self, std::vector<TraceTensor> 
       TensorTraceGraph::into_multi_output_program(self.graph, std::move(ids));
   return staged(KarvelCompiler::compile_many(program, KarvelTarget::Cpu, 0),
                 std::move(input_names));
+}
+
+// ---- host evaluation ----
+
+// A dict argument: only its type is checked when arguments are converted;
+// its items are read afterwards, in the order the method needs them.
+struct TensorDict {
+  PyObject* dict;
+};
+
+}  // namespace
+}  // namespace karvel::python
+
+namespace karvel::binding {
+template <>
+struct Converter<python::TensorDict> {
+  static python::TensorDict convert(PyObject* object) {
+    if (!PyDict_Check(object)) throw_conversion_error(object, "dict");
+    return python::TensorDict{object};
+  }
+};
+}  // namespace karvel::binding
+
+namespace karvel::python {
+namespace {
+
+// Each `str` key to the host value of its `Tensor`, sharing the storage.
+tensor_ir::TensorValueMap tensor_map(const TensorDict& argument) {
+  tensor_ir::TensorValueMap values;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(argument.dict, &position, &key, &value)) {
+    if (!PyUnicode_Check(key)) binding::throw_conversion_error(key, "str");
+    const tensor::PyTensor* eager = as_tensor(value);
+    if (!eager) binding::throw_conversion_error(value, "Tensor");
+    values.insert_or_assign(std::string(binding::utf8(key)), eager->to_dynamic_tensor());
+  }
+  return values;
+}
+
+Object tensor_object(tensor_ir::DynamicTensor value) {
+  return make_tensor(tensor::PyTensor::from_dynamic_tensor(std::move(value)));
+}
+
+Object tensor_dict(tensor_ir::TensorValueMap values) {
+  Object dict = binding::check(PyDict_New());
+  for (auto& [name, value] : values) {
+    Object tensor = tensor_object(std::move(value));
+    binding::check_status(PyDict_SetItem(dict.get(), binding::str(name).get(), tensor.get()));
+  }
+  return dict;
+}
+
+Object graph_evaluate(const TensorTraceGraph& self, uint64_t output_node_id, TensorDict inputs) {
+  tensor_ir::TensorValueMap values = tensor_map(inputs);
+  tensor_ir::DynamicTensor result =
+      self.graph->with([&](TensorIr& ir) { return ir.evaluate(output_node_id, values); });
+  return tensor_object(std::move(result));
+}
+
+Object graph_evaluate_vjp(const TensorTraceGraph& self, uint64_t output_node_id, TensorDict inputs,
+                          const tensor::PyTensor& output_cotangent) {
+  tensor_ir::TensorValueMap values = tensor_map(inputs);
+  tensor_ir::DynamicTensor cotangent = output_cotangent.to_dynamic_tensor();
+  tensor_ir::TensorValueMap gradients = self.graph->with(
+      [&](TensorIr& ir) { return ir.vjp(output_node_id, values, std::move(cotangent)); });
+  return tensor_dict(std::move(gradients));
+}
+
+Object graph_evaluate_jvp(const TensorTraceGraph& self, uint64_t output_node_id, TensorDict inputs,
+                          TensorDict input_tangents) {
+  tensor_ir::TensorValueMap values = tensor_map(inputs);
+  tensor_ir::TensorValueMap tangents = tensor_map(input_tangents);
+  auto [value, tangent] = self.graph->with(
+      [&](TensorIr& ir) { return tensor_ir::numeric_jvp(ir, output_node_id, values, tangents); });
+  Object first = tensor_object(std::move(value));
+  Object second = tensor_object(std::move(tangent));
+  return binding::check(PyTuple_Pack(2, first.get(), second.get()));
+}
+
+Object graph_evaluate_value_and_vjp(const TensorTraceGraph& self, uint64_t output_node_id,
+                                    TensorDict inputs, const tensor::PyTensor& output_cotangent) {
+  tensor_ir::TensorValueMap values = tensor_map(inputs);
+  tensor_ir::DynamicTensor cotangent = output_cotangent.to_dynamic_tensor();
+  tensor_ir::DynamicTensor value =
+      self.graph->with([&](TensorIr& ir) { return ir.evaluate(output_node_id, values); });
+  tensor_ir::TensorValueMap gradients = self.graph->with(
+      [&](TensorIr& ir) { return ir.vjp(output_node_id, values, std::move(cotangent)); });
+  Object first = tensor_object(std::move(value));
+  Object second = tensor_dict(std::move(gradients));
+  return binding::check(PyTuple_Pack(2, first.get(), second.get()));
+}
+
+std::vector<std::vector<double>> graph_hessian_scalar(const TensorTraceGraph& self,
+                                                      uint64_t output_node_id,
+                                                      std::string input_name, TensorDict inputs) {
+  tensor_ir::TensorValueMap values = tensor_map(inputs);
+  return self.graph->with([&](TensorIr& ir) {
+    return tensor_ir::numeric_hessian_scalar(ir, output_node_id, input_name, values);
+  });
+}
+
+Object graph_hvp_scalar(const TensorTraceGraph& self, uint64_t output_node_id,
+                        std::string input_name, TensorDict inputs,
+                        const tensor::PyTensor& input_tangent) {
+  tensor_ir::TensorValueMap values = tensor_map(inputs);
+  tensor_ir::DynamicTensor tangent = input_tangent.to_dynamic_tensor();
+  tensor_ir::DynamicTensor result = self.graph->with([&](TensorIr& ir) {
+    return tensor_ir::numeric_hvp_scalar(ir, output_node_id, input_name, values,
+                                         std::move(tangent));
+  });
+  return tensor_object(std::move(result));
 }
 
 // ---- inlining ----
@@ -211,6 +326,18 @@ const binding::ClassDef& StagedExecutable::python_class() {
 void append_inline_methods(std::vector<PyMethodDef>& methods);
 
 void append_graph_methods(std::vector<PyMethodDef>& methods) {
+  methods.push_back(
+      binding::method<&graph_evaluate>("evaluate($self, output_node_id, inputs)\n--\n\n"));
+  methods.push_back(binding::method<&graph_evaluate_vjp>(
+      "evaluate_vjp($self, output_node_id, inputs, output_cotangent)\n--\n\n"));
+  methods.push_back(binding::method<&graph_evaluate_jvp>(
+      "evaluate_jvp($self, output_node_id, inputs, input_tangents)\n--\n\n"));
+  methods.push_back(binding::method<&graph_evaluate_value_and_vjp>(
+      "evaluate_value_and_vjp($self, output_node_id, inputs, output_cotangent)\n--\n\n"));
+  methods.push_back(binding::method<&graph_hessian_scalar>(
+      "hessian_scalar($self, output_node_id, input_name, inputs)\n--\n\n"));
+  methods.push_back(binding::method<&graph_hvp_scalar>(
+      "hvp_scalar($self, output_node_id, input_name, inputs, input_tangent)\n--\n\n"));
   append_inline_methods(methods);
   methods.push_back(binding::method<&graph_compile>(
       "_compile($self, outputs, input_names, target=\"cpu\", device_ordinal=0, "

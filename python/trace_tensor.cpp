@@ -12,6 +12,7 @@
 #include "support/error.h"
 #include "support/text.h"
 #include "tensor.h"
+#include "tensor_args.h"
 #include "tensor_trace.h"
 #include "tensor_trace_internal.h"
 
@@ -112,12 +113,12 @@ Object to_array(const TraceTensor&, PyObject*, PyObject*) {
 
 // ---- operand functions ----
 
-TraceTensor trace_tensor_or_scalar_operand(const TraceTensor& self, PyObject* other,
+TraceTensor trace_tensor_or_extract_scalar(const TraceTensor& self, PyObject* other,
                                            std::string_view name) {
   if (std::optional<TraceTensor> operand = traced_operand(self, other)) {
     return TraceTensor::binary(self, *operand, name);
   }
-  if (std::optional<double> value = scalar_operand(other)) {
+  if (std::optional<double> value = extract_scalar(other)) {
     return TraceTensor::scalar_binary(self, name, *value);
   }
   throw TypeError("expected a TraceTensor, Tensor, or numeric scalar operand");
@@ -128,7 +129,7 @@ TraceTensor trace_scalar_left_operand(const TraceTensor& self, PyObject* other,
   if (std::optional<TraceTensor> operand = traced_operand(self, other)) {
     return TraceTensor::binary(*operand, self, name);
   }
-  if (std::optional<double> value = scalar_operand(other)) {
+  if (std::optional<double> value = extract_scalar(other)) {
     return TraceTensor::scalar_left_binary(self, name, *value);
   }
   throw TypeError("expected a Tensor or numeric scalar as the left TraceTensor operand");
@@ -138,7 +139,7 @@ TraceTensor trace_compare_operand(const TraceTensor& self, PyObject* other, Tens
   if (std::optional<TraceTensor> operand = traced_operand(self, other)) {
     return TraceTensor::compare_tensor(self, *operand, kind);
   }
-  if (std::optional<double> value = scalar_operand(other)) {
+  if (std::optional<double> value = extract_scalar(other)) {
     return TraceTensor::compare_scalar(self, kind, *value);
   }
   throw TypeError("expected a TraceTensor, Tensor, or numeric scalar operand");
@@ -155,7 +156,7 @@ TraceTensor matmul_operand(const TraceTensor& self, PyObject* other) {
 template <const char* Name>
 Object arithmetic_slot(PyObject* left, PyObject* right) {
   if (const TraceTensor* self = as_tracer(left)) {
-    return make_tracer(trace_tensor_or_scalar_operand(*self, right, Name));
+    return make_tracer(trace_tensor_or_extract_scalar(*self, right, Name));
   }
   if (const TraceTensor* self = as_tracer(right)) {
     return make_tracer(trace_scalar_left_operand(*self, left, Name));
@@ -204,7 +205,7 @@ PyObject* power(PyObject* base, PyObject* exponent, PyObject* modulo) noexcept {
       if (std::optional<uint32_t> small = small_exponent(exponent)) {
         return make_tracer(TraceTensor::powi_tensor(*self, *small)).release();
       }
-      return make_tracer(trace_tensor_or_scalar_operand(*self, exponent, "pow")).release();
+      return make_tracer(trace_tensor_or_extract_scalar(*self, exponent, "pow")).release();
     }
     return make_tracer(trace_scalar_left_operand(*reflected, base, "pow")).release();
   });
@@ -263,7 +264,7 @@ Object compare(PyObject* self, PyObject* other, int op) {
 
 template <const char* Name>
 Object arithmetic_method(const TraceTensor& self, PyObject* rhs) {
-  return make_tracer(trace_tensor_or_scalar_operand(self, rhs, Name));
+  return make_tracer(trace_tensor_or_extract_scalar(self, rhs, Name));
 }
 
 constexpr char kGreater[] = "greater";
@@ -323,7 +324,7 @@ Object binary_math(const TraceTensor& self, PyObject* other, std::string_view na
   if (std::optional<TraceTensor> operand = traced_operand(self, other)) {
     return make_tracer(TraceTensor::binary(self, *operand, name));
   }
-  std::optional<double> value = scalar_operand(other);
+  std::optional<double> value = extract_scalar(other);
   if (!value) throw TypeError("expected a TraceTensor, Tensor, or numeric scalar operand");
   if (self.dtype() == TensorDType::Bool) throw Error(tensor_trace::bool_refusal(name));
   return make_tracer(TraceTensor::scalar_binary(self, name, *value));
@@ -358,7 +359,7 @@ Object extremum(const TraceTensor& self, PyObject* rhs) {
     return make_tracer(Maximum ? composite::maximum(self, *operand)
                                : composite::minimum(self, *operand));
   }
-  std::optional<double> value = scalar_operand(rhs);
+  std::optional<double> value = extract_scalar(rhs);
   if (!value) throw TypeError("expected a TraceTensor, Tensor, or numeric scalar operand");
   return make_tracer(Maximum ? composite::maximum_scalar(self, *value)
                              : composite::minimum_scalar(self, *value));
@@ -388,46 +389,6 @@ Object triangular(const TraceTensor& self) {
 }
 
 // ---- reductions ----
-
-// None or absent: every axis; an integer: that axis; a sequence of integers.
-std::optional<std::vector<int64_t>> extract_reduction_axes(PyObject* axis) {
-  constexpr const char* kMessage = "axis must be None, an integer, or a sequence of integers";
-  if (!axis || axis == Py_None) return std::nullopt;
-  auto as_integer = [](PyObject* object) -> std::optional<int64_t> {
-    if (!PyIndex_Check(object)) return std::nullopt;
-    PyObject* index = PyNumber_Index(object);
-    if (!index) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (overflow || (value == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    return static_cast<int64_t>(value);
-  };
-  if (std::optional<int64_t> single = as_integer(axis)) return std::vector<int64_t>{*single};
-  if (PyUnicode_Check(axis) || PyBytes_Check(axis) || !PySequence_Check(axis)) {
-    throw TypeError(kMessage);
-  }
-  PyObject* fast = PySequence_Fast(axis, "");
-  if (!fast) {
-    PyErr_Clear();
-    throw TypeError(kMessage);
-  }
-  Object items = Object::steal(fast);
-  std::vector<int64_t> axes;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
-    Object item = Object::borrow(PySequence_Fast_GET_ITEM(fast, i));
-    std::optional<int64_t> value = as_integer(item.get());
-    if (!value) throw TypeError(kMessage);
-    axes.push_back(*value);
-  }
-  return axes;
-}
 
 enum class Reduction { Sum, Mean, Prod, Max, Min, Norm, Any, All };
 

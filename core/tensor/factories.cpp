@@ -10,6 +10,7 @@
 #include "optim/adam_element.h"
 #include "support/error.h"
 #include "support/text.h"
+#include "tensor_trace/tensor_trace.h"
 
 namespace karvel::tensor {
 
@@ -44,7 +45,8 @@ PyTensor arange(double start, double stop, double step) {
   // two thirds of `step`, so the count stays below twice the quotient; a step
   // too small to move the value at all, or a range too long for memory, ends
   // in an orderly error instead of an endless loop.
-  const double estimate = std::floor((stop - start) / step);
+  // (Divided first: the difference of two finite values may overflow.)
+  const double estimate = std::floor(stop / step - start / step);
   constexpr double kMaxElements = static_cast<double>(uint64_t{1} << 36);
   if (!(estimate < kMaxElements)) throw Error("arange range holds too many elements");
   const size_t limit = 2 * static_cast<size_t>(estimate) + 16;
@@ -175,13 +177,6 @@ PyTensor glorot_normal(Shape shape, uint64_t key) {
 
 namespace {
 
-std::string bool_message(std::string_view operation) {
-  return fmt::format(
-      "{} is not defined for bool tensors; use logical_and/logical_or/logical_not (& | ~) or "
-      "convert explicitly with astype",
-      operation);
-}
-
 // The new parameter values as a tensor of the parameter's shape and dtype.
 PyTensor parameter_like(const PyTensor& parameter, HostTensorStorage values) {
   return PyTensor{std::move(values).into_dtype(parameter.dtype), parameter.shape, false,
@@ -192,7 +187,7 @@ PyTensor parameter_like(const PyTensor& parameter, HostTensorStorage values) {
 
 PyTensor sgd_update(const PyTensor& parameter, const PyTensor& gradient, double rate) {
   if (parameter.dtype == TensorDType::Bool || gradient.dtype == TensorDType::Bool) {
-    throw Error(bool_message("sgd"));
+    throw Error(tensor_trace::bool_refusal("sgd"));
   }
   if (gradient.shape != parameter.shape) throw Error("gradient shape does not match parameter");
   const uint64_t n = parameter.element_count();

@@ -56,16 +56,17 @@ PyTensorView PyTensorView::slice(uint64_t axis, uint64_t start, uint64_t length,
 
 namespace {
 
-template <class T, class Read>
-void gather_strided(const PyTensorView& view, uint64_t count, double* out, const T* elements,
+// Copies the view's elements in row-major order of its shape, each through
+// `read`. An odometer over the view's indices: one addition per element
+// instead of a division per axis.
+template <class T, class Out, class Read>
+void gather_strided(const PyTensorView& view, uint64_t count, Out* out, const T* elements,
                     Read read) {
   const size_t rank = view.shape.size();
   if (rank == 0) {
     out[0] = read(elements[view.offset]);
     return;
   }
-  // An odometer over the view's indices: one addition per element instead of
-  // a division per axis.
   std::vector<uint64_t> index(rank, 0);
   uint64_t position = view.offset;
   const uint64_t inner_extent = view.shape[rank - 1];
@@ -85,6 +86,8 @@ void gather_strided(const PyTensorView& view, uint64_t count, double* out, const
     }
   }
 }
+
+constexpr auto kSame = [](auto x) { return x; };
 
 }  // namespace
 
@@ -109,8 +112,32 @@ std::vector<double> PyTensorView::to_flat_vec() const {
 }
 
 PyTensor PyTensorView::materialize() const {
-  PyTensor result = PyTensor::from_shape_data(shape, to_flat_vec());
-  return result.astype(dtype);
+  if (strides.size() != shape.size()) throw Panic("tensor view strides do not match its shape");
+  const uint64_t count = element_count(shape);
+  // Reading through float64 and storing back in the view's dtype gives back
+  // every element exactly (float32 widens exactly; a bool byte reads as 0 or
+  // 1 and is stored as 0 or 1), so the elements are copied in their own type.
+  HostTensorStorage result = std::visit(
+      [&](const auto& variant) -> HostTensorStorage {
+        using V = std::decay_t<decltype(variant)>;
+        const auto* elements = variant.values.data();
+        if constexpr (std::is_same_v<V, HostTensorStorage::F64>) {
+          auto out = HostTensorStorage::for_overwrite_f64(count);
+          gather_strided(*this, count, out.elements, elements, kSame);
+          return std::move(out.storage);
+        } else if constexpr (std::is_same_v<V, HostTensorStorage::F32>) {
+          auto out = HostTensorStorage::for_overwrite_f32(count);
+          gather_strided(*this, count, out.elements, elements, kSame);
+          return std::move(out.storage);
+        } else {
+          auto out = HostTensorStorage::for_overwrite_bool(count);
+          gather_strided(*this, count, out.elements, elements,
+                         [](uint8_t b) { return static_cast<uint8_t>(b != 0 ? 1 : 0); });
+          return std::move(out.storage);
+        }
+      },
+      storage.variant());
+  return PyTensor{std::move(result).into_dtype(dtype), shape, false, dtype};
 }
 
 PyTensorView slice(const PyTensor& tensor, uint64_t axis, uint64_t start, uint64_t length,

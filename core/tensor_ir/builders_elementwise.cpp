@@ -114,6 +114,7 @@ NodeId TensorIr::push_derived(TensorOp op, Shape shape) {
   }
   TensorDType dtype = node(values[0]).dtype;
   if (dtype == TensorDType::Bool && !defined_for_bool(op)) throw bool_not_defined(name);
+  builder_support::check_element_count(shape);
   bool weak = true;
   for (NodeId id : values) {
     const TensorNode& operand = node(id);
@@ -203,6 +204,7 @@ NodeId TensorIr::compare(NodeId lhs, NodeId rhs, TensorComparison kind) {
   const Shape& lhs_shape = node(lhs).shape;
   const Shape& rhs_shape = node(rhs).shape;
   Shape shape = broadcast_shape(lhs_shape, rhs_shape);
+  builder_support::check_element_count(shape);
   std::vector<NodeId> operands{lhs, rhs};
   coerce_operand_slice(comparison_name(kind), operands);
   return push_node(ops::Compare{operands[0], operands[1], kind}, std::move(shape),
@@ -214,6 +216,7 @@ NodeId TensorIr::where_select(NodeId condition, NodeId on_true, NodeId on_false)
   const Shape& true_shape = node(on_true).shape;
   const Shape& false_shape = node(on_false).shape;
   Shape shape = broadcast_shape(broadcast_shape(condition_shape, true_shape), false_shape);
+  builder_support::check_element_count(shape);
   std::vector<NodeId> branches{on_true, on_false};
   coerce_operand_slice("where", branches);
   return push_derived(ops::Where{condition, branches[0], branches[1]}, std::move(shape));
@@ -281,6 +284,7 @@ NodeId TensorIr::binary_math(NodeId lhs, NodeId rhs, BinaryMathKind kind) {
   if (node(lhs).dtype == TensorDType::Bool) throw bool_not_defined(name);
   if (node(rhs).dtype == TensorDType::Bool) throw bool_not_defined(name);
   Shape shape = broadcast_shape(node(lhs).shape, node(rhs).shape);
+  builder_support::check_element_count(shape);
   std::vector<NodeId> operands{lhs, rhs};
   coerce_operand_slice(name, operands);
   return push_derived(ops::BinaryMath{operands[0], operands[1], kind}, std::move(shape));

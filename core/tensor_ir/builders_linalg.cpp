@@ -51,6 +51,7 @@ NodeId TensorIr::linalg(NodeId input, LinalgKind kind) {
     throw Error(fmt::format("{} requires a floating-point tensor", linalg_name(kind)));
   }
   Shape result = linalg_output_shape(kind, x.shape);
+  builder_support::check_element_count(result);
   return push_derived(ops::Linalg{input, kind}, std::move(result));
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/error.h"
 #include "support/text.h"
+#include "tensor_ir/builder_support.h"
 #include "tensor_ir/tensor_ir.h"
 
 namespace karvel::tensor_ir {
@@ -161,6 +162,7 @@ NodeId TensorIr::concat(std::vector<NodeId> inputs, int64_t axis) {
   shapes.reserve(inputs.size());
   for (NodeId id : inputs) shapes.push_back((*nodes)[id].shape);
   Shape result = concat_shape(shapes, normalized);
+  builder_support::check_element_count(result);
   coerce_operand_slice("concat", inputs);
   return push_derived(ops::Concat{std::move(inputs), normalized}, std::move(result));
 }
@@ -170,6 +172,7 @@ NodeId TensorIr::gather(NodeId input, TensorIndexList indices, uint64_t axis) {
   check_positions("gather", indices, axis, shape);
   Shape result = shape;
   result[axis] = indices->size();
+  builder_support::check_element_count(result);
   return push_derived(ops::Gather{input, std::move(indices), axis}, std::move(result));
 }
 

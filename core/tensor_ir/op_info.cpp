@@ -26,7 +26,10 @@ std::string_view tensor_op_name(const TensorOp& op) {
           [](const ops::Greater&) -> std::string_view { return "greater"; },
           [](const ops::Compare& o) { return comparison_name(o.kind); },
           [](const ops::Where&) -> std::string_view { return "where"; },
-          [](const ops::Region& o) { return o.region->op_name(); },
+          [](const ops::Region& o) {
+            if (!o.region) throw Panic("region operation without a region node");
+            return o.region->op_name();
+          },
           [](const ops::Sum&) -> std::string_view { return "sum"; },
           [](const ops::SumAxis&) -> std::string_view { return "sum_axis"; },
           [](const ops::ExtremumAxis& o) -> std::string_view {
@@ -76,6 +79,7 @@ void for_each_op_input(const TensorOp& op, F&& f) {
                    f(o.on_false);
                  },
                  [&](const ops::Region& o) {
+                   if (!o.region) throw Panic("region operation without a region node");
                    for (NodeId id : o.region->operands()) f(id);
                  },
                  [&](const ops::Solve& o) {

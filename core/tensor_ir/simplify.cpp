@@ -61,12 +61,17 @@ NodeId deduplicate_constant(const TensorNode& source, TensorOp op, NodePassConte
   const TensorConstant& tensor = std::get<ops::Constant>(op).value;
   if (!tensor) throw Panic("constant node without a tensor");
   std::vector<NodeId>& candidates = context.constants[tensor_content_hash(*tensor)];
+  // A constant released after its last use never comes back: it leaves the
+  // list here, so a graph that folds one value again and again keeps a short
+  // list instead of scanning every released copy each time.
+  std::erase_if(candidates, [&](NodeId candidate) {
+    return !std::holds_alternative<ops::Constant>(context.nodes[candidate].op);
+  });
   for (NodeId candidate : candidates) {
     const TensorNode& node = context.nodes[candidate];
     if (node.weak != source.weak) continue;
-    auto* existing = std::get_if<ops::Constant>(&node.op);
-    if (!existing) continue;  // released after its last use
-    if (existing->value == tensor || tensor_contents_equal(*existing->value, *tensor)) {
+    const auto& existing = std::get<ops::Constant>(node.op);
+    if (existing.value == tensor || tensor_contents_equal(*existing.value, *tensor)) {
       return candidate;
     }
   }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct RegionNode;            // region/region_node.h
 struct TensorCustomRule;      // custom/custom_rule.h
 struct TensorCustomGroup;     // custom/custom_rule.h
 struct TensorInlineBindings;  // remap.h
+struct TensorBatched;         // vmap.h
+struct TensorBatchBindings;   // vmap.h
+struct BatchingContext;       // vmap.h
 struct MixedTangent;          // elementwise/math_kinds.h
 struct TensorHvpGraph;        // numeric.h
 namespace fusion {
@@ -385,6 +389,40 @@ class TensorIr {
                       std::unordered_map<uint64_t, uint64_t>& group_remap);
   // One flag per node: the roots and everything they reach through operands.
   std::vector<bool> reachable_from(std::span<const NodeId> roots) const;
+
+  // ---- Batched inline (vmap.cpp, vmap_rules.cpp, region_batching/) ----
+  // Every failure throws BatchingError (vmap.h).
+  // Splices the part of `callee` that `outputs` need, re-emitting every node
+  // that depends on a mapped binding with a leading batch axis of
+  // `batch_size`; one (node, mapped) per output.
+  std::vector<TensorBatched> inline_batched(const TensorIr& callee,
+                                            const TensorBatchBindings& bindings,
+                                            uint64_t batch_size, std::span<const NodeId> outputs);
+  // A mapped value with unit axes inserted after the batch axis so that it
+  // has `rank` + 1 axes; the node itself when it has at least that many.
+  NodeId pad_batched(NodeId node, uint64_t rank);
+  // Whether any element (all elements with `invert`) of a bool node is true,
+  // over one axis or the whole tensor.
+  NodeId bool_count_reduction(std::string_view op_name, NodeId node, std::optional<uint64_t> axis,
+                              bool invert);
+  // The batched form of one callee node with a mapped operand.
+  TensorBatched push_batched(const TensorNode& node, const TensorIr& callee,
+                             BatchingContext& context);
+  TensorBatched push_batched_cond(const TensorNode& node, const BatchingContext& context);
+  TensorBatched push_batched_loop(const TensorNode& node, BatchingContext& context);
+  // Binds one caller node to one region input: an unmapped node is broadcast
+  // for a mapped input; a mapped node cannot feed an unmapped one.
+  NodeId bind_batched(NodeId node, bool node_mapped, bool input_mapped, uint64_t batch_size);
+  // Each capture's caller node, bound as its name's membership in
+  // `mapped_names` asks.
+  TensorCaptureList bind_batched_captures(const TensorCaptureList& captures,
+                                          const std::function<TensorBatched(NodeId)>& lookup,
+                                          const std::set<std::string, std::less<>>& mapped_names,
+                                          uint64_t batch_size);
+  // The node with its first two axes exchanged.
+  NodeId swap_leading_axes(NodeId node);
+  // A stacked cotangent [B, steps, ...] or [steps, ...] as [steps, B, ...].
+  NodeId bind_stacked_cotangent(NodeId node, bool mapped, uint64_t batch_size);
 
   // ---- Numeric evaluation and differentiation on host values (numeric*.cpp) ----
   // Evaluates every node and returns the output's value; "node {} does not

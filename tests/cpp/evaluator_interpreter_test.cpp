@@ -621,3 +621,42 @@ TEST(Interpreter, FusedMembersHaveNoEntryInEitherMode) {
 
 }  // namespace
 }  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace plan_testing;
+
+// Nodes pushed without their payload are broken graphs: every road that
+// meets one panics instead of reading through a null pointer.
+TEST(Interpreter, NodesWithoutTheirPayloadPanic) {
+  const TensorOp hollow[] = {ops::Constant{nullptr}, ops::Region{nullptr}};
+  for (const TensorOp& op : hollow) {
+    TensorIr ir;
+    NodeId x = ir.input_typed("x", {2}, TensorDType::F64);
+    NodeId broken = ir.push_node(op, {2}, TensorDType::F64, false);
+    NodeId out = ir.add(x, broken);
+    const TensorValueMap inputs = bind("x", f64({2}, {1.0, 2.0}));
+    std::vector<NodeId> outputs{out};
+    EXPECT_THROW(evaluate_tensor_nodes(*ir.nodes, inputs), Panic) << op_debug(op);
+    EXPECT_THROW(evaluate_tensor_nodes_fused(*ir.nodes, inputs, outputs, nullptr), Panic)
+        << op_debug(op);
+    EXPECT_THROW(compile_cpu(ir, out), Panic) << op_debug(op);
+  }
+}
+
+// Bool bytes other than 0 and 1 from outside become 1 where the storage is
+// made, so the roads that copy bytes and those that convert them agree.
+TEST(Interpreter, OutsideBoolBytesReadTheSameOnEveryRoad) {
+  TensorIr ir;
+  NodeId b = ir.input_typed("b", {4}, TensorDType::Bool);
+  NodeId out = ir.stop_gradient(b);
+  const TensorValueMap inputs = bind("b", boolean({4}, {0, 2, 255, 1}));
+  const std::vector<DynamicTensor> node_by_node = evaluate_tensor_nodes(*ir.nodes, inputs);
+  const DynamicTensor planned = compile_cpu(ir, out).execute_cpu(inputs);
+  EXPECT_EQ(raw_bits(node_by_node[out]), (std::vector<uint64_t>{0, 1, 1, 1}));
+  EXPECT_TRUE(same_bits(planned, node_by_node[out]));
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir

@@ -419,6 +419,37 @@ TEST(FusionNarrowForms, Float32ArithmeticOnFloat32ValuesRunsOnFloats) {
          return {m, e, g.push(ops::Div{e, x}, s, F32)};
        },
        "dddd>d"},
+      // A step that needs float64 lanes at the end of a long chain gives up
+      // every float32 form back to the load, and one at its start every
+      // form after it.
+      {"long chain read by a float64 step",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId c = g.scalar(1.25, F32);
+         std::vector<NodeId> members{c};
+         NodeId y = x;
+         for (int i = 0; i < 6; ++i)
+           members.push_back(
+               y = g.push(i % 2 == 0 ? TensorOp{ops::Mul{y, c}} : TensorOp{ops::Sub{y, c}}, s,
+                          F32));
+         members.push_back(g.exp(y));
+         return members;
+       },
+       "dddddddd>d"},
+      {"long chain after a float64 step",
+       [&](Graph& g) -> std::vector<NodeId> {
+         const NodeId x = g.input(s, F32);
+         const NodeId c = g.scalar(1.25, F32);
+         std::vector<NodeId> members{c};
+         NodeId y = g.exp(x);
+         members.push_back(y);
+         for (int i = 0; i < 6; ++i)
+           members.push_back(
+               y = g.push(i % 2 == 0 ? TensorOp{ops::Mul{y, c}} : TensorOp{ops::Sub{y, c}}, s,
+                          F32));
+         return members;
+       },
+       "dddddddd>d"},
       // A float64 input read in place is not a float32 value, and a value
       // read by a float64 step is kept as float64 lanes.
       {"float64 operand",
@@ -585,6 +616,37 @@ TEST(FusionPartition, PowiWithANegativeExponentIsNeverFused) {
     EXPECT_EQ(roles_text(plan), exponent == 0xFFFFFFFEu ? "NNNN" : "NMMR0") << exponent;
     EXPECT_EQ(is_fusable(g.nodes[p].op), exponent != 0xFFFFFFFEu);
   }
+}
+
+TEST(FusionPartition, ShapesWhoseElementCountWrapsAreNeverFused) {
+  // Only unchecked nodes can carry such shapes; a region sized from the
+  // wrapped count would run on a count of 0 or 1, so none is built and the
+  // host kernels report the shape.
+  const uint64_t big = uint64_t{1} << 32;
+  for (const Shape& shape : {Shape{big, big}, Shape{big, big, 3}}) {
+    Graph g;
+    const NodeId x = g.input({1});
+    const NodeId wide = g.push(ops::Broadcast{x}, shape, F64);
+    const NodeId a = g.exp(wide);
+    const NodeId b = g.exp(a);
+    const NodeId outputs[] = {b};
+    const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes, outputs);
+    EXPECT_EQ(roles_text(plan), "NNNN") << shape.size();
+    const NodeId members[] = {a, b};
+    EXPECT_FALSE(build_program(g.nodes, members).has_value());
+  }
+  // 3 times its inverse modulo 2^64 wraps to exactly 1: such an operand is
+  // not taken for a one-element value.
+  Graph g;
+  const NodeId x = g.input({2});
+  const NodeId wide = g.push(ops::Broadcast{g.input({1})}, {3, 0xAAAA'AAAA'AAAA'AAABull}, F64);
+  const NodeId w = g.exp(wide);
+  const NodeId a = g.exp(x);
+  const NodeId b = g.add(a, w, {2});
+  const NodeId outputs[] = {b};
+  const CpuFusionPlan plan = CpuFusionPlan::build(g.nodes, outputs);
+  EXPECT_TRUE(plan.roles[w].is_node());
+  EXPECT_TRUE(plan.regions.empty());
 }
 
 TEST(FusionPartition, DeadNodesKeepTheirRole) {

@@ -608,30 +608,41 @@ TEST(HostMathKinds, UnaryMixedCombinesInOrder) {
       const double y = f(x);
       const double d = unary_math::derivative(kind, x, y);
       const double uv = u * v;
-      double u2 = u * d, v2 = v * d, w2;
+      double u2 = u * d, v2 = v * d;
+      // The mixed term combines two products; when both are NaN, which of the
+      // two NaNs the sum keeps depends on the operand order the compiler
+      // picked, so only NaN-ness is fixed then.
+      double p, q;
+      char combine;
       switch (kind) {
         case UnaryMathKind::Exp:
-          w2 = (w + uv) * y;
+          p = w + uv, q = y, combine = '*';
           break;
         case UnaryMathKind::Log:
         case UnaryMathKind::Log1p:
-          w2 = (w * d) - (uv * (d * d));
+          p = w * d, q = uv * (d * d), combine = '-';
           break;
         case UnaryMathKind::Sin:
-          w2 = (w * d) - (uv * y);
+          p = w * d, q = uv * y, combine = '-';
           break;
         case UnaryMathKind::Cos:
           u2 = -u2;
           v2 = -v2;
-          w2 = (-(w * d)) - (uv * y);
+          p = -(w * d), q = uv * y, combine = '-';
           break;
         default:
-          w2 = (w * d) + (uv * unary_math::second_derivative(kind, x, y));
+          p = w * d, q = uv * unary_math::second_derivative(kind, x, y), combine = '+';
       }
+      const double w2 = combine == '*' ? p * q : combine == '-' ? p - q : p + q;
+      const double mixed = values(out.mixed)[e];
       EXPECT_EQ(bits(values(out.value)[e]), bits(y)) << unary_math_debug(kind);
       EXPECT_EQ(bits(values(out.tangent_u)[e]), bits(u2)) << unary_math_debug(kind);
       EXPECT_EQ(bits(values(out.tangent_v)[e]), bits(v2)) << unary_math_debug(kind);
-      EXPECT_EQ(bits(values(out.mixed)[e]), bits(w2)) << unary_math_debug(kind);
+      if (std::isnan(p) && std::isnan(q)) {
+        EXPECT_TRUE(std::isnan(mixed)) << unary_math_debug(kind);
+      } else {
+        EXPECT_EQ(bits(mixed), bits(w2)) << unary_math_debug(kind);
+      }
     }
   }
 }

@@ -105,9 +105,11 @@ TEST(HostStorage, ConversionTable) {
     EXPECT_TRUE(std::isnan(narrowed));
     EXPECT_NE(std::bit_cast<uint32_t>(narrowed) & 0x00400000u, 0u);
   }
-  // Bool to bool keeps the bytes as they are.
-  EXPECT_EQ(*HostTensorStorage::from_bool({0, 5}).into_dtype(TensorDType::Bool).bools(),
-            (std::vector<uint8_t>{0, 5}));
+  // Bool to bool keeps the list; a byte from outside was stored as 1.
+  const HostTensorStorage outside = HostTensorStorage::from_bool({0, 5});
+  const HostTensorStorage same = HostTensorStorage(outside).into_dtype(TensorDType::Bool);
+  EXPECT_TRUE(same.shares_list_with(outside));
+  EXPECT_EQ(*same.bools(), (std::vector<uint8_t>{0, 1}));
 }
 
 TEST(HostStorage, IntoDtypeSameDtypeKeepsTheList) {
@@ -322,6 +324,30 @@ TEST(HostStorage, ListsAreSharedByHolderNotByAddress) {
   EXPECT_EQ(copy.use_count(), 1);
   EXPECT_EQ(HostList<double>().use_count(), 0);
   EXPECT_EQ(HostList<uint8_t>::of({1, 0, 2}).to_vector(), (std::vector<uint8_t>{1, 0, 2}));
+}
+
+TEST(HostStorage, BoolBytesFromOutsideAreStoredAsZeroAndOne) {
+  const std::vector<uint8_t> bytes{0, 2, 1, 255, 0x80};
+  const std::vector<uint8_t> normal{0, 1, 1, 1, 1};
+  const HostTensorStorage from_bool = HostTensorStorage::from_bool(bytes);
+  EXPECT_EQ(from_bool.bools()->to_vector(), normal);
+  EXPECT_EQ(DynamicTensor::from_bool(Shape{5}, bytes).storage().bools()->to_vector(), normal);
+
+  // A list someone else still holds is copied, not rewritten under them.
+  const HostList<uint8_t> shared = HostList<uint8_t>::copy_of(bytes);
+  const HostTensorStorage made(HostTensorStorage::Bool{shared});
+  EXPECT_EQ(made.bools()->to_vector(), normal);
+  EXPECT_EQ(shared.to_vector(), bytes);
+  EXPECT_FALSE(made.bools()->same_list(shared));
+
+  // Bytes already 0 and 1 keep their list.
+  const HostList<uint8_t> clean = HostList<uint8_t>::of({1, 0});
+  const HostTensorStorage kept(HostTensorStorage::Bool{clean});
+  EXPECT_TRUE(kept.bools()->same_list(clean));
+  // Reading and converting agree with the stored byte.
+  EXPECT_EQ(from_bool.get(1), 1.0);
+  EXPECT_EQ(HostTensorStorage(from_bool).into_dtype(TensorDType::F64).f64()->to_vector(),
+            (std::vector<double>{0.0, 1.0, 1.0, 1.0, 1.0}));
 }
 
 TEST(HostStorage, DataBorrowsF64) {

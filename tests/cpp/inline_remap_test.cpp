@@ -326,5 +326,80 @@ TEST(PushSpliced, RenumbersGroupsThroughTheGroupRemap) {
   EXPECT_EQ(g.node_count(), before);
 }
 
+TEST(PushSpliced, EveryGroupedLoopKindIsRenumberedAndUngroupedKindsAreNot) {
+  auto fori = std::make_shared<const TensorForiExecutionPlan>();
+  auto scan = std::make_shared<const TensorScanExecutionPlan>();
+  auto fori2 = std::make_shared<const TensorForiVjpJvpExecutionPlan>();
+  auto scan2 = std::make_shared<const TensorScanVjpJvpExecutionPlan>();
+  auto carry = TensorForiVjpTarget::carry();
+  auto scan_carry = TensorScanVjpTarget::carry();
+  // Operand ids 1..6 map to caller ids 11..16; every grouped kind uses source group 3.
+  const std::vector<RegionKind> grouped = {
+      region_kind::ForiVjp{1, 2, fori, carry, 3},
+      region_kind::ForiVjpJvp{1, 2, 3, 4, fori2, carry, 3},
+      region_kind::Scan{1, scan, TensorScanTarget::Outputs, 3},
+      region_kind::ScanVjp{1, 2, 3, scan, scan_carry, 3},
+      region_kind::ScanVjpJvp{1, 2, 3, 4, 5, 6, scan2, scan_carry, 3},
+  };
+  std::unordered_map<NodeId, NodeId> nodes;
+  for (NodeId id = 1; id <= 6; ++id) nodes.emplace(id, id + 10);
+  for (const RegionKind& kind : grouped) {
+    TensorIr g;
+    for (int i = 0; i < 20; ++i) g.input_typed("i" + std::to_string(i), {}, F::F64);
+    std::unordered_map<uint64_t, uint64_t> groups;
+    auto node = [&] {
+      return TensorNode{ops::Region{std::make_shared<const RegionNode>(RegionNode{kind, {}, {}})},
+                        {},
+                        F::F64,
+                        false};
+    };
+    // Two copies in one splice share a group; a second splice makes another.
+    NodeId first = g.push_spliced(node(), nodes, groups);
+    NodeId second = g.push_spliced(node(), nodes, groups);
+    std::unordered_map<uint64_t, uint64_t> other_splice;
+    NodeId third = g.push_spliced(node(), nodes, other_splice);
+    auto group_of = [&](NodeId id) {
+      const RegionNode& region = *std::get<ops::Region>(g.node(id).op).region;
+      return std::visit(
+          [](const auto& k) -> uint64_t {
+            if constexpr (requires { k.group; }) {
+              return k.group;
+            } else {
+              return 0;
+            }
+          },
+          region.kind);
+    };
+    const RegionNode& copied = *std::get<ops::Region>(g.node(first).op).region;
+    EXPECT_EQ(copied.kind.index(), kind.index());
+    EXPECT_EQ(group_of(first), first) << copied.label();
+    EXPECT_EQ(group_of(second), first) << copied.label();
+    EXPECT_EQ(group_of(third), third) << copied.label();
+    EXPECT_EQ(copied.operands().front(), 11u);
+  }
+
+  // Cond, While, Fori and ForiJvp carry no group; only their operands change.
+  TensorIr g;
+  std::unordered_map<uint64_t, uint64_t> groups;
+  auto loop = std::make_shared<const TensorWhileExecutionPlan>();
+  TensorNode node{ops::Region{std::make_shared<const RegionNode>(
+                      RegionNode{region_kind::While{1, loop}, {{"w", 2}}, {}})},
+                  {},
+                  F::F64,
+                  false};
+  NodeId copy = g.push_spliced(node, nodes, groups);
+  EXPECT_TRUE(groups.empty());
+  EXPECT_EQ(std::get<ops::Region>(g.node(copy).op).region->operands(),
+            (std::vector<NodeId>{11, 12}));
+}
+
+TEST(ReachableFrom, NoRootsAndRepeatedRoots) {
+  TensorIr g;
+  NodeId a = g.input_typed("a", {}, F::F64);
+  NodeId b = g.sqrt(a);
+  EXPECT_EQ(g.reachable_from(std::vector<NodeId>{}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(g.reachable_from(std::vector<NodeId>{b, b, a}), (std::vector<bool>{true, true}));
+}
+
 }  // namespace
 }  // namespace karvel::tensor_ir

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
 #include "tensor/dispatch.h"
 #include "tensor/eager_ops.h"
 #include "tensor/one_op.h"
@@ -107,6 +108,29 @@ TEST(EagerRoads, BinaryKernelMatchesGraphForEveryDtypeWeakFlagAndShape) {
           EXPECT_EQ(public_error, graph ? "<no error>" : graph_error) << what;
         }
       }
+    }
+  }
+}
+
+TEST(EagerRoads, MatmulKernelMatchesGraphAndDeclinesNothingTheGraphAccepts) {
+  struct Shapes {
+    Shape left, right;
+  };
+  const Shapes shapes[] = {{{2, 3}, {3, 4}},       {{2, 2, 3}, {3, 4}},       {{2, 3}, {2, 3, 4}},
+                           {{1, 2, 3}, {2, 3, 4}}, {{2, 1, 2, 3}, {3, 3, 2}}, {{1, 1}, {1, 1}}};
+  const TracedBinary op{TracedBinary::Matmul{}};
+  for (const Shapes& s : shapes) {
+    for (TensorDType dtype : {TensorDType::F32, TensorDType::F64}) {
+      std::vector<double> a(element_count(s.left)), b(element_count(s.right));
+      for (size_t i = 0; i < a.size(); ++i) a[i] = 0.1 * static_cast<double>(i) - 0.7;
+      for (size_t i = 0; i < b.size(); ++i) b[i] = 1.0 / (1.0 + static_cast<double>(i));
+      PyTensor l = make(s.left, a, dtype, false), r = make(s.right, b, dtype, true);
+      const std::string what = fmt::format("{} @ {}", text::shape(s.left), text::shape(s.right));
+      PyTensor graph = evaluate_eager(
+          l, r, [&](const TraceTensor& x, const TraceTensor& y) { return op.apply(x, y); });
+      std::optional<PyTensor> fast = binary_kernel(l, r, EagerKernel::Matmul{});
+      ASSERT_TRUE(fast) << what;
+      expect_same(*fast, graph, what);
     }
   }
 }

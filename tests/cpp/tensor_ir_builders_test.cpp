@@ -196,6 +196,51 @@ TEST_F(Builders, ZeroExtentAxesFromUncheckedNodes) {
   EXPECT_EQ(ir.node_count(), before);
 }
 
+// A result whose element count does not fit 64 bits is refused as
+// broadcast_to refuses it, before any coercion node is appended.
+TEST_F(Builders, ResultElementCountMustFit) {
+  const uint64_t big = uint64_t{1} << 32;
+  NodeId column = input({big, 1});
+  NodeId row = input({1, big});
+  NodeId row64 = input({1, big}, TensorDType::F64);
+  NodeId wide = input({2, uint64_t{1} << 62});
+  NodeId tall = input({big, 2});
+  NodeId cond = input({big, 1}, TensorDType::Bool);
+  using Build = std::function<void(TensorIr&)>;
+  std::vector<std::pair<const char*, Build>> rows = {
+      {"add", [&](TensorIr& g) { g.add(column, row); }},
+      {"sub, before the dtype check", [&](TensorIr& g) { g.sub(column, row64); }},
+      {"greater", [&](TensorIr& g) { g.greater(column, row); }},
+      {"compare", [&](TensorIr& g) { g.compare(column, row, TensorComparison::Equal); }},
+      {"where", [&](TensorIr& g) { g.where_select(cond, row, row); }},
+      {"binary_math", [&](TensorIr& g) { g.binary_math(column, row, BinaryMathKind::Pow); }},
+      {"matmul", [&](TensorIr& g) { g.matmul(column, row); }},
+      {"concat",
+       [&](TensorIr& g) {
+         g.concat({wide, wide}, 0);
+       }},
+      {"gather",
+       [&](TensorIr& g) {
+         g.gather(wide, index_list({0, 1, 0, 1, 0}), 0);
+       }},
+      {"qr_q_complete", [&](TensorIr& g) { g.linalg(tall, LinalgKind::QrQComplete); }},
+      {"svd_u_full", [&](TensorIr& g) { g.linalg(tall, LinalgKind::SvdUFull); }},
+      {"broadcast_to",
+       [&](TensorIr& g) {
+         g.broadcast_to(column, {big, big});
+       }},
+  };
+  for (const auto& [name, build] : rows) {
+    const size_t before = ir.node_count();
+    EXPECT_EQ(error_message([&] { build(ir); }), "tensor element count overflows usize") << name;
+    EXPECT_EQ(ir.node_count(), before) << name;
+  }
+  // Counts that fit, and zero extents from unchecked nodes, still build.
+  EXPECT_EQ(ir.node_shape(ir.add(column, input({1, 1}))), (Shape{big, 1}));
+  NodeId empty = ir.push_node(ops::Input{"empty"}, {0, big}, TensorDType::F32, false);
+  EXPECT_EQ(ir.node_shape(ir.add(empty, row)), (Shape{0, big}));
+}
+
 TEST_F(Builders, ReshapeAndBroadcast) {
   NodeId x = input({2, 3});
   EXPECT_EQ(ir.node_shape(ir.reshape(x, {3, 2})), (Shape{3, 2}));

@@ -75,6 +75,12 @@ def test_arange_running_sums_and_linspace_formula():
     assert Tensor.linspace(3.0, 7.0, 1).to_flat_list() == [3.0]
     with pytest.raises(ValueError):
         Tensor.arange(1e16, 2e16, 1.0)
+    # A range whose width overflows float64 still ends.
+    wide = Tensor.arange(-1e308, 1e308, 1e307).to_flat_list()
+    running = [-1e308]
+    while running[-1] + 1e307 < 1e308:
+        running.append(running[-1] + 1e307)
+    assert wide == running
 
 
 def test_argument_kinds():

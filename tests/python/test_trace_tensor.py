@@ -390,3 +390,42 @@ def test_tracers_of_one_graph_combine_without_a_trace():
     with pytest.raises(TracerError):
         x + other
 
+
+
+def test_indexing_records_slices_gathers_and_reshapes(graph):
+    x = graph.input("x", [3, 4])
+    start = graph._node_count
+    row = x[1]
+    assert row.shape == [4] and ops(graph, start) == ["slice", "reshape"]
+    start = graph._node_count
+    strided = x[:, ::2]
+    assert strided.shape == [3, 2]
+    assert ops(graph, start) == ["slice", "slice", "gather"]
+    start = graph._node_count
+    assert x[None].shape == [1, 3, 4] and ops(graph, start) == ["reshape"]
+    assert x[..., -1].shape == [3]
+    assert x[::-1].shape == [3, 4]
+    with pytest.raises(IndexError):
+        x[3]
+    with pytest.raises(TypeError):
+        x["a"]
+
+
+def test_reshape_gather_scatter(graph):
+    x = graph.input("x", [3, 4])
+    assert x.reshape(-1).shape == [12] and x.reshape(2, 6).shape == [2, 6]
+    assert x.reshape((4, 3)).shape == [4, 3]
+    with pytest.raises(TypeError, match="^reshape expects ints or a single sequence of ints$"):
+        x.reshape("a")
+    assert x.gather([2, 0, 2]).shape == [3, 4]
+    assert x.gather([-1], axis=1).shape == [3, 1]
+    with pytest.raises(ValueError, match="^axis 2 is out of bounds for rank 2$"):
+        x.gather([0], axis=2)
+    u = graph.input("u", [2, 4])
+    assert x.scatter_add([0, 0], u).shape == [3, 4]
+    assert x.scatter_add([0, 1], Tensor([2, 4], [1.0] * 8)).shape == [3, 4]
+    with pytest.raises(TypeError, match="^scatter_add expects a TraceTensor or Tensor operand$"):
+        x.scatter_add([0], 1.0)
+    wide = graph.input("wide", [2, 5])
+    with pytest.raises(ValueError, match=r"^scatter updates shape \[2, 5\] is incompatible with base shape \[3, 4\], axis 0, and 2 indices$"):
+        x.scatter_add([0, 1], wide)

@@ -11,10 +11,6 @@
 namespace karvel::tensor_ir {
 namespace {
 
-std::string aval_text(const custom::TensorAval& aval) {
-  return fmt::format("{}{}", dtype_text(aval.dtype), text::shape(aval.shape));
-}
-
 std::string quoted_list(const std::vector<std::string>& names) {
   return list_form(names, text::quoted);
 }
@@ -45,6 +41,10 @@ TensorAval aval(const TensorIr& graph, NodeId node) {
   return TensorAval{n.shape, n.dtype};
 }
 
+std::string aval_text(const TensorAval& aval) {
+  return fmt::format("{}{}", dtype_text(aval.dtype), text::shape(aval.shape));
+}
+
 bool nodes_prefer_reverse(const TensorNodeList& nodes) {
   // Region bodies nest; an explicit stack keeps the walk flat whatever the depth.
   std::vector<const TensorNodeList*> pending{&nodes};
@@ -70,18 +70,37 @@ bool nodes_prefer_reverse(const TensorNodeList& nodes) {
 
 }  // namespace custom
 
-void TensorCustomRule::check_call(const TensorIr& graph, std::span<const NodeId> values,
-                                  std::span<const NodeId> operands) const {
-  std::vector<custom::TensorAval> operand_avals;
-  operand_avals.reserve(operand_names.size());
+std::vector<custom::TensorAval> TensorCustomRule::operand_avals() const {
+  std::vector<custom::TensorAval> avals;
+  avals.reserve(operand_names.size());
   for (const std::string& operand : operand_names) {
     auto it = forward.input_nodes->find(operand);
     if (it == forward.input_nodes->end()) {
       throw Error(fmt::format("custom rule {} has no forward input for operand {}", name,
                               text::quoted(operand)));
     }
-    operand_avals.push_back(custom::aval(forward, it->second));
+    avals.push_back(custom::aval(forward, it->second));
   }
+  return avals;
+}
+
+std::vector<custom::TensorAval> TensorCustomRule::output_avals() const {
+  if (forward_outputs.size() < output_count) {
+    // A rule built by its validating constructor always lists every output.
+    throw Panic(fmt::format("custom rule {} lists {} forward outputs for {} outputs", name,
+                            forward_outputs.size(), output_count));
+  }
+  std::vector<custom::TensorAval> avals;
+  avals.reserve(output_count);
+  for (uint64_t k = 0; k < output_count; ++k) {
+    avals.push_back(custom::aval(forward, forward_outputs[k]));
+  }
+  return avals;
+}
+
+void TensorCustomRule::check_call(const TensorIr& graph, std::span<const NodeId> values,
+                                  std::span<const NodeId> operands) const {
+  const std::vector<custom::TensorAval> operand_avals = this->operand_avals();
   if (operands.size() != operand_names.size() || values.size() != output_count) {
     throw Error(fmt::format("custom rule {} takes {} operands and {} outputs, got {} and {}", name,
                             operand_names.size(), output_count, operands.size(), values.size()));
@@ -90,23 +109,15 @@ void TensorCustomRule::check_call(const TensorIr& graph, std::span<const NodeId>
     custom::TensorAval given = custom::aval(graph, operands[j]);
     if (given != operand_avals[j]) {
       throw Error(fmt::format("custom rule {} operand {} is {}, expected {}", name, j,
-                              aval_text(given), aval_text(operand_avals[j])));
+                              custom::aval_text(given), custom::aval_text(operand_avals[j])));
     }
   }
-  std::vector<custom::TensorAval> output_avals;
-  output_avals.reserve(values.size());
-  for (size_t k = 0; k < values.size(); ++k) {
-    if (k >= forward_outputs.size()) {
-      // A rule built by its validating constructor always lists every output.
-      throw Panic(fmt::format("custom rule {} lists no forward output {}", name, k));
-    }
-    output_avals.push_back(custom::aval(forward, forward_outputs[k]));
-  }
+  const std::vector<custom::TensorAval> output_avals = this->output_avals();
   for (size_t k = 0; k < values.size(); ++k) {
     custom::TensorAval given = custom::aval(graph, values[k]);
     if (given != output_avals[k]) {
       throw Error(fmt::format("custom rule {} output {} is {}, but its rule computes {}", name, k,
-                              aval_text(given), aval_text(output_avals[k])));
+                              custom::aval_text(given), custom::aval_text(output_avals[k])));
     }
   }
 }

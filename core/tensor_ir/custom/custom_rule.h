@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,8 +26,15 @@ struct TensorCustomTangent {
   // One per rule output: the node computing that output's tangent.
   std::vector<NodeId> outputs;
   // The inputs of `graph` receiving the primal outputs; empty when unread.
-  std::vector<std::string> output_names;
+  std::vector<std::string> output_names = {};
+
+  // The same record reading the primal outputs through `names`.
+  TensorCustomTangent with_output_inputs(std::vector<std::string> names) const;
 };
+
+namespace custom {
+struct TensorAval;
+}
 
 struct TensorCustomRule {
   std::string name;
@@ -45,10 +54,43 @@ struct TensorCustomRule {
   bool rematerialize = false;
   bool prefer_reverse = false;
 
+  // The validating constructor: every count, every named input a graph
+  // actually has, and every output and cotangent against what it stands for.
+  // `prefer_reverse` is set exactly when there is no tangent record.
+  static TensorCustomRule create(std::string name, TensorIr forward,
+                                 std::vector<std::string> operand_names, uint64_t output_count,
+                                 std::vector<NodeId> forward_outputs, TensorIr backward,
+                                 std::vector<std::string> residual_names,
+                                 std::vector<std::string> cotangent_names,
+                                 std::vector<std::optional<NodeId>> backward_outputs,
+                                 std::optional<TensorCustomTangent> tangent, bool rematerialize);
+
+  // The forward inputs named by `operand_names`, in operand order.
+  std::vector<custom::TensorAval> operand_avals() const;
+  // The first `output_count` forward outputs.
+  std::vector<custom::TensorAval> output_avals() const;
+
   // Checks one call against the rule: operand and output counts, then the
   // dtype and shape of each operand and each value. Never changes the graph.
   void check_call(const TensorIr& graph, std::span<const NodeId> values,
                   std::span<const NodeId> operands) const;
+
+  // ---- Splicing the rule's graphs into a caller graph (custom_splice.cpp) ----
+  // The caller ids of every forward output: outputs, then residuals.
+  std::vector<NodeId> splice_forward(TensorIr& graph, std::span<const NodeId> operands) const;
+  // One output tangent per rule output.
+  std::vector<NodeId> splice_tangent(TensorIr& graph, std::span<const NodeId> operands,
+                                     std::span<const NodeId> operand_tangents,
+                                     std::span<const NodeId> outputs) const;
+  // One cotangent per operand, absent where the rule gives none.
+  std::vector<std::optional<NodeId>> splice_backward(TensorIr& graph,
+                                                     std::span<const NodeId> residuals,
+                                                     std::span<const NodeId> cotangents) const;
+
+  // ---- Batching (custom_batching.cpp) ----
+  // The rule over a leading batch axis of `batch_size`: operand j arrives
+  // with that axis when `mapped[j]` is set. Throws BatchingError.
+  TensorCustomRule batched(const std::vector<bool>& mapped, uint64_t batch_size) const;
 };
 
 // "TensorCustomRule { name: \"rule\", operand_names: [...], ... }", the graphs
@@ -75,6 +117,31 @@ struct TensorAval {
 
 // "node {} does not exist"
 TensorAval aval(const TensorIr& graph, NodeId node);
+// "f32[2, 3]"
+std::string aval_text(const TensorAval& aval);
+
+// Succeeds when `graph` has no input of that name (it does not read the
+// value); otherwise the input must carry `expected`. `role` names the value
+// in the message: "backward residual", "backward cotangent", "tangent
+// primal", "tangent" or "tangent output".
+void check_input(const TensorIr& graph, std::string_view name, const TensorAval& expected,
+                 std::string_view role);
+
+// A binding of a batched splice: rule-graph input name, caller node, mapped flag.
+struct TensorBatchedBinding {
+  std::string name;
+  NodeId node = 0;
+  bool mapped = false;
+};
+
+// Batched inline of a rule graph; bindings whose name the graph does not read
+// are dropped. Throws BatchingError.
+std::vector<TensorBatched> splice_batched(TensorIr& graph, const TensorIr& rule_graph,
+                                          const std::vector<TensorBatchedBinding>& bindings,
+                                          uint64_t batch_size, std::span<const NodeId> outputs);
+// A node carrying the batch axis: the node itself when mapped, its broadcast
+// to [B, shape...] otherwise.
+NodeId conform_batch(TensorIr& graph, NodeId node, bool mapped, uint64_t batch_size);
 
 // True when a `Custom` node's rule prefers reverse mode, here or inside the
 // plans of any region node at any depth.

@@ -212,7 +212,7 @@ NarrowForms narrow_forms(const ProgramDraft& draft) {
   const std::optional<uint64_t> output = producer_of(draft.output);
 
   // Start from every candidate and drop those that break a condition until
-  // none does; dropping only ever removes, so this ends.
+  // none does.
   const std::vector<bool> exact = float32_uniforms(draft);
   for (uint64_t i = 0; i < n; ++i) {
     if (is_narrow_arithmetic(body[i])) {
@@ -227,27 +227,40 @@ NarrowForms narrow_forms(const ProgramDraft& draft) {
     }
   }
   if (output && draft.dtype != TensorDType::F32) forms.narrow[*output] = false;
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!forms.narrow[i]) continue;
-      bool keep = true;
-      const std::vector<Source> sources = body[i].sources();
-      for (uint64_t k = 0; k < sources.size() && keep; ++k) {
-        if (const auto& p = forms.producers[i][k]) {
-          keep = forms.narrow[*p];
-        } else if (const auto* u = std::get_if<Source::Uniform>(&sources[k].kind)) {
-          keep = u->slot < exact.size() && exact[u->slot];
-        } else {
-          keep = false;  // a float64 input read in place
-        }
-      }
-      for (uint64_t j : readers[i]) keep = keep && forms.narrow[j];
-      if (!keep) {
-        forms.narrow[i] = false;
-        changed = true;
+  // Whether a candidate meets every condition against the current forms.
+  const auto keeps = [&](uint64_t i) {
+    const std::vector<Source> sources = body[i].sources();
+    for (uint64_t k = 0; k < sources.size(); ++k) {
+      if (const auto& p = forms.producers[i][k]) {
+        if (!forms.narrow[*p]) return false;
+      } else if (const auto* u = std::get_if<Source::Uniform>(&sources[k].kind)) {
+        if (!(u->slot < exact.size() && exact[u->slot])) return false;
+      } else {
+        return false;  // a float64 input read in place
       }
     }
+    for (uint64_t j : readers[i])
+      if (!forms.narrow[j]) return false;
+    return true;
+  };
+  // Dropping a candidate can only break the conditions of its producers and
+  // readers, so only those are looked at again: every candidate is dropped at
+  // most once and every drop costs its own edges, which keeps long chains
+  // linear. Dropping only ever removes, and a candidate is dropped only when
+  // it fails against a superset of what survives, so the survivors are the
+  // same whatever the order.
+  std::vector<uint64_t> pending;
+  for (uint64_t i = n; i-- > 0;)
+    if (forms.narrow[i]) pending.push_back(i);
+  while (!pending.empty()) {
+    const uint64_t i = pending.back();
+    pending.pop_back();
+    if (!forms.narrow[i] || keeps(i)) continue;
+    forms.narrow[i] = false;
+    for (const auto& p : forms.producers[i])
+      if (p && forms.narrow[*p]) pending.push_back(*p);
+    for (uint64_t j : readers[i])
+      if (forms.narrow[j]) pending.push_back(j);
   }
   forms.output = output && forms.narrow[*output];
   return forms;

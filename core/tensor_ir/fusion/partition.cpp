@@ -20,8 +20,10 @@ constexpr NodeId kNone = ~NodeId{0};
 
 bool same_shape_or_single(const Shape& shape, const Shape& root_shape) {
   if (shape == root_shape) return true;
+  // A wrapped product must not pass for one element.
   uint64_t n = 1;
-  for (uint64_t e : shape) n *= e;
+  for (uint64_t e : shape)
+    if (__builtin_mul_overflow(n, e, &n)) return false;
   return n == 1;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,16 +16,20 @@
 namespace karvel::tensor_ir::fusion {
 namespace {
 
-uint64_t extent_product(std::span<const uint64_t> shape) {
+// The element count, or none when it does not fit 64 bits: such a node has
+// no value on any road, and a program sized from a wrapped count would
+// compute garbage, so the builder declines and the host kernels report it.
+std::optional<uint64_t> extent_product(std::span<const uint64_t> shape) {
   uint64_t n = 1;
-  for (uint64_t e : shape) n *= e;
+  for (uint64_t e : shape)
+    if (__builtin_mul_overflow(n, e, &n)) return std::nullopt;
   return n;
 }
 
 class ProgramBuilder {
  public:
-  ProgramBuilder(std::span<const TensorNode> nodes, NodeId root)
-      : nodes_(nodes), sources_(root + 1), count_(extent_product(nodes[root].shape)) {}
+  ProgramBuilder(std::span<const TensorNode> nodes, NodeId root, uint64_t count)
+      : nodes_(nodes), root_(root), count_(count) {}
 
   const TensorNode& node(NodeId id) const {
     if (id >= nodes_.size()) throw Panic(fmt::format("fused region node {} does not exist", id));
@@ -35,10 +40,11 @@ class ProgramBuilder {
   // region (members come in ascending order, after their operands) and
   // becomes an input slot.
   Source operand(NodeId id) {
-    if (id >= sources_.size()) throw Panic(fmt::format("fused region node {} does not exist", id));
-    if (sources_[id]) return *sources_[id];
+    if (id > root_) throw Panic(fmt::format("fused region node {} does not exist", id));
+    if (const auto it = sources_.find(id); it != sources_.end()) return it->second;
     const TensorNode& n = node(id);
-    const uint64_t count = extent_product(n.shape);
+    // Checked by draft_program before building.
+    const uint64_t count = extent_product(n.shape).value_or(0);
     const uint64_t slot = inputs_.size();
     InputSlot input{id, n.shape, n.dtype, Access{Access::Contiguous{}}};
     if (count != 1 && count != count_)
@@ -55,11 +61,11 @@ class ProgramBuilder {
       source = Source::reg(registers_++);
       body_.push_back(Instruction{Instruction::Load{source, slot}});
     }
-    sources_[id] = source;
+    sources_.insert_or_assign(id, source);
     return source;
   }
 
-  void record(NodeId id, Source source) { sources_[id] = source; }
+  void record(NodeId id, Source source) { sources_.insert_or_assign(id, source); }
 
   Source unary(FusedUnaryOp op, Source source, TensorDType dtype) {
     return emit(Instruction{Instruction::Unary{Source{}, source, op, dtype}});
@@ -80,12 +86,13 @@ class ProgramBuilder {
 
   uint64_t new_uniform(std::optional<double> known) {
     uniforms_.push_back(known);
+    frame_.push_back(known.value_or(0.0));
     return uniforms_.size() - 1;
   }
 
   std::optional<ProgramDraft> finish(NodeId root) {
     if (nan_) return std::nullopt;
-    const Source output = *sources_[root];
+    const Source output = sources_.at(root);
     if (reads_input_unchanged(output)) {
       const TensorNode& r = node(root);
       if (std::holds_alternative<ops::StopGradient>(r.op)) return std::nullopt;
@@ -135,17 +142,16 @@ class ProgramBuilder {
   }
 
   // Runs the compiled step once on a one-lane frame of the uniform values.
+  // The frame is kept alongside the uniforms (0.0 for those not known), so a
+  // fold costs its own step rather than a copy of every uniform.
   double fold(const Instruction& instruction) {
     const uint64_t uniform_count = uniforms_.size();
     const Step step = Step::compile(instruction, {}, uniform_count);
-    std::vector<double> frame;
-    frame.reserve(uniform_count);
-    for (const auto& u : uniforms_) frame.push_back(u.value_or(0.0));
     bool nan = false;
-    Run run{{}, {}, {}, &nan, frame.data(), frame.size(), 0, 1};
+    Run run{{}, {}, {}, &nan, frame_.data(), frame_.size(), 0, 1};
     step(run);
     nan_ = nan_ || nan;
-    return frame[std::get<Source::Uniform>(instruction.destination().kind).slot];
+    return frame_[std::get<Source::Uniform>(instruction.destination().kind).slot];
   }
 
   bool reads_input_unchanged(const Source& output) const {
@@ -223,10 +229,14 @@ class ProgramBuilder {
   }
 
   std::span<const TensorNode> nodes_;
-  std::vector<std::optional<Source>> sources_;
+  NodeId root_;
+  // Only the nodes the region reads or holds: a table over every id up to
+  // the root would cost each of many small regions the size of the graph.
+  std::unordered_map<NodeId, Source> sources_;
   uint64_t count_;
   std::vector<InputSlot> inputs_;
   std::vector<std::optional<double>> uniforms_;
+  std::vector<double> frame_;
   std::vector<Instruction> prologue_;
   std::vector<Instruction> body_;
   uint64_t registers_ = 0;
@@ -253,7 +263,14 @@ std::optional<ProgramDraft> draft_program(std::span<const TensorNode> nodes,
   if (members.empty()) return std::nullopt;
   const NodeId root = members.back();
   if (root >= nodes.size()) throw Panic(fmt::format("fused region node {} does not exist", root));
-  ProgramBuilder b(nodes, root);
+  const std::optional<uint64_t> count = extent_product(nodes[root].shape);
+  if (!count) return std::nullopt;
+  for (NodeId id : members) {
+    if (id >= nodes.size()) break;  // reported by the builder below
+    for (NodeId operand : tensor_op_inputs(nodes[id].op))
+      if (operand < nodes.size() && !extent_product(nodes[operand].shape)) return std::nullopt;
+  }
+  ProgramBuilder b(nodes, root, *count);
   for (NodeId id : members) {
     const TensorNode& n = b.node(id);
     const TensorDType dtype = n.dtype;

@@ -185,8 +185,9 @@ std::optional<DynamicTensor> FusedProgram::run(std::span<const ResolvedInput> re
     }
     // A storage shorter than its shape would let a step read past it.
     uint64_t elements = 1;
-    for (uint64_t e : in.shape) elements *= e;
-    if (in.length != elements) detail::index_fault(elements, in.length);
+    bool wrapped = false;
+    for (uint64_t e : in.shape) wrapped |= __builtin_mul_overflow(elements, e, &elements);
+    if (wrapped || in.length != elements) detail::index_fault(elements, in.length);
     any_broadcast |= std::holds_alternative<Access::Broadcast>(slot.access.kind);
   }
   // One cursor per slot when some slot is broadcast, held inline for up to

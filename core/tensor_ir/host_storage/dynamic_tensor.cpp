@@ -87,16 +87,31 @@ void check_length(uint64_t length, const Shape& shape, uint64_t n) {
 
 // ---- HostTensorStorage ----
 
+HostTensorStorage::HostTensorStorage(Variant variant) : variant_(std::move(variant)) {
+  auto* b = std::get_if<Bool>(&variant_);
+  if (b == nullptr) return;
+  HostList<uint8_t>& list = b->values;
+  const uint8_t* bytes = list.data();
+  const std::size_t n = list.size();
+  std::size_t first = 0;
+  while (first < n && bytes[first] <= 1) ++first;
+  if (first == n) return;
+  // Another holder may read the given list: normalise a copy of our own.
+  if (list.use_count() != 1) list = HostList<uint8_t>::copy_of(list.span());
+  uint8_t* out = list.unshared_data();
+  for (std::size_t i = first; i < n; ++i) out[i] = out[i] != 0 ? 1 : 0;
+}
+
 HostTensorStorage HostTensorStorage::from_f64(std::vector<double> values, TensorDType target) {
   if (target == TensorDType::F64) {
-    return HostTensorStorage(F64{HostList<double>::adopt(std::move(values))});
+    return HostTensorStorage(Trusted{}, F64{HostList<double>::adopt(std::move(values))});
   }
   return convert(values.data(), values.size(), target);
 }
 
 HostTensorStorage HostTensorStorage::from_f32(std::vector<float> values, TensorDType target) {
   if (target == TensorDType::F32) {
-    return HostTensorStorage(F32{HostList<float>::adopt(std::move(values))});
+    return HostTensorStorage(Trusted{}, F32{HostList<float>::adopt(std::move(values))});
   }
   return convert(values.data(), values.size(), target);
 }
@@ -108,19 +123,19 @@ HostTensorStorage HostTensorStorage::from_bool(std::vector<uint8_t> values) {
 HostTensorStorage::ForOverwrite<double> HostTensorStorage::for_overwrite_f64(uint64_t n) {
   auto list = HostList<double>::for_overwrite(n);
   double* elements = list.unshared_data();
-  return {HostTensorStorage(F64{std::move(list)}), elements};
+  return {HostTensorStorage(Trusted{}, F64{std::move(list)}), elements};
 }
 
 HostTensorStorage::ForOverwrite<float> HostTensorStorage::for_overwrite_f32(uint64_t n) {
   auto list = HostList<float>::for_overwrite(n);
   float* elements = list.unshared_data();
-  return {HostTensorStorage(F32{std::move(list)}), elements};
+  return {HostTensorStorage(Trusted{}, F32{std::move(list)}), elements};
 }
 
 HostTensorStorage::ForOverwrite<uint8_t> HostTensorStorage::for_overwrite_bool(uint64_t n) {
   auto list = HostList<uint8_t>::for_overwrite(n);
   uint8_t* elements = list.unshared_data();
-  return {HostTensorStorage(Bool{std::move(list)}), elements};
+  return {HostTensorStorage(Trusted{}, Bool{std::move(list)}), elements};
 }
 
 TensorDType HostTensorStorage::dtype() const noexcept {

@@ -77,13 +77,16 @@ class HostTensorStorage {
   };
   using Variant = std::variant<F64, F32, Bool>;
 
-  explicit HostTensorStorage(Variant variant) : variant_(std::move(variant)) {}
+  // A bool list given from outside may hold any bytes; they are stored as 0
+  // and 1 (a shared list is copied first), so that every road that copies
+  // bytes and every road that converts them gives the same result.
+  explicit HostTensorStorage(Variant variant);
 
   // Storage of the target dtype holding the values converted; F64 (resp. F32)
   // keeps the given list itself.
   static HostTensorStorage from_f64(std::vector<double> values, TensorDType target);
   static HostTensorStorage from_f32(std::vector<float> values, TensorDType target);
-  // A bool storage over the given bytes (kept as they are).
+  // A bool storage over the given bytes, each stored as 1 when not zero.
   static HostTensorStorage from_bool(std::vector<uint8_t> values);
 
   // A new storage of n elements that only the caller holds, with a pointer
@@ -168,6 +171,10 @@ class HostTensorStorage {
   std::span<float> make_f32_mut();
 
  private:
+  // For lists made here, whose bytes are 0 or 1 or not written yet.
+  struct Trusted {};
+  HostTensorStorage(Trusted, Variant variant) noexcept : variant_(std::move(variant)) {}
+
   Variant variant_;
 };
 
