@@ -182,8 +182,16 @@ Object graph_evaluate_jvp(const TensorTraceGraph& self, uint64_t output_node_id,
                           TensorDict input_tangents) {
   tensor_ir::TensorValueMap values = tensor_map(inputs);
   tensor_ir::TensorValueMap tangents = tensor_map(input_tangents);
-  auto [value, tangent] = self.graph->with(
-      [&](TensorIr& ir) { return tensor_ir::numeric_jvp(ir, output_node_id, values, tangents); });
+  auto [value, tangent] = self.graph->with([&](TensorIr& ir) {
+    // The host forward pass wants a tangent for every float input; here an
+    // input the caller leaves out simply does not vary.
+    for (const auto& [name, id] : *ir.input_nodes) {
+      const tensor_ir::TensorNode& input = ir.node(id);
+      if (input.dtype == tensor_ir::TensorDType::Bool || tangents.contains(name)) continue;
+      tangents.emplace(name, tensor_ir::input_tangent_or_zero(tangents, name, input.shape));
+    }
+    return tensor_ir::numeric_jvp(ir, output_node_id, values, tangents);
+  });
   Object first = tensor_object(std::move(value));
   Object second = tensor_object(std::move(tangent));
   return binding::check(PyTuple_Pack(2, first.get(), second.get()));

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -42,6 +43,14 @@ struct TensorHvpGraph;        // numeric.h
 namespace fusion {
 struct FusedKernel;  // fusion/fusion.h
 }
+struct SymbolicCotangent;        // vjp.h
+struct SymbolicVjp;              // vjp.h
+struct SymbolicVjpMany;          // vjp.h
+struct SymbolicJvp;              // jvp.h
+struct UnaryChain;               // derivative_builders.h
+struct ExtremumIndicators;       // derivative_builders.h
+class BinaryMathSink;            // derivative_builders.h
+struct TensorCholeskyExpansion;  // cholesky/cholesky_expansion.h
 
 // A constant host tensor held by a `Constant` node; the graph reads only its
 // shape and dtype.
@@ -423,6 +432,73 @@ class TensorIr {
   NodeId swap_leading_axes(NodeId node);
   // A stacked cotangent [B, steps, ...] or [steps, ...] as [steps, B, ...].
   NodeId bind_stacked_cotangent(NodeId node, bool mapped, uint64_t batch_size);
+
+  // ---- Derivative builders shared by both modes (derivative_builders.h) ----
+  std::pair<NodeId, std::optional<NodeId>> unary_math_jvp(UnaryMathKind kind, NodeId x,
+                                                          NodeId tangent);
+  UnaryChain unary_math_chain(UnaryMathKind kind, NodeId x, std::optional<NodeId> value);
+  std::optional<NodeId> apply_unary_chain(const UnaryChain& chain, NodeId t);
+  NodeId erf_derivative(NodeId x, double sign);
+  std::pair<NodeId, NodeId> binary_math_jvp(BinaryMathKind kind, NodeId a, NodeId a_tangent,
+                                            NodeId b, NodeId b_tangent);
+  void binary_math_vjp(BinaryMathKind kind, NodeId a, NodeId b, NodeId value, NodeId cotangent,
+                       bool left_wanted, bool right_wanted, BinaryMathSink& sink);
+  NodeId pow_base_derivative(NodeId x, NodeId y);
+  NodeId pow_exponent_derivative(NodeId x, NodeId y);
+  std::pair<NodeId, NodeId> atan2_partials(NodeId y, NodeId x);
+  NodeId fmod_y_partial(NodeId x, NodeId y, NodeId r);
+  ExtremumIndicators extremum_axis_indicators(NodeId x, NodeId v, uint64_t axis);
+  NodeId extremum_axis_jvp(NodeId x, NodeId v, NodeId tangent, uint64_t axis);
+  NodeId extremum_axis_vjp(NodeId x, NodeId v, NodeId cotangent, uint64_t axis);
+  NodeId sqrt_derivative(NodeId x, uint32_t order);
+  NodeId gather_cotangent(NodeId base, NodeId cotangent, TensorIndexList indices, uint64_t axis);
+  NodeId zeros_like_dtype(Shape shape, NodeId like);
+
+  // ---- Linear-algebra derivative rules (vjp_linalg.cpp) ----
+  NodeId linalg_jvp(NodeId a, NodeId value, NodeId tangent, LinalgKind kind);
+  std::optional<NodeId> linalg_vjp(NodeId a, NodeId value, NodeId cotangent, LinalgKind kind);
+  std::pair<NodeId, NodeId> qr_tall_jvp(NodeId q, NodeId r, NodeId tangent);
+  NodeId qr_tall_vjp(NodeId q, NodeId r, std::optional<NodeId> q_cotangent,
+                     std::optional<NodeId> r_cotangent);
+  NodeId svd_gap_reciprocals(NodeId s);
+  NodeId eigh_gap_reciprocals(NodeId w);
+  NodeId identity_like(uint64_t n, NodeId like);
+  NodeId matrix_transpose(NodeId x);
+  NodeId matrix_columns(NodeId x, uint64_t start, uint64_t length);
+  std::pair<NodeId, NodeId> row_and_column(NodeId v);
+  NodeId strictly_lower(NodeId x);
+  NodeId symmetric_part(NodeId x);
+  NodeId matrix_diagonal(NodeId x);
+  NodeId solve_right_upper_transposed(NodeId a, NodeId r);
+
+  // ---- Cholesky derivative nodes and their expansion (cholesky/) ----
+  NodeId cholesky_ad(std::vector<NodeId> operands, CholeskyAdKind kind);
+  NodeId expanded_cholesky(NodeId x);
+  NodeId expanded_cholesky_ad(std::span<const NodeId> operands, CholeskyAdKind kind);
+  TensorCholeskyExpansion expand_all_cholesky() const;
+
+  // ---- Symbolic reverse mode (vjp.h) ----
+  SymbolicVjp symbolic_vjp(NodeId output, std::string_view cotangent_name) const;
+  SymbolicVjpMany symbolic_vjp_many(
+      std::vector<std::pair<NodeId, SymbolicCotangent>> requests) const;
+  SymbolicVjpMany symbolic_vjp_many_impl(std::vector<std::pair<NodeId, SymbolicCotangent>> requests,
+                                         bool prune) const;
+
+  // ---- Symbolic forward mode (jvp.h) ----
+  // The seed answers, for a non-bool source input, its tangent node in the
+  // graph under construction, or nothing for a zero tangent.
+  using SymbolicJvpSeed =
+      std::function<std::optional<NodeId>(TensorIr& graph, const TensorNode& input, NodeId value)>;
+  SymbolicJvp symbolic_jvp_many_with_seed(std::span<const NodeId> outputs,
+                                          const SymbolicJvpSeed& seed) const;
+  // (graph, value, tangent)
+  std::tuple<TensorIr, NodeId, NodeId> symbolic_jvp(NodeId output,
+                                                    std::string_view input_name) const;
+  std::tuple<TensorIr, NodeId, NodeId> symbolic_jvp_with_tangent_inputs(
+      NodeId output, const std::map<std::string, std::string, std::less<>>& tangent_inputs) const;
+  SymbolicJvp symbolic_jvp_many_with_tangent_inputs(
+      std::span<const NodeId> outputs,
+      const std::map<std::string, std::string, std::less<>>& tangent_inputs) const;
 
   // ---- Numeric evaluation and differentiation on host values (numeric*.cpp) ----
   // Evaluates every node and returns the output's value; "node {} does not

@@ -362,12 +362,45 @@ TEST(CholeskyRules, CheckSendsTroubleToTheReferenceRoad) {
   // A positive-definite matrix stays on the direct rules with the check on.
   DynamicTensor a = matrix(2, {4, 0, 2, 9}), g = matrix(2, {1, 0, 2, 3});
   EXPECT_EQ(run(CholeskyAdKind::Vjp, {a, g}, true), run(CholeskyAdKind::Vjp, {a, g}, false));
-  // A non-finite operand or an indefinite matrix goes to the reference
-  // evaluation instead of returning the direct rules' NaN; that road is
-  // provided by the graph expansion, which this build does not have.
+  // A non-finite operand or an indefinite matrix goes to the expansion of the
+  // node into primitive operations instead.
   DynamicTensor poisoned = matrix(2, {4, 0, std::nan(""), 9});
-  EXPECT_THROW(run(CholeskyAdKind::Vjp, {a, poisoned}, true), Error);
-  EXPECT_THROW(run(CholeskyAdKind::Jvp, {matrix(2, {1, 2, 2, 1}), g}, true), Error);
+  std::vector<const DynamicTensor*> refs{&a, &poisoned};
+  Values checked = run(CholeskyAdKind::Vjp, {a, poisoned}, true);
+  Values expanded = values_of(reference(CholeskyAdKind::Vjp, refs));
+  ASSERT_EQ(checked.size(), expanded.size());
+  for (size_t i = 0; i < checked.size(); ++i) EXPECT_EQ(bits(checked[i]), bits(expanded[i]));
+  EXPECT_TRUE(std::isnan(checked[0]));
+  Values indefinite = run(CholeskyAdKind::Jvp, {matrix(2, {1, 2, 2, 1}), g}, true);
+  EXPECT_TRUE(std::isnan(indefinite[3]));
+}
+
+TEST(CholeskyRules, ReferenceRoadAgreesWithTheRules) {
+  // The expansion defines what each kind computes: on a healthy matrix the
+  // reference road and the Jet rules give the same values up to rounding.
+  const uint64_t n = 3;
+  DynamicTensor a = matrix(n, {5, 0.3, 0.1, 0.4, 4, -0.2, 0.1, -0.5, 6});
+  DynamicTensor t = matrix(n, {0.2, 0.9, -0.3, 0.5, -0.7, 0.4, 0.1, 0.6, -0.8});
+  DynamicTensor u = matrix(n, {-0.4, 0.1, 0.3, 0.8, 0.2, -0.6, 0.5, -0.1, 0.7});
+  DynamicTensor w = matrix(n, {0.3, -0.2, 0.6, -0.9, 0.4, 0.2, 0.7, 0.5, -0.3});
+  struct Row {
+    CholeskyAdKind kind;
+    std::vector<DynamicTensor> operands;
+  };
+  const Row rows[] = {{CholeskyAdKind::Jvp, {a, t}},
+                      {CholeskyAdKind::Vjp, {a, t}},
+                      {CholeskyAdKind::Mixed, {a, t, u, w}},
+                      {CholeskyAdKind::VjpJvp, {a, t, u, w}}};
+  for (const Row& row : rows) {
+    std::vector<const DynamicTensor*> refs;
+    for (const DynamicTensor& operand : row.operands) refs.push_back(&operand);
+    Values expected = run(row.kind, row.operands);
+    Values expanded = values_of(reference(row.kind, refs));
+    ASSERT_EQ(expanded.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(expanded[i], expected[i], 1e-12) << cholesky_ad_debug(row.kind) << " " << i;
+    }
+  }
 }
 
 TEST(CholeskyRules, OperandErrors) {

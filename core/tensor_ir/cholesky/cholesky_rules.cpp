@@ -9,6 +9,7 @@
 
 #include "support/error.h"
 #include "support/text.h"
+#include "tensor_ir/tensor_ir.h"
 
 namespace karvel::tensor_ir::cholesky {
 namespace {
@@ -272,10 +273,19 @@ DynamicTensor evaluate_with_rules(CholeskyAdKind kind,
 }
 
 DynamicTensor reference(CholeskyAdKind kind, std::span<const DynamicTensor* const> operands) {
-  // The expansion of a derivative node into primitive operations and the host
-  // evaluation of graphs are provided by the differentiation and evaluation
-  // subsystems; until they exist this road reports itself unavailable.
-  throw Error("Cholesky derivative reference evaluation is not available");
+  // The node's value through its expansion into primitive operations over
+  // one graph input per operand.
+  TensorIr graph;
+  TensorValueMap inputs;
+  std::vector<NodeId> ids;
+  ids.reserve(operands.size());
+  for (size_t c = 0; c < operands.size(); ++c) {
+    std::string name = fmt::format("cholesky_argument_{}", c);
+    ids.push_back(graph.input_typed(name, operands[c]->shape(), operands[c]->dtype()));
+    inputs.insert_or_assign(std::move(name), *operands[c]);
+  }
+  NodeId output = graph.expanded_cholesky_ad(ids, kind);
+  return graph.evaluate(output, inputs);
 }
 
 }  // namespace karvel::tensor_ir::cholesky
