@@ -485,3 +485,115 @@ TEST(RegionRules, LoopDirectionTakesCotangentsOfTheGroup) {
 
 }  // namespace
 }  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+TEST(ScanOutputStacking, StepsStackOnANewLeadingAxis) {
+  auto stack = [](std::vector<DynamicTensor> steps) {
+    return stack_scan_outputs(std::move(steps));
+  };
+  EXPECT_EQ(error_message([&] { stack({}); }), "scan requires at least one output");
+  EXPECT_EQ(stack({DynamicTensor(Shape{3}, {1, 2, 3})}).shape(), (Shape{1, 3}));
+  DynamicTensor scalars = stack({DynamicTensor(Shape{}, {1}), DynamicTensor(Shape{}, {2})});
+  EXPECT_EQ(scalars.shape(), (Shape{2}));
+  std::vector<DynamicTensor> steps;
+  for (int k = 0; k < 5; ++k) {
+    steps.push_back(
+        DynamicTensor(Shape{2, 2}, {10.0 * k, 10.0 * k + 1, 10.0 * k + 2, 10.0 * k + 3}));
+  }
+  DynamicTensor stacked = stack(steps);
+  EXPECT_EQ(stacked.shape(), (Shape{5, 2, 2}));
+  EXPECT_EQ(values_of(stacked)[3 * 4 + 1 * 2 + 0], 32.0);  // element (3, 1, 0)
+  // Equal element counts under another shape are read in row-major order;
+  // another count is refused; float32 steps stack as float64.
+  DynamicTensor mixed = stack(
+      {DynamicTensor(Shape{2, 2}, {1, 2, 3, 4}), DynamicTensor::from_f32(Shape{4}, {5, 6, 7, 8})});
+  EXPECT_EQ(mixed.shape(), (Shape{2, 2, 2}));
+  EXPECT_EQ(mixed.dtype(), F::F64);
+  EXPECT_EQ(values_of(mixed), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(error_message([&] {
+              stack({DynamicTensor(Shape{2}, {1, 2}), DynamicTensor(Shape{3}, {1, 2, 3})});
+            }),
+            "cannot reshape tensor with 3 elements to shape [1, 2]");
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+// Runs `f`; a second-order loop plan that cannot be built yet skips the test.
+#define KARVEL_SKIP_WITHOUT_LOOP_DERIVATIVE_PLANS(f)                    \
+  do {                                                                  \
+    std::string message = error_message(f);                             \
+    if (message.ends_with("is not available")) GTEST_SKIP() << message; \
+    ASSERT_EQ(message, "<no error>");                                   \
+  } while (false)
+
+template <class Kind>
+std::vector<std::pair<NodeId, const Kind*>> regions_of(const TensorIr& g) {
+  std::vector<std::pair<NodeId, const Kind*>> out;
+  for (NodeId id = 0; id < g.node_count(); ++id) {
+    if (auto* r = std::get_if<ops::Region>(&g.node(id).op)) {
+      if (auto* k = std::get_if<Kind>(&r->region->kind)) out.emplace_back(id, k);
+    }
+  }
+  return out;
+}
+
+TEST(RegionRules, ForwardModeOverAReversePassGroup) {
+  TensorIr g;
+  NodeId x = g.input_typed("x", {2}, F::F64);
+  NodeId w = g.input_typed("w", {2}, F::F64);
+  NodeId y = g.input_typed("y", {2}, F::F64);
+  TensorForiExecutionPlan plan = fori_plan();
+  NodeId carry = g.fori_vjp(x, y, plan, {{"w", w}}, TensorForiVjpTarget::carry(), 3);
+  g.sin(x);
+  NodeId capture = g.fori_vjp(x, y, plan, {{"w", w}}, TensorForiVjpTarget::external("w"), 3);
+  NodeId out = g.add(carry, capture);
+  SymbolicJvp jvp;
+  KARVEL_SKIP_WITHOUT_LOOP_DERIVATIVE_PLANS([&] {
+    jvp = g.symbolic_jvp_many_with_tangent_inputs(std::vector<NodeId>{out},
+                                                  SymbolicTangentNames{{"w", "dw"}});
+  });
+  auto values = regions_of<region_kind::ForiVjp>(jvp.graph);
+  auto tangents = regions_of<region_kind::ForiVjpJvp>(jvp.graph);
+  ASSERT_EQ(values.size(), 2u);
+  ASSERT_EQ(tangents.size(), 2u);
+  // One plan per group, named for the first member reached; the value nodes
+  // form one group numbered by the first of them, the tangent nodes another
+  // numbered by the node right after it.
+  EXPECT_EQ(tangents[0].first, values[0].first + 1);
+  for (const auto& [id, kind] : values) EXPECT_EQ(kind->group, values[0].first);
+  for (const auto& [id, kind] : tangents) {
+    EXPECT_EQ(kind->group, tangents[0].first);
+    EXPECT_EQ(kind->plan->name_space, "__karvel_fori_vjp_jvp_" + std::to_string(carry));
+  }
+  EXPECT_TRUE(values[0].second->target.is_carry());
+  EXPECT_EQ(*tangents[1].second->target.external_name(), "w");
+}
+
+TEST(RegionRules, ReverseModeOverAForwardPass) {
+  TensorIr g;
+  NodeId x = g.input_typed("x", {2}, F::F64);
+  NodeId dx = g.input_typed("dx", {2}, F::F64);
+  NodeId jvp = g.fori_jvp(x, dx, fori_plan(false), {}, {});
+  SymbolicVjp v;
+  KARVEL_SKIP_WITHOUT_LOOP_DERIVATIVE_PLANS([&] { v = g.symbolic_vjp(jvp, "ct"); });
+  // One ForiVjp (the tangent's cotangent), a zero like the cotangent, one
+  // ForiVjpJvp (the carry's cotangent), each in its own group.
+  auto reverse = regions_of<region_kind::ForiVjp>(v.graph);
+  auto second = regions_of<region_kind::ForiVjpJvp>(v.graph);
+  ASSERT_EQ(reverse.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(reverse[0].second->group, reverse[0].first);
+  EXPECT_EQ(second[0].second->group, second[0].first);
+  EXPECT_EQ(v.gradients.at("dx"), reverse[0].first);
+  EXPECT_EQ(v.gradients.at("x"), second[0].first);
+  EXPECT_EQ(second[0].second->plan->name_space, "__karvel_fori_jvp_vjp_" + std::to_string(jvp));
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir
