@@ -109,6 +109,34 @@ TEST(NumericCholesky, HigherOrderNodesAreExpandedFirst) {
                     second_difference(g, out, inputs, u, v, 1e-4), 1e-4));
 }
 
+TEST(NumericCholesky, ExpandedGraphsKeepTheCallersIds) {
+  TensorIr g;
+  NodeId a = g.input_typed("a", {2, 2}, TensorDType::F64);
+  NodeId t = g.input_typed("t", {2, 2}, TensorDType::F64);
+  NodeId c = g.input_typed("c", {2, 2}, TensorDType::F64);
+  NodeId ct = g.input_typed("ct", {2, 2}, TensorDType::F64);
+  NodeId node = g.push_node(ops::CholeskyAd{{a, t, c, ct}, CholeskyAdKind::VjpJvp}, {2, 2},
+                            TensorDType::F64, false);
+  const TensorValueMap inputs = bind({{"a", f64({2, 2}, {4, 1, 1, 3})},
+                                      {"t", f64({2, 2}, {0.1, 0.2, 0.2, 0.3})},
+                                      {"c", f64({2, 2}, {1, 0, 0.5, 1})},
+                                      {"ct", f64({2, 2}, {0, 0.2, 0.1, 0})}});
+  EXPECT_EQ(error_message([&] { g.value_and_vjp_many({}, inputs); }),
+            "multi-output VJP requires at least one output");
+  EXPECT_EQ(error_message([&] { g.value_and_vjp(g.node_count(), inputs, f64({}, {1})); }),
+            "output node 5 does not exist");
+  // The value comes back for the caller's id, equal to the node's own value.
+  auto [value, gradients] = g.value_and_vjp(node, inputs, f64({2, 2}, {1, 1, 1, 1}));
+  EXPECT_TRUE(close(value, g.evaluate(node, inputs), 1e-12));
+  EXPECT_EQ(gradients.size(), 4u);
+  const TensorValueMap tangents = bind({{"a", f64({2, 2}, {0.1, 0, 0, 0.1})},
+                                        {"t", f64({2, 2}, {0, 0, 0, 0})},
+                                        {"c", f64({2, 2}, {0, 0, 0, 0})},
+                                        {"ct", f64({2, 2}, {0, 0, 0, 0})}});
+  EXPECT_TRUE(close(g.jvp(node, inputs, tangents).second,
+                    numeric_cases::central_difference_tangent(g, node, inputs, tangents)));
+}
+
 TEST(ScalarSecondOrder, SymbolicRoadForSafeGraphs) {
   // sum(x³) over a 2×2 input passes the magnitude analysis: the Hessian and
   // the product come from the symbolic graph.
