@@ -146,6 +146,7 @@ TEST(LoopReverseOracle, ForiSweepMatchesCentralDifferencesOfTheLoop) {
            [&] { return plan.value_and_vjp_with(carry, captures(), cotangent, step); }},
           {"numeric steps",
            [&] { return plan.runtime_value_and_vjp(carry, captures(), cotangent); }},
+          {"symbolic steps", [&] { return plan.value_and_vjp(carry, captures(), cotangent); }},
       };
       for (const auto& [road, run] : roads) {
         SCOPED_TRACE(road);
@@ -205,6 +206,8 @@ TEST(LoopReverseOracle, ScanSweepMatchesCentralDifferencesOfTheScan) {
            }},
           {"numeric steps",
            [&] { return plan.runtime_vjp(carry, captures(), carry_cotangent, output_cotangent); }},
+          {"symbolic steps",
+           [&] { return plan.vjp(carry, captures(), carry_cotangent, output_cotangent); }},
       };
       for (const auto& [road, run] : roads) {
         SCOPED_TRACE(road);
@@ -216,6 +219,64 @@ TEST(LoopReverseOracle, ScanSweepMatchesCentralDifferencesOfTheScan) {
       }
       ASSERT_EQ(visited.size(), n);
       for (uint64_t k = 0; k < n; ++k) EXPECT_EQ(visited[k], double(2 + n - 1 - k));
+    }
+  }
+}
+
+// ---- forward mode ----
+
+// The directional derivative of f along `direction` by central differences.
+DynamicTensor central_directional(const std::function<DynamicTensor(double)>& f) {
+  return f(kStep).sub(f(-kStep)).mul(DynamicTensor({}, {1 / (2 * kStep)}));
+}
+
+TEST(LoopForwardOracle, ForiAndScanTangentsMatchCentralDifferences) {
+  const DynamicTensor carry = f64({2}, {0.4, -0.3});
+  const DynamicTensor carry_tangent = f64({2}, {0.7, 0.2});
+  const TensorValueMap tangents = bind({{"w", f64({2}, {-0.5, 0.3})}, {"s", scalar(0.9)}});
+  auto moved = [&](double h) {
+    TensorValueMap m;
+    for (const auto& [name, value] : captures()) {
+      m.insert_or_assign(name, value.add(tangents.at(name).mul(scalar(h))));
+    }
+    return m;
+  };
+  auto moved_carry = [&](double h) { return carry.add(carry_tangent.mul(scalar(h))); };
+  for (const LoopBody& body : loop_bodies()) {
+    for (uint64_t n : kStepCounts) {
+      SCOPED_TRACE(std::string(body.name) + " n=" + std::to_string(n));
+      TensorForiExecutionPlan fori =
+          TensorForiExecutionPlan::create(2, 2 + n, loop_plan_body(body, false), "c", "i");
+      DynamicTensor expected =
+          central_directional([&](double h) { return fori.evaluate(moved_carry(h), moved(h)); });
+      const std::pair<const char*, std::function<std::pair<DynamicTensor, DynamicTensor>()>>
+          roads[] = {
+              {"numeric steps",
+               [&] { return fori.runtime_jvp(carry, carry_tangent, captures(), tangents); }},
+              {"symbolic steps",
+               [&] { return fori.jvp(carry, carry_tangent, captures(), tangents); }},
+          };
+      for (const auto& [road, run] : roads) {
+        SCOPED_TRACE(road);
+        auto [value, tangent] = run();
+        EXPECT_EQ(values(value), values(fori.evaluate(carry, captures())));
+        expect_close(tangent, expected, "carry tangent");
+      }
+      if (n == 0) continue;
+      TensorScanExecutionPlan scan =
+          TensorScanExecutionPlan::create(2, 2 + n, loop_plan_body(body, true), "c", "i");
+      TensorScanJvpResult result = scan.jvp(carry, carry_tangent, captures(), tangents);
+      TensorScanResult plain = scan.evaluate(carry, captures());
+      EXPECT_EQ(values(result.final_carry), values(plain.final_carry));
+      EXPECT_EQ(values(result.outputs), values(plain.outputs));
+      expect_close(result.final_carry_tangent, central_directional([&](double h) {
+                     return scan.evaluate(moved_carry(h), moved(h)).final_carry;
+                   }),
+                   "scan carry tangent");
+      expect_close(result.output_tangents, central_directional([&](double h) {
+                     return scan.evaluate(moved_carry(h), moved(h)).outputs;
+                   }),
+                   "scan output tangents");
     }
   }
 }

@@ -70,4 +70,21 @@ TensorForiVjpJvpEvaluation scan_vjp_jvp_plan_jvp(
                std::move(output_cotangent), std::move(output_cotangent_tangent))};
 }
 
+std::pair<DynamicTensor, DynamicTensor> while_plan_jvp(const TensorWhileExecutionPlan& plan,
+                                                       DynamicTensor carry,
+                                                       DynamicTensor carry_tangent,
+                                                       const TensorValueMap& captures,
+                                                       const TensorValueMap& tangent_captures) {
+  return plan.jvp(std::move(carry), std::move(carry_tangent), captures, tangent_captures);
+}
+
+TensorScanEvaluation scan_plan_jvp(const TensorScanExecutionPlan& plan, DynamicTensor carry,
+                                   DynamicTensor carry_tangent, const TensorValueMap& captures,
+                                   const TensorValueMap& tangent_captures) {
+  TensorScanJvpResult result =
+      plan.jvp(std::move(carry), std::move(carry_tangent), captures, tangent_captures);
+  return TensorScanEvaluation{std::move(result.final_carry_tangent),
+                              std::move(result.output_tangents)};
+}
+
 }  // namespace karvel::tensor_ir
