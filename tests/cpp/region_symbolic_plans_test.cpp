@@ -34,62 +34,10 @@ DynamicTensor along(const DynamicTensor& x, const DynamicTensor& direction, doub
   return x.add(direction.mul(scalar(h)));
 }
 
-// ---- A table of small loop bodies: (c [2], i, w [2], s []) -> (next, output) ----
-
-struct LoopBody {
-  const char* name;
-  std::function<std::pair<NodeId, NodeId>(TensorIr&, NodeId, NodeId, NodeId, NodeId)> build;
-};
-
-const std::vector<LoopBody>& loop_bodies() {
-  static const std::vector<LoopBody> bodies = {
-      {"affine",
-       [](TensorIr& g, NodeId c, NodeId i, NodeId w, NodeId s) {
-         return std::make_pair(g.add(g.mul(c, w), g.mul(i, s)), g.mul(g.sum(c), i));
-       }},
-      {"sine",
-       [](TensorIr& g, NodeId c, NodeId, NodeId w, NodeId s) {
-         return std::make_pair(g.add(g.mul(g.sin(c), w), s), g.mul(g.mul(c, c), s));
-       }},
-      {"coupled",
-       [](TensorIr& g, NodeId c, NodeId i, NodeId w, NodeId s) {
-         NodeId scale = g.mul(g.sum(c), s);
-         NodeId next = g.sub(g.mul(c, g.div(scale, g.scalar_constant(4.0))), w);
-         next = g.add(next, g.div(i, g.scalar_constant(10.0)));
-         return std::make_pair(next, g.sum(g.mul(next, w)));
-       }},
-      {"ignores s",
-       [](TensorIr& g, NodeId c, NodeId, NodeId w, NodeId) {
-         NodeId next = g.div(c, g.add(g.scalar_constant(1.0), g.mul(w, w)));
-         return std::make_pair(next, g.tanh(c));
-       }},
-  };
-  return bodies;
-}
-
-TensorExecutionPlan loop_plan_body(const LoopBody& body, bool scan) {
-  TensorIr graph;
-  NodeId c = graph.input_typed("c", {2}, F::F64);
-  NodeId i = graph.input_typed("i", {}, F::F64);
-  NodeId w = graph.input_typed("w", {2}, F::F64);
-  NodeId s = graph.input_typed("s", {}, F::F64);
-  auto [next, output] = body.build(graph, c, i, w, s);
-  if (scan) return plan_over(graph, {next, output});
-  return plan_over(graph, {next});
-}
-
-const TensorValueMap& captures() {
-  static const TensorValueMap map = bind({{"w", f64({2}, {0.9, -0.7})}, {"s", scalar(0.6)}});
-  return map;
-}
-const TensorValueMap& capture_tangents() {
-  static const TensorValueMap map = bind({{"w", f64({2}, {-0.5, 0.3})}, {"s", scalar(0.9)}});
-  return map;
-}
 TensorValueMap captures_along(double h) {
   TensorValueMap moved;
-  for (const auto& [name, value] : captures()) {
-    moved.insert_or_assign(name, along(value, capture_tangents().at(name), h));
+  for (const auto& [name, value] : loop_captures()) {
+    moved.insert_or_assign(name, along(value, loop_capture_tangents().at(name), h));
   }
   return moved;
 }
@@ -104,8 +52,8 @@ TEST(RegionSymbolicPlans, LoopReversePassesAgreeAcrossRoads) {
       SCOPED_TRACE(std::string(body.name) + " n=" + std::to_string(n));
       TensorForiExecutionPlan fori =
           TensorForiExecutionPlan::create(2, 2 + n, loop_plan_body(body, false), "c", "i");
-      TensorForiVjpResult symbolic = fori.value_and_vjp(carry, captures(), cotangent);
-      TensorForiVjpResult numeric = fori.runtime_value_and_vjp(carry, captures(), cotangent);
+      TensorForiVjpResult symbolic = fori.value_and_vjp(carry, loop_captures(), cotangent);
+      TensorForiVjpResult numeric = fori.runtime_value_and_vjp(carry, loop_captures(), cotangent);
       expect_close(symbolic.carry_cotangent, numeric.carry_cotangent, "carry");
       for (const char* name : {"s", "w"}) {
         expect_close(symbolic.gradients.at(name), numeric.gradients.at(name), name);
@@ -113,8 +61,8 @@ TEST(RegionSymbolicPlans, LoopReversePassesAgreeAcrossRoads) {
       TensorScanExecutionPlan scan =
           TensorScanExecutionPlan::create(2, 2 + n, loop_plan_body(body, true), "c", "i");
       const DynamicTensor rows = DynamicTensor::filled(scan.output_shape(), 0.75);
-      TensorScanVjpResult scan_symbolic = scan.vjp(carry, captures(), cotangent, rows);
-      TensorScanVjpResult scan_numeric = scan.runtime_vjp(carry, captures(), cotangent, rows);
+      TensorScanVjpResult scan_symbolic = scan.vjp(carry, loop_captures(), cotangent, rows);
+      TensorScanVjpResult scan_numeric = scan.runtime_vjp(carry, loop_captures(), cotangent, rows);
       expect_close(scan_symbolic.carry_cotangent, scan_numeric.carry_cotangent, "scan carry");
       for (const char* name : {"s", "w"}) {
         expect_close(scan_symbolic.gradients.at(name), scan_numeric.gradients.at(name), name);
@@ -133,11 +81,12 @@ TEST(RegionSymbolicPlans, SecondOrderPlansMatchCentralDifferencesOfTheReversePas
       SCOPED_TRACE(std::string(body.name) + " n=" + std::to_string(n));
       TensorForiVjpJvpExecutionPlan fori = TensorForiVjpJvpExecutionPlan::create(
           TensorForiExecutionPlan::create(2, 2 + n, loop_plan_body(body, false), "c", "i"), "ns");
-      TensorValueMap result = fori.jvp(carry, carry_tangent, captures(), capture_tangents(),
-                                       cotangent, cotangent_tangent);
+      TensorValueMap result = fori.jvp(carry, carry_tangent, loop_captures(),
+                                       loop_capture_tangents(), cotangent, cotangent_tangent);
       auto reverse = [&](double h) {
-        TensorForiVjpResult r = fori.loop_plan.value_and_vjp(
-            along(carry, carry_tangent, h), captures_along(h), along(cotangent, cotangent_tangent, h));
+        TensorForiVjpResult r =
+            fori.loop_plan.value_and_vjp(along(carry, carry_tangent, h), captures_along(h),
+                                         along(cotangent, cotangent_tangent, h));
         TensorValueMap all = r.gradients;
         all.insert_or_assign("c", r.carry_cotangent);
         return all;
@@ -158,8 +107,9 @@ TEST(RegionSymbolicPlans, SecondOrderPlansMatchCentralDifferencesOfTheReversePas
         dr[k] = 0.1 * double(k % 3) - 0.15;
       }
       const DynamicTensor rows(rows_shape, r), row_tangents(rows_shape, dr);
-      TensorValueMap scan_result = scan.jvp(carry, carry_tangent, captures(), capture_tangents(),
-                                            cotangent, cotangent_tangent, rows, row_tangents);
+      TensorValueMap scan_result =
+          scan.jvp(carry, carry_tangent, loop_captures(), loop_capture_tangents(), cotangent,
+                   cotangent_tangent, rows, row_tangents);
       auto scan_reverse = [&](double h) {
         TensorScanVjpResult v = scan.scan_plan.vjp(
             along(carry, carry_tangent, h), captures_along(h),
@@ -189,8 +139,7 @@ TEST(RegionSymbolicPlans, GeneratedNames) {
   TensorForiExecutionPlan fori = TensorForiExecutionPlan::create(0, 2, body, "a", "i");
   EXPECT_EQ(fori.forward_jvp_plan().tangent_names,
             (TensorNameMap{{"a", "__karvel_loop_tangent_0"}, {"w", "__karvel_loop_tangent_2"}}));
-  EXPECT_EQ(fori.vjp_plan().cotangent_names,
-            std::vector<std::string>{"__karvel_loop_cotangent_0"});
+  EXPECT_EQ(fori.vjp_plan().cotangent_names, std::vector<std::string>{"__karvel_loop_cotangent_0"});
   // The index's gradient is dropped before compiling.
   std::vector<std::string> gradient_names;
   for (const auto& [name, id] : fori.vjp_plan().gradient_node_ids) gradient_names.push_back(name);
@@ -207,8 +156,8 @@ TEST(RegionSymbolicPlans, GeneratedNames) {
   TensorIr clash;
   NodeId ca = clash.input_typed("a", {}, F::F64);
   NodeId ct = clash.input_typed("ns_tangent_0", {}, F::F64);
-  TensorForiExecutionPlan clash_loop = TensorForiExecutionPlan::create(
-      0, 2, plan_over(clash, {clash.mul(ca, ct)}), "a", "i");
+  TensorForiExecutionPlan clash_loop =
+      TensorForiExecutionPlan::create(0, 2, plan_over(clash, {clash.mul(ca, ct)}), "a", "i");
   EXPECT_EQ(TensorForiVjpJvpExecutionPlan::create(clash_loop, "ns").tangent_names,
             (TensorNameMap{{"a", "ns_tangent_0_"},
                            {"ns_cotangent", "ns_cotangent_tangent"},
@@ -217,8 +166,8 @@ TEST(RegionSymbolicPlans, GeneratedNames) {
   TensorIr taken;
   NodeId ta = taken.input_typed("a", {}, F::F64);
   NodeId tc = taken.input_typed("ns_cotangent", {}, F::F64);
-  TensorForiExecutionPlan taken_loop = TensorForiExecutionPlan::create(
-      0, 2, plan_over(taken, {taken.mul(ta, tc)}), "a", "i");
+  TensorForiExecutionPlan taken_loop =
+      TensorForiExecutionPlan::create(0, 2, plan_over(taken, {taken.mul(ta, tc)}), "a", "i");
   EXPECT_EQ(error_message([&] { TensorForiVjpJvpExecutionPlan::create(taken_loop, "ns"); }),
             "cotangent input name \"ns_cotangent\" conflicts with an existing input");
 
@@ -227,8 +176,8 @@ TEST(RegionSymbolicPlans, GeneratedNames) {
   NodeId c = sg.input_typed("c", {}, F::F64);
   NodeId k = sg.input_typed("k", {}, F::F64);
   NodeId sw = sg.input_typed("w", {}, F::F64);
-  TensorScanExecutionPlan scan = TensorScanExecutionPlan::create(
-      0, 2, plan_over(sg, {sg.mul(c, sw), sg.mul(c, k)}), "c", "k");
+  TensorScanExecutionPlan scan =
+      TensorScanExecutionPlan::create(0, 2, plan_over(sg, {sg.mul(c, sw), sg.mul(c, k)}), "c", "k");
   TensorScanVjpJvpExecutionPlan scan_second = TensorScanVjpJvpExecutionPlan::create(scan, "ns");
   EXPECT_EQ(scan_second.tangent_names,
             (TensorNameMap{{"c", "ns_tangent_0"},
@@ -242,8 +191,8 @@ TEST(RegionSymbolicPlans, GeneratedNames) {
 }
 
 TEST(RegionSymbolicPlans, DerivativeCellsAreBuiltOnceAcrossCopiesAndThreads) {
-  TensorForiExecutionPlan fori = TensorForiExecutionPlan::create(
-      0, 3, loop_plan_body(loop_bodies()[1], false), "c", "i");
+  TensorForiExecutionPlan fori =
+      TensorForiExecutionPlan::create(0, 3, loop_plan_body(loop_bodies()[1], false), "c", "i");
   std::vector<TensorForiExecutionPlan> copies(8, fori);
   std::vector<const TensorRegionVjpPlan*> seen(copies.size());
   std::vector<std::thread> threads;

@@ -20,7 +20,8 @@ namespace {
 // transform of `graph` at `output` along `tangent_inputs`.
 TensorExecutionPlan compile_tangent(const TensorIr& graph, NodeId output,
                                     const TensorNameMap& tangent_inputs) {
-  auto [transformed, value, tangent] = graph.symbolic_jvp_with_tangent_inputs(output, tangent_inputs);
+  auto [transformed, value, tangent] =
+      graph.symbolic_jvp_with_tangent_inputs(output, tangent_inputs);
   static_cast<void>(value);
   return compile_plan(transformed, std::span<const NodeId>(&tangent, 1), false).plan;
 }
@@ -123,8 +124,7 @@ TensorForiVjpJvpExecutionPlan TensorForiVjpJvpExecutionPlan::create(
   auto add_plan = [&](const std::string& name) {
     auto gradient = vjp.gradients.find(name);
     if (gradient == vjp.gradients.end()) {
-      throw Error(
-          fmt::format("Fori body VJP has no gradient for capture {}", text::quoted(name)));
+      throw Error(fmt::format("Fori body VJP has no gradient for capture {}", text::quoted(name)));
     }
     gradient_tangent_plans.emplace(name,
                                    compile_tangent(vjp.graph, gradient->second, tangent_names));
