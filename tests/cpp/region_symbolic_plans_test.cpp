@@ -14,6 +14,8 @@
 
 #include "region_test_util.h"
 
+#include "tensor_ir/region/region_eval.h"
+
 namespace karvel::tensor_ir {
 namespace {
 
@@ -252,6 +254,44 @@ TEST(RegionSymbolicPlans, DerivativeCellsAreBuiltOnceAcrossCopiesAndThreads) {
                                           region_captures(index_body), "i");
             }),
             "execution plan requires at least one output");
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace region_test;
+
+TEST(RegionSymbolicPlans, ThreeStepsOfCarryTimesW) {
+  // value c w^3, carry cotangent g w^3, gradient of w g 3 c w^2, on every
+  // road the loop plan and the interpreter's services offer.
+  TensorIr graph;
+  NodeId c = graph.input_typed("c", {}, F::F64);
+  NodeId w = graph.input_typed("w", {}, F::F64);
+  TensorForiExecutionPlan plan =
+      TensorForiExecutionPlan::create(0, 3, plan_over(graph, {graph.mul(c, w)}), "c", "i");
+  const TensorValueMap captures = bind({{"w", scalar(3)}});
+  const std::pair<const char*, TensorForiVjpResult> roads[] = {
+      {"symbolic", plan.value_and_vjp(scalar(2), captures, scalar(0.5))},
+      {"numeric", plan.runtime_value_and_vjp(scalar(2), captures, scalar(0.5))},
+  };
+  for (const auto& [road, result] : roads) {
+    SCOPED_TRACE(road);
+    EXPECT_EQ(values(result.value), (std::vector<double>{54}));
+    EXPECT_EQ(values(result.carry_cotangent), (std::vector<double>{13.5}));
+    EXPECT_EQ(values(result.gradients.at("w")), (std::vector<double>{0.5 * 3 * 2 * 9}));
+  }
+  auto [value, evaluation] =
+      fori_plan_runtime_value_and_vjp(plan, scalar(2), captures, scalar(0.5));
+  EXPECT_EQ(values(evaluation.carry_gradient), (std::vector<double>{13.5}));
+  // Forward mode: d(c w^3) = w^3 dc + 3 c w^2 dw.
+  const TensorValueMap tangents = bind({{"w", scalar(1)}});
+  EXPECT_EQ(values(plan.jvp(scalar(2), scalar(1), captures, tangents).second),
+            (std::vector<double>{27 + 54}));
+  EXPECT_EQ(values(fori_plan_runtime_jvp(plan, scalar(2), scalar(1), captures, tangents).second),
+            (std::vector<double>{27 + 54}));
 }
 
 }  // namespace
