@@ -296,3 +296,44 @@ TEST(RegionSymbolicPlans, ThreeStepsOfCarryTimesW) {
 
 }  // namespace
 }  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace region_test;
+
+TEST(RegionSymbolicPlans, AForwardPlanThatCannotBeBuiltFailsEveryStepWithOneMessage) {
+  // A body calling a rule that defines no forward-mode graph.
+  TensorIr graph;
+  NodeId c = graph.input_typed("c", {2}, F::F64);
+  NodeId doubled = graph.add(c, c);
+  std::vector<NodeId> called =
+      graph.push_custom_group(karvel::testing::named_rule("twice"), {{0, doubled}}, {c});
+  TensorForiExecutionPlan plan =
+      TensorForiExecutionPlan::create(0, 2, plan_over(graph, {called[0]}), "c", "i");
+  // Evaluation runs the rule's value.
+  EXPECT_EQ(values(plan.evaluate(f64({2}, {1, 2}), {})), (std::vector<double>{4, 8}));
+
+  // A loop without steps never builds the plan.
+  TensorForiExecutionPlan empty = TensorForiExecutionPlan::create(3, 3, plan.body.plan, "c", "i");
+  auto [value, tangent] = empty.jvp(f64({2}, {1, 2}), f64({2}, {5, 6}), {}, {});
+  EXPECT_EQ(values(tangent), (std::vector<double>{5, 6}));
+  EXPECT_EQ(empty.derivatives->forward_jvp.get(), nullptr);
+
+  const std::string first = error_message([&] {
+    plan.jvp(f64({2}, {1, 2}), f64({2}, {1, 1}), {}, {});
+  });
+  EXPECT_NE(first.find("forward-mode differentiation"), std::string::npos) << first;
+  TensorForiExecutionPlan copy = plan;
+  EXPECT_EQ(error_message([&] { copy.jvp(f64({2}, {1, 2}), f64({2}, {1, 1}), {}, {}); }), first);
+  ASSERT_NE(plan.derivatives->forward_jvp.get(), nullptr);
+  EXPECT_EQ(std::get<1>(*plan.derivatives->forward_jvp.get()), first);
+  // The numeric road never builds a plan: it refuses the rule by itself.
+  EXPECT_NE(error_message([&] {
+              plan.runtime_jvp(f64({2}, {1, 2}), f64({2}, {1, 1}), {}, {});
+            }),
+            "<no error>");
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir
