@@ -79,4 +79,18 @@ TensorScanEvaluation scan_plan_jvp(const TensorScanExecutionPlan& plan, DynamicT
                                    DynamicTensor carry_tangent, const TensorValueMap& captures,
                                    const TensorValueMap& tangent_captures);
 
+// The numeric roads of the loop plans, for numeric differentiation of Fori
+// and Scan nodes: every body step is differentiated numerically, so no
+// derivative plan of the body is built.
+std::pair<DynamicTensor, DynamicTensor> fori_plan_runtime_jvp(
+    const TensorForiExecutionPlan& plan, DynamicTensor carry, DynamicTensor carry_tangent,
+    const TensorValueMap& captures, const TensorValueMap& tangent_captures);
+std::pair<DynamicTensor, TensorForiVjpEvaluation> fori_plan_runtime_value_and_vjp(
+    const TensorForiExecutionPlan& plan, DynamicTensor carry, const TensorValueMap& captures,
+    DynamicTensor output_cotangent);
+TensorScanVjpEvaluation scan_plan_runtime_vjp(const TensorScanExecutionPlan& plan,
+                                              DynamicTensor carry, const TensorValueMap& captures,
+                                              DynamicTensor final_carry_cotangent,
+                                              DynamicTensor output_cotangent);
+
 }  // namespace karvel::tensor_ir
