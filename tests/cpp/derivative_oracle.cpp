@@ -386,6 +386,7 @@ void add_region_cases(std::vector<OracleCase>& out) {
     TensorCondExecutionPlan plan = TensorCondExecutionPlan::create(branch(true), branch(false));
     NodeId predicate =
         c.g().compare(c.g().sum(x), c.g().scalar_constant(0.0), TensorComparison::Greater);
+    c.c.features = {"region:cond"};
     out.push_back(c.done(c.g().cond_with_captures(predicate, plan, {{"a", x}, {"b", y}})));
   }
   {
@@ -400,6 +401,7 @@ void add_region_cases(std::vector<OracleCase>& out) {
         });
     TensorForiExecutionPlan plan = TensorForiExecutionPlan::create(0, 3, body, "c", "i");
     NodeId loop = c.g().fori(x, plan, {{"w", w}});
+    c.c.features = {"region:fori"};
     out.push_back(c.done(c.g().mul(loop, x)));
   }
   {
@@ -415,6 +417,7 @@ void add_region_cases(std::vector<OracleCase>& out) {
     TensorScanExecutionPlan plan = TensorScanExecutionPlan::create(1, 4, body, "c", "i");
     auto [final_carry, stacked] = c.g().scan(x, plan, {{"s", s}});
     NodeId total = c.g().add(c.g().sum(final_carry), c.g().sum(stacked));
+    c.c.features = {"region:scan"};
     out.push_back(c.done(c.g().mul(total, s)));
   }
   {
@@ -430,6 +433,7 @@ void add_region_cases(std::vector<OracleCase>& out) {
       return std::vector<NodeId>{g.add(g.mul(v[0], g.scalar_constant(1.5)), v[1])};
     });
     TensorWhileExecutionPlan plan = TensorWhileExecutionPlan::create(predicate, body, "c");
+    c.c.features = {"region:while"};
     out.push_back(c.done(c.g().while_loop(x, plan, {{"w", w}}), 1e-6, false, false));
   }
 }
@@ -463,6 +467,7 @@ void add_custom_cases(std::vector<OracleCase>& out) {
   NodeId x = c.in("x", {3});
   NodeId value = c.g().sin(x);
   NodeId call = c.g().custom(sine_rule(true), {value}, {x})[0];
+  c.c.features = {"custom_rule"};
   out.push_back(c.done(c.g().mul(call, x)));
 }
 
@@ -553,9 +558,10 @@ std::vector<DynamicTensor> evaluate_many(const TensorIr& graph, const std::vecto
   return compiled.plan.evaluate_many(inputs);
 }
 
-void expect_vjp_road_matches_differences(std::string_view road, const VjpRoad& vjp) {
+void expect_vjp_road_matches_differences(std::string_view road, const VjpRoad& vjp,
+                                         const CaseFilter& applies) {
   for (const OracleCase& c : cases()) {
-    if (!c.reverse) continue;
+    if (!c.reverse || (applies && !applies(c))) continue;
     SCOPED_TRACE(c.name);
     TensorExecutionPlan plan = compile_cpu(c.graph, c.output);
     const Shape& out_shape = (*c.graph.nodes)[c.output].shape;
@@ -591,8 +597,10 @@ void expect_vjp_road_matches_differences(std::string_view road, const VjpRoad& v
   }
 }
 
-void expect_jvp_road_matches_differences(std::string_view road, const JvpRoad& jvp) {
+void expect_jvp_road_matches_differences(std::string_view road, const JvpRoad& jvp,
+                                         const CaseFilter& applies) {
   for (const OracleCase& c : cases()) {
+    if (applies && !applies(c)) continue;
     SCOPED_TRACE(c.name);
     TensorExecutionPlan plan = compile_cpu(c.graph, c.output);
     TensorValueMap directions = random_like(c.point, 17);
@@ -612,9 +620,10 @@ void expect_jvp_road_matches_differences(std::string_view road, const JvpRoad& j
 
 void expect_second_order_road_matches_differences(std::string_view road,
                                                   const SecondOrderRoad& second,
-                                                  const VjpRoad& first_order) {
+                                                  const VjpRoad& first_order,
+                                                  const CaseFilter& applies) {
   for (const OracleCase& c : cases()) {
-    if (!c.second_order || !c.reverse) continue;
+    if (!c.second_order || !c.reverse || (applies && !applies(c))) continue;
     SCOPED_TRACE(c.name);
     const Shape& out_shape = (*c.graph.nodes)[c.output].shape;
     DynamicTensor w(out_shape, spread(count(out_shape), -1.0, 1.0, 99));
