@@ -524,14 +524,6 @@ TEST(ScanOutputStacking, StepsStackOnANewLeadingAxis) {
 namespace karvel::tensor_ir {
 namespace {
 
-// Runs `f`; a second-order loop plan that cannot be built yet skips the test.
-#define KARVEL_SKIP_WITHOUT_LOOP_DERIVATIVE_PLANS(f)                    \
-  do {                                                                  \
-    std::string message = error_message(f);                             \
-    if (message.ends_with("is not available")) GTEST_SKIP() << message; \
-    ASSERT_EQ(message, "<no error>");                                   \
-  } while (false)
-
 template <class Kind>
 std::vector<std::pair<NodeId, const Kind*>> regions_of(const TensorIr& g) {
   std::vector<std::pair<NodeId, const Kind*>> out;
@@ -553,11 +545,8 @@ TEST(RegionRules, ForwardModeOverAReversePassGroup) {
   g.sin(x);
   NodeId capture = g.fori_vjp(x, y, plan, {{"w", w}}, TensorForiVjpTarget::external("w"), 3);
   NodeId out = g.add(carry, capture);
-  SymbolicJvp jvp;
-  KARVEL_SKIP_WITHOUT_LOOP_DERIVATIVE_PLANS([&] {
-    jvp = g.symbolic_jvp_many_with_tangent_inputs(std::vector<NodeId>{out},
-                                                  SymbolicTangentNames{{"w", "dw"}});
-  });
+  SymbolicJvp jvp = g.symbolic_jvp_many_with_tangent_inputs(std::vector<NodeId>{out},
+                                                            SymbolicTangentNames{{"w", "dw"}});
   auto values = regions_of<region_kind::ForiVjp>(jvp.graph);
   auto tangents = regions_of<region_kind::ForiVjpJvp>(jvp.graph);
   ASSERT_EQ(values.size(), 2u);
@@ -580,8 +569,7 @@ TEST(RegionRules, ReverseModeOverAForwardPass) {
   NodeId x = g.input_typed("x", {2}, F::F64);
   NodeId dx = g.input_typed("dx", {2}, F::F64);
   NodeId jvp = g.fori_jvp(x, dx, fori_plan(false), {}, {});
-  SymbolicVjp v;
-  KARVEL_SKIP_WITHOUT_LOOP_DERIVATIVE_PLANS([&] { v = g.symbolic_vjp(jvp, "ct"); });
+  SymbolicVjp v = g.symbolic_vjp(jvp, "ct");
   // One ForiVjp (the tangent's cotangent), a zero like the cotangent, one
   // ForiVjpJvp (the carry's cotangent), each in its own group.
   auto reverse = regions_of<region_kind::ForiVjp>(v.graph);
@@ -593,6 +581,51 @@ TEST(RegionRules, ReverseModeOverAForwardPass) {
   EXPECT_EQ(v.gradients.at("dx"), reverse[0].first);
   EXPECT_EQ(v.gradients.at("x"), second[0].first);
   EXPECT_EQ(second[0].second->plan->name_space, "__karvel_fori_jvp_vjp_" + std::to_string(jvp));
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+TEST(RegionRules, LoopTangentNamesAvoidClashes) {
+  // Scan body inputs in name order: R_tangent_0 (a capture), c (the carry),
+  // i (the index), j. The candidates count every input, the index included.
+  const std::string region = "__karvel_scan_jvp_3";
+  TensorExecutionPlan body =
+      body_plan({{region + "_tangent_0", {}}, {"c", {2}}, {"i", {}}, {"j", {}}},
+                [](TensorIr& g, const auto& v) {
+                  NodeId next = g.mul(g.add(v[1], v[2]), g.add(v[0], v[3]));
+                  return std::vector<NodeId>{next, g.sum(v[1])};
+                });
+  TensorScanExecutionPlan plan = TensorScanExecutionPlan::create(0, 2, body, "c", "i");
+  TensorIr g;
+  NodeId k = g.input_typed("k", {}, F::F64);
+  NodeId c = g.input_typed("c", {2}, F::F64);
+  NodeId j = g.input_typed("j", {}, F::F64);
+  auto [final_carry, stacked] = g.scan(c, plan, {{region + "_tangent_0", k}, {"j", j}});
+  ASSERT_EQ(final_carry, 3u);
+  SymbolicJvp jvp = g.symbolic_jvp_many_with_tangent_inputs(std::vector<NodeId>{final_carry},
+                                                            SymbolicTangentNames{{"j", "dj"}});
+  auto scans = regions_of<region_kind::Scan>(jvp.graph);
+  ASSERT_FALSE(scans.empty());
+  const TensorCaptureShapes& externals = scans[0].second->scan_plan->external_captures;
+  EXPECT_TRUE(externals.contains(region + "_tangent_0_"));  // the clash takes "_"
+  EXPECT_TRUE(externals.contains(region + "_tangent_3"));   // j, after the index
+  EXPECT_FALSE(externals.contains(region + "_tangent_2"));  // the index has none
+  // A body input named like the packed carry cannot be re-created.
+  TensorExecutionPlan clash = body_plan(
+      {{"__karvel_scan_jvp_carry", {}}, {"c", {2}}, {"i", {}}}, [](TensorIr& g2, const auto& v) {
+        return std::vector<NodeId>{g2.mul(v[1], v[0]), g2.sum(v[1])};
+      });
+  TensorScanExecutionPlan bad = TensorScanExecutionPlan::create(0, 2, clash, "c", "i");
+  TensorIr h;
+  NodeId hc = h.input_typed("c", {2}, F::F64);
+  NodeId hs = h.input_typed("s", {}, F::F64);
+  NodeId scan = h.scan(hc, bad, {{"__karvel_scan_jvp_carry", hs}}).first;
+  EXPECT_EQ(error_message([&] { h.symbolic_jvp(scan, "c"); }),
+            "input \"__karvel_scan_jvp_carry\" already exists");
 }
 
 }  // namespace
