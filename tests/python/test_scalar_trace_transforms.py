@@ -246,3 +246,17 @@ def test_callables_outlive_their_graph():
     gc.collect()
     assert fn({"x": M([[1.0, 2.0]])})["x"].to_list() == [[2.0, 4.0]]
     assert isinstance(k.trace(lambda x: x, [("x", (1, 1))]).output, TraceMatrix)
+
+
+def test_traced_scalar_division_and_powers_match_the_matrix_class():
+    x = M([[1e-300, 0.0, 3.0]])
+    divided = k.jit([("x", (1, 3))])(lambda v: v / 1e-310)({"x": x})
+    assert divided.to_list() == (x / 1e-310).to_list() == [[1e-300 / 1e-310, 0.0, 3.0 / 1e-310]]
+    assert k.jit([("x", (1, 3))])(lambda v: v / 3.0)({"x": x}).to_list() == (x / 3.0).to_list()
+    base = M([[1.0000001, -1.0, 0.999]])
+    for n in (5, 64, 65, 1000, 4000000000):
+        result = k.trace(lambda v: v**n, [("v", (1, 3))])
+        assert len(result.graph.ir()) <= max(n, 2 * 32 + 1)
+        traced = k.jit([("v", (1, 3))])(lambda v: v**n)({"v": base})
+        assert traced.to_list() == (base**n).to_list()
+    np.testing.assert_allclose(as_array(base**1000), np.array([[1.0000001, -1.0, 0.999]]) ** 1000, rtol=1e-12)
