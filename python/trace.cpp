@@ -37,8 +37,9 @@ trace::MatrixMap extract_matrix_map(PyObject* dict) {
 Object matrix_dict(const MatrixMap& map) {
   Object dict = binding::check(PyDict_New());
   for (const auto& [name, matrix] : map) {
+    Object key = binding::str(name);  // names may hold NUL characters
     Object value = make_matrix(matrix);
-    binding::check_status(PyDict_SetItemString(dict.get(), name.c_str(), value.get()));
+    binding::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
   }
   return dict;
 }

@@ -60,7 +60,6 @@ struct Sweep {
               return given;
             },
             [&](const op::ScalarConstant&) { return PyMatrix::filled(node.rows, node.cols, 0.0); },
-            [&](const op::Gt&) { return PyMatrix::filled(node.rows, node.cols, 0.0); },
             [&](const op::Add& o) {
               PyMatrix ta = t(o.lhs), tb = t(o.rhs);
               return wrapped("add", id, [&] { return PyMatrix::try_add(ta, tb); });
@@ -88,6 +87,7 @@ struct Sweep {
               PyMatrix denominator = PyMatrix::try_mul(vb, vb);
               return wrapped("div", id, [&] { return PyMatrix::try_div(numerator, denominator); });
             },
+            [&](const op::Gt&) { return PyMatrix::filled(node.rows, node.cols, 0.0); },
             [&](const op::Where& o) {
               const PyMatrix& mask = v(o.mask);
               PyMatrix ta = t(o.on_true), tb = t(o.on_false);

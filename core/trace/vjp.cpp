@@ -119,7 +119,6 @@ struct Sweep {
         Overloaded{
             [&](const op::Input&) {},
             [&](const op::ScalarConstant&) {},
-            [&](const op::Gt&) {},
             [&](const op::Add& o) {
               PyMatrix m1 = reduce(g, o.lhs);
               PyMatrix m2 = reduce(g, o.rhs);
@@ -151,6 +150,7 @@ struct Sweep {
               give(o.lhs, std::move(m1));
               give(o.rhs, std::move(m2));
             },
+            [&](const op::Gt&) {},
             [&](const op::Where& o) {
               // Each element of g goes to the branch the forward value took:
               // on_true where the condition is not 0.0 (NaN included), else

@@ -282,3 +282,15 @@ def test_where_gradient_follows_the_selected_branch(graph):
     assert grads["a"].to_list() == [[1.0, 1.0, 0.0]]
     assert grads["b"].to_list() == [[0.0, 0.0, 1.0]]
     assert "c" not in grads
+
+
+def test_names_are_kept_whole():
+    name = "a\0b\u00e9"
+    graph = TraceGraph()
+    x = graph.input(name, (1, 1))
+    grads = graph.evaluate_vjp((x * x).node_id, {name: Matrix([[2.0]])}, Matrix([[1.0]]))
+    assert list(grads) == [name] and grads[name].to_list() == [[4.0]]
+    assert graph.ir()[0]["name"] == name
+    with pytest.raises(ValueError) as info:
+        graph.evaluate(0, {})
+    assert str(info.value) == 'missing input matrix for "a\\0b\u00e9"'
