@@ -5,6 +5,7 @@
 #include "matrix/matrix.h"
 
 #include <cmath>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,16 @@ std::optional<uint64_t> checked_product(uint64_t rows, uint64_t cols) {
   return product;
 }
 
+// Storage for a rows x cols result. Extents whose product does not fit a
+// word (possible for shapes without elements, such as (2^33, 0) times
+// (0, 2^31), or for a traced constant of a huge declared shape) are as
+// impossible to allocate as any other oversized result.
+std::vector<double> allocate(uint64_t rows, uint64_t cols, double value = 0.0) {
+  std::optional<uint64_t> count = checked_product(rows, cols);
+  if (!count) throw std::bad_alloc();
+  return std::vector<double>(*count, value);
+}
+
 // The operand index that output (i, j) reads under 2-D broadcasting.
 inline uint64_t broadcast_index(const PyMatrix& m, uint64_t i, uint64_t j) {
   return (m.rows == 1 ? 0 : i) * m.cols + (m.cols == 1 ? 0 : j);
@@ -28,7 +39,7 @@ inline uint64_t broadcast_index(const PyMatrix& m, uint64_t i, uint64_t j) {
 template <typename F>
 PyMatrix elementwise(const PyMatrix& left, const PyMatrix& right, std::string_view name, F&& f) {
   auto [rows, cols] = PyMatrix::elementwise_broadcast_shape(left, right, name);
-  std::vector<double> data(rows * cols);
+  std::vector<double> data = allocate(rows, cols);
   uint64_t k = 0;
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t j = 0; j < cols; ++j) {
@@ -68,7 +79,7 @@ PyMatrix PyMatrix::from_rows(std::vector<std::vector<double>> rows) {
 }
 
 PyMatrix PyMatrix::filled(uint64_t rows, uint64_t cols, double value) {
-  return PyMatrix(std::vector<double>(rows * cols, value), rows, cols);
+  return PyMatrix(allocate(rows, cols, value), rows, cols);
 }
 
 std::vector<std::vector<double>> PyMatrix::to_rows() const {
@@ -132,7 +143,7 @@ PyMatrix PyMatrix::try_where(const PyMatrix& mask, const PyMatrix& on_true,
   auto [branch_rows, branch_cols] = elementwise_broadcast_shape(on_true, on_false, "where");
   const PyMatrix branch_shape(std::vector<double>{}, branch_rows, branch_cols);
   auto [rows, cols] = elementwise_broadcast_shape(mask, branch_shape, "where");
-  std::vector<double> data(rows * cols);
+  std::vector<double> data = allocate(rows, cols);
   uint64_t k = 0;
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t j = 0; j < cols; ++j) {
@@ -151,7 +162,7 @@ PyMatrix PyMatrix::try_matmul(const PyMatrix& left, const PyMatrix& right) {
                             right.rows, right.cols));
   }
   const uint64_t n = left.rows, inner = left.cols, m = right.cols;
-  std::vector<double> out(n * m, 0.0);
+  std::vector<double> out = allocate(n, m);
   for (uint64_t i = 0; i < n; ++i) {
     double* row = out.data() + i * m;
     for (uint64_t k = 0; k < inner; ++k) {

@@ -3,6 +3,8 @@
 // is one the forward pass handles exactly, otherwise row by row with
 // reverse passes.
 
+#include <new>
+
 #include <fmt/format.h>
 
 #include "trace/trace.h"
@@ -60,7 +62,8 @@ std::vector<double> row_of(const PyMatrix& m) {
 MatrixMap dense_jacobians_for_inputs(const CpuExecutionPlan& plan, const MatrixMap& values,
                                      std::span<const InputSpec> specs) {
   const TraceNode& output = plan.output_node();
-  const uint64_t m = output.rows * output.cols;
+  uint64_t m = 0;
+  if (__builtin_mul_overflow(output.rows, output.cols, &m)) throw std::bad_alloc();
   std::vector<std::vector<std::vector<double>>> rows(specs.size());
 
   auto convert = [&] {

@@ -260,3 +260,16 @@ def test_traced_scalar_division_and_powers_match_the_matrix_class():
         traced = k.jit([("v", (1, 3))])(lambda v: v**n)({"v": base})
         assert traced.to_list() == (base**n).to_list()
     np.testing.assert_allclose(as_array(base**1000), np.array([[1.0000001, -1.0, 0.999]]) ** 1000, rtol=1e-12)
+
+
+def test_results_too_large_to_hold_are_memory_errors():
+    tall, wide = Matrix([]).reshape(2**33, 0), Matrix([]).reshape(0, 2**31)
+    with pytest.raises(MemoryError):
+        tall @ wide
+    ones = k.jit([("x", (2**33, 2**31))])(lambda x: x**0)
+    with pytest.raises(MemoryError):
+        ones({})
+    with pytest.raises(MemoryError):
+        k.jacobian_fn(lambda x: x**0, [("x", (2**33, 2**31))])({})
+    # Empty but representable shapes stay fine.
+    assert (Matrix([]).reshape(5, 0) @ Matrix([]).reshape(0, 3)).to_list() == [[0.0] * 3] * 5
