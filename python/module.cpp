@@ -7,6 +7,7 @@
 
 #include "binding/binding.h"
 #include "support/error.h"
+#include "transforms.h"
 
 namespace karvel::python {
 namespace {
@@ -22,10 +23,14 @@ void module_body(binding::ModuleBuilder& module) {
   register_comparison_functions(module);
   register_tensor(module);
   register_tensor_trace(module);
-  //   the 37 classes TensorCpuExecutionPlan ... JitTransform;
-  //   the 31 functions trace ... tensor_scan;
+  //   the classes TensorCpuExecutionPlan ... TensorMlxAdamOptimizer;
+  register_transform_classes(module);
+  //   the classes TraceGraph ... JitTransform; the functions trace ... jit;
+  register_transform_functions(module);
   //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
-  //   the 23 functions tensor_vmap_fn ... cuda_adam_loss_optimizer;
+  //   the functions tensor_vmap_fn ... tensor_vmap_hvp_scalar_cuda_fn;
+  register_transform_tail_functions(module);
+  //   cuda_adam_step ... cuda_adam_loss_optimizer;
   //   _cuda_trainer_optimizer, _mlx_trainer_optimizer (attributes only);
   register_array_functions(module);
 }
