@@ -27,8 +27,13 @@ void module_body(binding::ModuleBuilder& module) {
   register_transform_classes(module);
   //   the classes TraceGraph ... JitTransform; the functions trace ... jit;
   register_transform_functions(module);
-  //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
-  //   the functions tensor_vmap_fn ... tensor_vmap_hvp_scalar_cuda_fn;
+  register_vmap_classes(module);
+  register_vmap_function(module);
+  //   tensor_jit_cuda_fn;
+  register_cuda_value_and_grad_function(module);
+  //   tensor_value_and_grad_data_parallel_cuda_fn;
+  register_mlx_value_and_grad_function(module);
+  //   mlx_adam_loss_optimizer;
   register_transform_tail_functions(module);
   //   cuda_adam_step ... cuda_adam_loss_optimizer;
   //   _cuda_trainer_optimizer, _mlx_trainer_optimizer (attributes only);

@@ -10,6 +10,7 @@
 #include "tensor.h"
 #include "tensor_trace.h"
 #include "transforms_callables.h"
+#include "transforms_vmap.h"
 
 namespace karvel::python {
 
@@ -109,8 +110,28 @@ void register_transform_functions(binding::ModuleBuilder& module) {
   for (const PyMethodDef* definition : definitions) module.add_function(*definition);
 }
 
+void register_vmap_classes(binding::ModuleBuilder& module) {
+  module.add_class<TensorVmapFunction>();
+  module.add_class<TensorVmapHvpScalarFunction>();
+  // The CUDA and MLX vmap callables keep their places here.
+  module.add_class<TensorVmapVjpFunction>();
+  module.add_class<TensorVmapJvpFunction>();
+}
+
+void register_vmap_function(binding::ModuleBuilder& module) {
+  module.add_function(tensor_vmap_fn_definition());
+}
+
+void register_cuda_value_and_grad_function(binding::ModuleBuilder&) {}
+
+void register_mlx_value_and_grad_function(binding::ModuleBuilder&) {}
+
 void register_transform_tail_functions(binding::ModuleBuilder& module) {
-  std::vector<const PyMethodDef*> definitions;
+  std::vector<const PyMethodDef*> definitions = {
+      &tensor_vmap_vjp_fn_definition(),
+      &tensor_vmap_jvp_fn_definition(),
+      &tensor_vmap_hvp_scalar_fn_definition(),
+  };
   append_derivative_tail_functions(definitions);
   for (const PyMethodDef* definition : definitions) module.add_function(*definition);
 }

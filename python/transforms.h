@@ -64,7 +64,16 @@ binding::Object pair_result(binding::Object first, binding::Object second);
 void register_transform_classes(binding::ModuleBuilder& module);
 // trace_tensor ... tensor_scan.
 void register_transform_functions(binding::ModuleBuilder& module);
-// tensor_vjp_fn, tensor_jvp_fn, tensor_jacobian_fn.
+// TensorVmapFunction ... TensorVmapCudaVjpFunction.
+void register_vmap_classes(binding::ModuleBuilder& module);
+// tensor_vmap_fn.
+void register_vmap_function(binding::ModuleBuilder& module);
+// tensor_value_and_grad_cuda_fn.
+void register_cuda_value_and_grad_function(binding::ModuleBuilder& module);
+// tensor_value_and_grad_mlx_fn.
+void register_mlx_value_and_grad_function(binding::ModuleBuilder& module);
+// tensor_vmap_cuda_fn ... tensor_vmap_hvp_scalar_cuda_fn, then tensor_vjp_fn,
+// tensor_jvp_fn, tensor_jacobian_fn.
 void register_transform_tail_functions(binding::ModuleBuilder& module);
 
 }  // namespace karvel::python

@@ -29,7 +29,7 @@ std::string message_of(const std::function<void()>& body) {
   return "<no error>";
 }
 
-TEST(TransformChecks, ScalarOutputAndDeclaredInput) {
+TEST(TransformsChecks, ScalarOutputAndDeclaredInput) {
   EXPECT_NO_THROW(require_scalar_output("tensor_grad_scalar_fn", {}));
   uint64_t one[] = {1};
   uint64_t two_three[] = {2, 3};
@@ -43,7 +43,7 @@ TEST(TransformChecks, ScalarOutputAndDeclaredInput) {
             "input \"c\\n\" is not declared in input_specs");
 }
 
-TEST(TransformChecks, SeedIsAFreshFloat64One) {
+TEST(TransformsChecks, SeedIsAFreshFloat64One) {
   DynamicTensor seed = seed_cotangent();
   EXPECT_TRUE(seed.shape().empty());
   EXPECT_EQ(seed.dtype(), TensorDType::F64);
@@ -52,7 +52,7 @@ TEST(TransformChecks, SeedIsAFreshFloat64One) {
 
 // f(x, y) = sin(x) * y + sum(x) over x, y of shape [3]; the Jacobian with
 // respect to x is diag(cos(x) * y) + ones, with respect to y diag(sin(x)).
-TEST(DenseJacobian, MatchesTheClosedForm) {
+TEST(TransformsDenseJacobian, MatchesTheClosedForm) {
   TensorIr ir;
   NodeId x = ir.input_typed("x", {3}, TensorDType::F64);
   NodeId y = ir.input_typed("y", {3}, TensorDType::F64);
@@ -78,7 +78,7 @@ TEST(DenseJacobian, MatchesTheClosedForm) {
   }
 }
 
-TEST(DenseJacobian, ScalarOutputsUnreadInputsAndMissingNames) {
+TEST(TransformsDenseJacobian, ScalarOutputsUnreadInputsAndMissingNames) {
   TensorIr ir;
   NodeId x = ir.input_typed("x", {2, 2}, TensorDType::F64);
   ir.input_typed("unused", {3}, TensorDType::F64);
@@ -96,7 +96,7 @@ TEST(DenseJacobian, ScalarOutputsUnreadInputsAndMissingNames) {
   EXPECT_EQ(message_of([&] { dense_jacobian(plan, "unused", values); }), "missing input \"x\"");
 }
 
-TEST(CondCaptureOperand, ReadsTheOperandPosition) {
+TEST(TransformsCondCapture, ReadsTheOperandPosition) {
   EXPECT_EQ(cond_capture_operand("__karvel_cond_capture_0", 1), 0u);
   EXPECT_EQ(cond_capture_operand("__karvel_cond_capture_10", 12), 10u);
   EXPECT_EQ(cond_capture_operand("__karvel_cond_capture_+3", 4), 3u);
