@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ libfmt-dev libgtest-dev libbenchmark-dev ccache clang-format python3-dev
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all setup deps venv configure build test test-cpp test-python demo lint format sanitize bench clean
+.PHONY: all setup deps venv configure build test test-cpp test-python demo lint format sanitize bench fuzz clean
 
 all: build
 
@@ -71,5 +71,22 @@ sanitize:
 bench:
 	$(MAKE) BUILD=build-bench CMAKE_ARGS=-DKARVEL_BENCHMARKS=ON build
 
+# Random graphs on every evaluation road, compared bit for bit, under
+# AddressSanitizer and UndefinedBehaviorSanitizer with libFuzzer (clang).
+# Run by hand, never in CI: make fuzz FUZZ_SECONDS=600. The corpus stays in
+# the build directory between runs; FUZZ_ARGS passes further libFuzzer flags.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build-fuzz
+FUZZ_ARGS ?=
+fuzz: | setup
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKARVEL_FUZZ=ON -DKARVEL_TESTS=OFF \
+	  -DPython3_EXECUTABLE=$(abspath $(PY))
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target karvel_graph_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/artifacts
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(FUZZ_BUILD)/karvel_graph_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+	  -timeout=30 -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_ARGS) $(FUZZ_BUILD)/corpus
+
 clean:
-	rm -rf $(BUILD) build-sanitize build-bench
+	rm -rf $(BUILD) build-sanitize build-bench build-fuzz

@@ -6,10 +6,12 @@
 
 #include <set>
 
+#include "compiler.h"
 #include "compiler/compiler.h"
 #include "support/error.h"
 #include "support/text.h"
 #include "tensor.h"
+#include "tensor_ir/custom/custom_rule.h"
 #include "tensor_ir/numeric.h"
 #include "tensor_trace.h"
 #include "tensor_trace_internal.h"
@@ -24,6 +26,7 @@ using compiler::KarvelTarget;
 using tensor_ir::TensorIr;
 using tensor_trace::GraphHandle;
 using tensor_trace::TensorTraceGraph;
+using tensor_trace::TensorTraceResult;
 
 // A frozen multi-output program and the names its positional inputs bind to.
 struct StagedExecutable {
@@ -118,10 +121,30 @@ struct TensorDict {
   PyObject* dict;
 };
 
+// A dict of `str` to `str`, checked when the arguments are converted.
+struct StringDict {
+  std::map<std::string, std::string, std::less<>> items;
+};
+
 }  // namespace
 }  // namespace karvel::python
 
 namespace karvel::binding {
+template <>
+struct Converter<python::StringDict> {
+  static python::StringDict convert(PyObject* object) {
+    if (!PyDict_Check(object)) throw_conversion_error(object, "dict");
+    python::StringDict result;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(object, &position, &key, &value)) {
+      result.items.insert_or_assign(Converter<std::string>::convert(key),
+                                    Converter<std::string>::convert(value));
+    }
+    return result;
+  }
+};
 template <>
 struct Converter<python::TensorDict> {
   static python::TensorDict convert(PyObject* object) {
@@ -274,6 +297,201 @@ Object graph_inline(const TensorTraceGraph& self, std::vector<std::string> input
   return tracer_list(self.inline_into(input_names, std::move(converted), outputs));
 }
 
+// ---- custom rules ----
+
+// A frozen custom differentiation rule, shared with every `Custom` node of its calls.
+struct PyCustomRule {
+  std::shared_ptr<const tensor_ir::TensorCustomRule> rule;
+  static const binding::ClassDef& python_class();
+};
+
+std::string custom_rule_repr(const PyCustomRule& self) {
+  return fmt::format("CustomRule({})", self.rule->name);
+}
+
+const binding::ClassDef& PyCustomRule::python_class() {
+  static const binding::ClassDef definition = [] {
+    binding::ClassDef d;
+    d.name = "CustomRule";
+    d.doc =
+        "A frozen custom differentiation rule (`karvel.custom_vjp`,\n"
+        "`karvel.custom_jvp`, `karvel.checkpoint`), built by\n"
+        "`TensorTraceGraph._custom_rule`. Like `StagedExecutable`, the class is an\n"
+        "implementation detail of `karvel._transforms` and is not registered.";
+    d.slots = {binding::slot(Py_tp_repr, &binding::unary<&custom_rule_repr>)};
+    return d;
+  }();
+  return definition;
+}
+
+Object graph_custom_rule(std::string name, const TensorTraceGraph& forward,
+                         std::vector<std::string> operand_names, uint64_t output_count,
+                         std::vector<TraceTensor> forward_outputs, const TensorTraceGraph& backward,
+                         std::vector<std::string> residual_names,
+                         std::vector<std::string> cotangent_names,
+                         std::vector<std::optional<TraceTensor>> backward_outputs,
+                         const TensorTraceGraph* tangent, PyObject* tangent_names,
+                         PyObject* tangent_outputs, bool rematerialize,
+                         std::optional<std::vector<std::string>> output_names,
+                         std::optional<bool> prefer_reverse) {
+  tensor_trace::CustomRuleParts parts{std::move(name),
+                                      forward,
+                                      std::move(operand_names),
+                                      output_count,
+                                      std::move(forward_outputs),
+                                      backward,
+                                      std::move(residual_names),
+                                      std::move(cotangent_names),
+                                      std::move(backward_outputs),
+                                      std::nullopt,
+                                      {},
+                                      {},
+                                      rematerialize,
+                                      {},
+                                      prefer_reverse};
+  // Without a tangent graph its names and outputs are not even looked at.
+  if (tangent) {
+    parts.tangent = *tangent;
+    parts.tangent_names =
+        binding::Converter<std::vector<std::optional<std::string>>>::convert(tangent_names);
+    parts.tangent_outputs = binding::Converter<std::vector<TraceTensor>>::convert(tangent_outputs);
+    if (output_names) parts.output_names = std::move(*output_names);
+  }
+  return binding::make_instance<PyCustomRule>(PyCustomRule{TensorTraceGraph::custom_rule(parts)});
+}
+
+Object graph_custom_call(const TensorTraceGraph& self, const PyCustomRule& rule,
+                         std::vector<std::string> input_names, PyObject* bindings,
+                         std::vector<TraceTensor> outputs) {
+  std::vector<InlineBinding> converted = convert_bindings(
+      bindings, false, "a custom rule operand must be a TraceTensor or a Tensor, got {}");
+  return tracer_list(self.custom_call(rule.rule, input_names, std::move(converted), outputs));
+}
+
+Object graph_inline_batched(const TensorTraceGraph& self, std::vector<std::string> input_names,
+                            std::vector<TraceTensor> bindings, std::vector<bool> mapped,
+                            uint64_t batch_size, std::vector<TraceTensor> outputs) {
+  std::vector<std::pair<TraceTensor, bool>> results =
+      self.inline_batched_into(input_names, bindings, mapped, batch_size, outputs);
+  Object list = binding::check(PyList_New(static_cast<Py_ssize_t>(results.size())));
+  for (size_t i = 0; i < results.size(); ++i) {
+    Object tracer = make_tracer(std::move(results[i].first));
+    Object flag = binding::to_python(results[i].second);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    binding::check(PyTuple_Pack(2, tracer.get(), flag.get())).release());
+  }
+  return list;
+}
+
+// ---- symbolic derivative graphs ----
+
+Object gradient_dict(std::vector<std::pair<std::string, TraceTensor>> gradients) {
+  Object dict = binding::check(PyDict_New());
+  for (auto& [name, tracer] : gradients) {
+    Object value = make_tracer(std::move(tracer));
+    binding::check_status(PyDict_SetItem(dict.get(), binding::str(name).get(), value.get()));
+  }
+  return dict;
+}
+
+Object graph_symbolic_vjp(const TensorTraceGraph& self, std::vector<TraceTensor> outputs,
+                          std::vector<std::optional<std::string>> cotangent_names,
+                          std::vector<TraceTensor> retained) {
+  tensor_trace::SymbolicVjpTracers result =
+      self.symbolic_vjp_many(outputs, cotangent_names, retained);
+  Object graph = binding::make_instance<TensorTraceGraph>(std::move(result.graph));
+  Object kept = tracer_list(std::move(result.retained));
+  Object gradients = gradient_dict(std::move(result.gradients));
+  return binding::check(PyTuple_Pack(3, graph.get(), kept.get(), gradients.get()));
+}
+
+Object graph_symbolic_jvp(const TensorTraceGraph& self, std::vector<TraceTensor> outputs,
+                          StringDict tangent_inputs) {
+  tensor_trace::SymbolicJvpTracers result = self.symbolic_jvp_many(outputs, tangent_inputs.items);
+  Object graph = binding::make_instance<TensorTraceGraph>(std::move(result.graph));
+  Object values = tracer_list(std::move(result.values));
+  Object tangents = tracer_list(std::move(result.tangents));
+  return binding::check(PyTuple_Pack(3, graph.get(), values.get(), tangents.get()));
+}
+
+Object result_dict(std::vector<std::pair<std::string, TensorTraceResult>> results) {
+  Object dict = binding::check(PyDict_New());
+  for (auto& [name, result] : results) {
+    Object value = binding::make_instance<TensorTraceResult>(std::move(result));
+    binding::check_status(PyDict_SetItem(dict.get(), binding::str(name).get(), value.get()));
+  }
+  return dict;
+}
+
+Object result_symbolic_jvp(const TensorTraceResult& self, std::string input_name) {
+  return binding::make_instance<TensorTraceResult>(
+      TensorTraceResult::symbolic_jvp_result(self, input_name));
+}
+
+Object result_symbolic_vjp(const TensorTraceResult& self, std::string cotangent_name) {
+  return result_dict(TensorTraceResult::symbolic_vjp_results(self, cotangent_name));
+}
+
+Object tracer_symbolic_jvp(const TraceTensor& self, std::string input_name) {
+  return result_symbolic_jvp(TensorTraceResult{self, self.graph}, std::move(input_name));
+}
+
+Object tracer_symbolic_vjp(const TraceTensor& self, std::string cotangent_name) {
+  return result_symbolic_vjp(TensorTraceResult{self, self.graph}, std::move(cotangent_name));
+}
+
+// ---- plans of one output ----
+
+Object cpu_plan_object(const GraphHandle& graph, tensor_ir::NodeId output) {
+  return make_cpu_execution_plan(TensorTraceGraph(graph).compile_cpu_plan(output));
+}
+
+Object cuda_plan_object(const GraphHandle& graph, tensor_ir::NodeId output,
+                        uint64_t device_ordinal) {
+  compiler::KarvelExecutable executable =
+      TensorTraceGraph(graph).compile_executable(output, KarvelTarget::Cuda, device_ordinal);
+  if (!std::holds_alternative<compiler::KarvelExecutable::Cuda>(executable.value)) {
+    throw Error(fmt::format("compiler facade returned a {} executable for a {} target",
+                            executable.target(), "cuda"));
+  }
+  throw Error("TensorCudaExecutionPlan is not available");
+}
+
+Object mlx_plan_object(const GraphHandle& graph, tensor_ir::NodeId output) {
+  return make_mlx_execution_plan(TensorTraceGraph(graph).compile_mlx_plan(output));
+}
+
+Object graph_compile_cpu_plan(const TensorTraceGraph& self, uint64_t output_node_id) {
+  return cpu_plan_object(self.graph, output_node_id);
+}
+Object graph_compile_cuda_plan(const TensorTraceGraph& self, uint64_t output_node_id,
+                               uint64_t device_ordinal) {
+  return cuda_plan_object(self.graph, output_node_id, device_ordinal);
+}
+Object graph_compile_mlx_plan(const TensorTraceGraph& self, uint64_t output_node_id) {
+  return mlx_plan_object(self.graph, output_node_id);
+}
+Object tracer_compile_cpu(const TraceTensor& self) {
+  return cpu_plan_object(self.graph, self.node_id);
+}
+Object tracer_compile_cuda(const TraceTensor& self, uint64_t device_ordinal) {
+  return cuda_plan_object(self.graph, self.node_id, device_ordinal);
+}
+Object tracer_compile_mlx(const TraceTensor& self) {
+  return mlx_plan_object(self.graph, self.node_id);
+}
+Object result_compile_cpu(const TensorTraceResult& self) {
+  return cpu_plan_object(self.graph, self.output.node_id);
+}
+Object result_compile_mlx(const TensorTraceResult& self) {
+  return mlx_plan_object(self.graph, self.output.node_id);
+}
+
+Object graph_as_program(const TensorTraceGraph& self, std::vector<TraceTensor> outputs) {
+  output_ids(self.graph, outputs);
+  return PyKarvelProgram::from_outputs(self.graph, outputs);
+}
+
 // ---- StagedExecutable ----
 
 Object staged_call(const StagedExecutable& self, PyObject* inputs) {
@@ -356,17 +574,68 @@ void append_graph_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back(
       binding::method<&graph_compile_cpu>("_compile_cpu($self, outputs, input_names)\n--\n\n"
                                           "`compile_cpu_many` for `karvel._transforms`."));
+  methods.push_back(
+      binding::method<&graph_compile_cpu_plan>("compile_cpu($self, output_node_id)\n--\n\n"));
+  methods.push_back(binding::method<&graph_compile_cuda_plan>(
+      "compile_cuda($self, output_node_id, device_ordinal=0)\n--\n\n"));
+  methods.push_back(
+      binding::method<&graph_compile_mlx_plan>("compile_mlx($self, output_node_id)\n--\n\n"));
+  methods.push_back(binding::method<&graph_as_program>("_as_program($self, outputs)\n--\n\n"));
 }
 
 void append_inline_methods(std::vector<PyMethodDef>& methods) {
+  methods.push_back(binding::method<&graph_inline_batched>(
+      "_inline_batched($self, input_names, bindings, mapped, batch_size, outputs)\n--\n\n"
+      "`inline_batched_into` for `karvel._transforms` (`karvel.vmap`): a\n"
+      "mapped op without a batching rule raises `UnsupportedOperationError`."));
+  methods.push_back(binding::static_method<&graph_custom_rule>(
+      "_custom_rule(name, forward, operand_names, output_count, forward_outputs, backward, "
+      "residual_names, cotangent_names, backward_outputs, tangent, tangent_names, "
+      "tangent_outputs, rematerialize, *, output_names=..., prefer_reverse=None)\n--\n\n"
+      "Freezes a custom differentiation rule from staged graphs (see\n"
+      "`TensorCustomRule`): `forward_outputs` are tracers of `forward`,\n"
+      "`backward_outputs` (one per operand, `None` for no cotangent) of\n"
+      "`backward`, and `tangent_outputs` of `tangent`, if given, whose\n"
+      "inputs `output_names` (one per output, or none) read the call's\n"
+      "outputs. `prefer_reverse` (default: no tangent graph) asks `jacobian`\n"
+      "and `hessian` for reverse mode."));
+  methods.push_back(binding::method<&graph_custom_call>(
+      "_custom_call($self, rule, input_names, bindings, outputs)\n--\n\n"
+      "A call of a function with a custom differentiation rule: inlines\n"
+      "`outputs` of this staged primal graph like `_inline`, then wraps each\n"
+      "spliced output in a `Custom` node of `rule` whose operands are the\n"
+      "bindings, in `input_names` order (the rule's operand order)."));
+  methods.push_back(binding::method<&graph_symbolic_vjp>(
+      "_symbolic_vjp($self, outputs, cotangent_names, retained)\n--\n\n"
+      "`symbolic_vjp_many` for `karvel._transforms`: a `None` cotangent name\n"
+      "seeds that output with ones."));
+  methods.push_back(
+      binding::method<&graph_symbolic_jvp>("_symbolic_jvp($self, outputs, tangent_inputs)\n--\n\n"
+                                           "`symbolic_jvp_many` for `karvel._transforms`."));
   methods.push_back(binding::method<&graph_inline>(
       "_inline($self, input_names, bindings, outputs)\n--\n\n"
       "`inline_into` for `karvel._transforms`: each binding is a tracer of\n"
       "the enclosing trace, a Python number, or an eager array."));
 }
 
-void append_result_methods(std::vector<PyMethodDef>& methods) {}
+void append_result_methods(std::vector<PyMethodDef>& methods) {
+  methods.push_back(
+      binding::method<&result_symbolic_jvp>("symbolic_jvp($self, input_name)\n--\n\n"));
+  methods.push_back(
+      binding::method<&result_symbolic_vjp>("symbolic_vjp($self, cotangent_name)\n--\n\n"));
+  methods.push_back(binding::method<&result_compile_cpu>("compile_cpu($self)\n--\n\n"));
+  methods.push_back(binding::method<&result_compile_mlx>("compile_mlx($self)\n--\n\n"));
+}
 
-void append_tracer_staging_methods(std::vector<PyMethodDef>& methods) {}
+void append_tracer_staging_methods(std::vector<PyMethodDef>& methods) {
+  methods.push_back(
+      binding::method<&tracer_symbolic_vjp>("symbolic_vjp($self, cotangent_name)\n--\n\n"));
+  methods.push_back(
+      binding::method<&tracer_symbolic_jvp>("symbolic_jvp($self, input_name)\n--\n\n"));
+  methods.push_back(binding::method<&tracer_compile_cpu>("compile_cpu($self)\n--\n\n"));
+  methods.push_back(
+      binding::method<&tracer_compile_cuda>("compile_cuda($self, device_ordinal=0)\n--\n\n"));
+  methods.push_back(binding::method<&tracer_compile_mlx>("compile_mlx($self)\n--\n\n"));
+}
 
 }  // namespace karvel::python

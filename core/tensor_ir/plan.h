@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ struct TensorBufferPlan {
 struct MlxValidationError {
   std::string op;
   std::string message;
+};
+
+// A graph re-emitted from a plan, with the id of the node that replaced each
+// plan node (a builder may add promotion casts, so ids can shift).
+struct TensorSpecialization {
+  TensorIr graph;
+  std::vector<NodeId> node_map;
 };
 
 struct TensorExecutionPlan {
@@ -111,6 +119,18 @@ struct TensorExecutionPlan {
                            DynamicTensor input_tangent) const;
   std::vector<std::vector<double>> hessian_scalar(std::string_view input_name,
                                                   const TensorValueMap& inputs) const;
+
+  // ---- data-parallel reference (numeric_specialize.cpp, numeric_data_parallel.cpp) ----
+  // The plan replayed through the graph builders with every mapped input's
+  // axis-0 extent replaced by `extent`.
+  TensorSpecialization specialize_mapped_axis_zero(const std::set<std::string, std::less<>>& mapped,
+                                                   uint64_t extent) const;
+  // Value and gradients of a scalar loss as if each of `shard_count` replicas
+  // took an equal axis-0 shard of the mapped inputs.
+  std::pair<DynamicTensor, TensorValueMap> value_and_vjp_data_parallel(
+      const TensorValueMap& inputs, DynamicTensor cotangent,
+      const std::set<std::string, std::less<>>& mapped, uint64_t shard_count,
+      TensorReplicaReduction reduction) const;
 };
 
 // Maps source node ids of a graph being compiled to ids of the list being

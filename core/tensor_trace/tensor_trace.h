@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,8 @@ struct KarvelMultiOutputProgram;
 }  // namespace karvel::compiler
 namespace karvel::tensor_ir {
 struct TensorExecutionPlan;
-}
+struct TensorCustomRule;
+}  // namespace karvel::tensor_ir
 
 namespace karvel::tensor_trace {
 
@@ -92,6 +94,9 @@ std::string bool_operand_required(std::string_view operation, TensorDType dtype)
 struct TraceTensor;
 
 struct InlineBinding;
+struct CustomRuleParts;
+struct SymbolicVjpTracers;
+struct SymbolicJvpTracers;
 
 // The last step of an inline splice, run with both graphs still locked:
 // (target graph, bound node per binding, spliced output ids) to the ids to
@@ -169,6 +174,30 @@ struct TensorTraceGraph {
                                             std::vector<InlineBinding> bindings,
                                             std::span<const TraceTensor> outputs,
                                             const InlineFinish& finish) const;
+  // The batched splice of vmap: one (tracer, mapped) per output.
+  std::vector<std::pair<TraceTensor, bool>> inline_batched_into(
+      std::span<const std::string> input_names, std::span<const TraceTensor> bindings,
+      const std::vector<bool>& mapped, uint64_t batch_size,
+      std::span<const TraceTensor> outputs) const;
+
+  // ---- custom rules (trace_custom.cpp) ----
+  static std::shared_ptr<const tensor_ir::TensorCustomRule> custom_rule(
+      const CustomRuleParts& parts);
+  // `_inline` followed by one `Custom` node per spliced output, this graph
+  // being the staged primal function.
+  std::vector<TraceTensor> custom_call(std::shared_ptr<const tensor_ir::TensorCustomRule> rule,
+                                       std::span<const std::string> input_names,
+                                       std::vector<InlineBinding> bindings,
+                                       std::span<const TraceTensor> outputs) const;
+
+  // ---- symbolic derivative graphs (trace_symbolic.cpp) ----
+  // Multi-output reverse mode: a None cotangent name seeds that output with ones.
+  SymbolicVjpTracers symbolic_vjp_many(std::span<const TraceTensor> outputs,
+                                       std::span<const std::optional<std::string>> cotangent_names,
+                                       std::span<const TraceTensor> retained) const;
+  SymbolicJvpTracers symbolic_jvp_many(
+      std::span<const TraceTensor> outputs,
+      const std::map<std::string, std::string, std::less<>>& tangent_inputs) const;
 
   // Defined by the Python module (python/tensor_trace.cpp).
   static const binding::ClassDef& python_class();
@@ -285,10 +314,27 @@ struct TraceTensor {
   static const binding::ClassDef& python_class();
 };
 
+// A derivative graph of one output: the graph, the output's node in it and
+// the gradient node of every non-bool input.
+struct SymbolicVjpGraph {
+  GraphHandle graph;
+  NodeId output = 0;
+  std::map<std::string, NodeId, std::less<>> gradients;
+};
+
 // A traced output together with the graph it lives in.
 struct TensorTraceResult {
   TraceTensor output;
   GraphHandle graph;
+
+  // The derivative of the output along the all-ones direction of one input.
+  static TensorTraceResult symbolic_jvp_result(const TensorTraceResult& result,
+                                               std::string_view input_name);
+  // One result per gradient, in name order, all over one new graph.
+  static std::vector<std::pair<std::string, TensorTraceResult>> symbolic_vjp_results(
+      const TensorTraceResult& result, std::string_view cotangent_name);
+  static SymbolicVjpGraph symbolic_vjp_graph(NodeId output, const GraphHandle& graph,
+                                             std::string_view cotangent_name);
 
   // Defined by the Python module (python/tensor_trace.cpp).
   static const binding::ClassDef& python_class();
@@ -306,6 +352,41 @@ struct InlineBinding {
     tensor_ir::DynamicTensor value;
   };
   std::variant<Traced, Scalar, Constant> value;
+};
+
+// The staged parts of a custom differentiation rule, as the transforms layer
+// hands them over.
+struct CustomRuleParts {
+  std::string name;
+  TensorTraceGraph forward;
+  std::vector<std::string> operand_names;
+  uint64_t output_count = 0;
+  std::vector<TraceTensor> forward_outputs;  // outputs, then residuals
+  TensorTraceGraph backward;
+  std::vector<std::string> residual_names;
+  std::vector<std::string> cotangent_names;
+  std::vector<std::optional<TraceTensor>> backward_outputs;  // one per operand
+  std::optional<TensorTraceGraph> tangent;
+  std::vector<std::optional<std::string>> tangent_names;
+  std::vector<TraceTensor> tangent_outputs;
+  bool rematerialize = false;
+  std::vector<std::string> output_names;
+  std::optional<bool> prefer_reverse;
+};
+
+// The new graph of `_symbolic_vjp`, the retained tracers mapped into it, and
+// the gradient of every non-bool input in name order.
+struct SymbolicVjpTracers {
+  TensorTraceGraph graph;
+  std::vector<TraceTensor> retained;
+  std::vector<std::pair<std::string, TraceTensor>> gradients;
+};
+
+// The new graph of `_symbolic_jvp` with one value and one tangent per output.
+struct SymbolicJvpTracers {
+  TensorTraceGraph graph;
+  std::vector<TraceTensor> values;
+  std::vector<TraceTensor> tangents;
 };
 
 // Signed axes made non-negative against `rank` and sorted ascending;

@@ -83,3 +83,18 @@ def test_float32_graph_runs(traced):
     staged = graph._compile_cpu([x * 2], ["x"])
     (out,) = staged([Tensor([2], [1.5, 2.5], float32)])
     assert out.dtype == float32 and out.to_flat_list() == [3.0, 5.0]
+
+
+def test_single_output_compile_refusals(traced):
+    graph, x, w, loss = traced
+    with pytest.raises(ValueError, match="^node 99 does not exist$"):
+        graph.compile_cpu(99)
+    with pytest.raises(ValueError, match="^CUDA driver library is unavailable"):
+        graph.compile_cuda(loss.node_id)
+    with pytest.raises(ValueError, match="^CUDA driver library is unavailable"):
+        loss.compile_cuda(device_ordinal=1)
+    with pytest.raises(OverflowError):
+        graph.compile_cpu(-1)
+    other = TensorTraceGraph().input("y", [1])
+    with pytest.raises(ValueError, match=f"^{FOREIGN}$"):
+        graph._as_program([loss, other])

@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 from _karvel import Tensor, TensorTraceGraph, float32
@@ -119,3 +120,95 @@ def test_traced_bindings_of_nested_traces_are_lifted_into_the_inner_one():
         captures = inner._end_trace()
         outer._end_trace()
     assert [name for name, _ in captures] == ["__karvel_capture/0"]
+
+
+def test_inline_batched_maps_what_depends_on_mapped_bindings():
+    callee = TensorTraceGraph()
+    p = callee.input("p", [3])
+    q = callee.input("q", [3])
+    both, only_q = p * q, q.exp()
+    caller = TensorTraceGraph()
+    bp = caller.input("bp", [4, 3])
+    uq = caller.input("uq", [3])
+    (mapped, flag), (unmapped, flag2) = callee._inline_batched(
+        ["p", "q"], [bp, uq], [True, False], 4, [both, only_q])
+    assert (mapped.shape, flag) == ([4, 3], True)
+    assert (unmapped.shape, flag2) == ([3], False)
+    assert not mapped._batched
+    rows = np.arange(12.0).reshape(4, 3)
+    (value,) = caller._compile_cpu([mapped], ["bp", "uq"])(
+        [Tensor([4, 3], rows.ravel().tolist()), Tensor([3], [1.0, 2.0, 3.0])])
+    np.testing.assert_array_equal(np.asarray(value.to_flat_list()).reshape(4, 3), rows * [1, 2, 3])
+
+
+def test_inline_batched_refusals_in_order():
+    callee = TensorTraceGraph()
+    p = callee.input("p", [3])
+    out = p.exp()
+    caller = TensorTraceGraph()
+    bp = caller.input("bp", [4, 3])
+    other = TensorTraceGraph().input("o", [4, 3])
+    cases = [
+        (lambda: callee._inline_batched(["p"], [bp], [True], 4, [bp]),
+         "a traced output belongs to a different graph; a tracer escaped from another trace"),
+        (lambda: callee._inline_batched(["p"], [bp], [True, False], 4, [out]),
+         "1 callee inputs with 1 bindings and 2 mapped flags"),
+        (lambda: callee._inline_batched([], [], [], 4, [out]), "vmap needs at least one traced binding"),
+        (lambda: callee._inline_batched(["p", "q"], [bp, other], [True, True], 4, [out]),
+         "the bindings of a vmap splice belong to different traces"),
+        (lambda: callee._inline_batched(["p"], [callee.input("p")], [False], 4, [out]),
+         "a staged graph cannot be inlined into itself"),
+        (lambda: callee._inline_batched(["p", "p"], [bp, bp], [True, True], 4, [out]),
+         'callee input "p" is bound twice'),
+        (lambda: callee._inline_batched(["p"], [bp], [True], 0, [out]),
+         "vmap requires a batch size above zero"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+
+
+def test_custom_rules_freeze_staged_graphs_and_wrap_calls():
+    forward = TensorTraceGraph()
+    a = forward.input("a", [3])
+    square = a * a
+    backward = TensorTraceGraph()
+    residual = backward.input("res", [3])
+    cotangent = backward.input("ct", [3])
+    grad = residual * cotangent * 2.0
+    stranger = TensorTraceGraph().input("s", [3])
+    # Without a tangent graph its names and outputs are never looked at.
+    rule = TensorTraceGraph._custom_rule(
+        "sq", forward, ["a"], 1, [square, a], backward, ["res"], ["ct"], [grad],
+        None, "ignored", [stranger], False, output_names=["x"])
+    assert repr(rule) == "CustomRule(sq)"
+    assert type(rule).__name__ == "CustomRule"
+    forward.input("late", [1])  # the rule keeps its snapshot
+    caller = TensorTraceGraph()
+    z = caller.input("z", [3])
+    (called,) = forward._custom_call(rule, ["a"], [z], [square])
+    assert called.shape == [3]
+    assert "custom(" in caller.lower_text().splitlines()[called.node_id]
+    assert caller._prefers_reverse_mode and caller._has_reverse_only_custom_rule
+    (value,) = caller._compile_cpu([called], ["z"])([Tensor([3], [1.0, 2.0, 3.0])])
+    assert value.to_flat_list() == [1.0, 4.0, 9.0]
+    with pytest.raises(TypeError) as info:
+        forward._custom_call(rule, ["a"], [2.0], [square])
+    assert str(info.value) == "a custom rule operand must be a TraceTensor or a Tensor, got float"
+    with pytest.raises(ValueError, match=r"^custom rule sq takes 1 operands and 1 outputs, got 2 and 1$"):
+        forward._custom_call(rule, ["a", "late"], [z, caller.input("l", [1])], [square])
+    rule_forward_only = TensorTraceGraph._custom_rule(
+        "sq", forward, ["a"], 1, [square, a], backward, ["res"], ["ct"], [grad],
+        None, None, None, False, prefer_reverse=False)
+    c2 = TensorTraceGraph()
+    forward._custom_call(rule_forward_only, ["a"], [c2.input("z", [3])], [square])
+    assert not c2._prefers_reverse_mode
+    with pytest.raises(ValueError, match=f"^{FOREIGN}$"):
+        TensorTraceGraph._custom_rule(
+            "sq", forward, ["a"], 1, [square, stranger], backward, ["res"], ["ct"], [grad],
+            None, None, None, False)
+    with pytest.raises(ValueError, match="^custom rule sq has no forward input for operand"):
+        TensorTraceGraph._custom_rule(
+            "sq", forward, ["nope"], 1, [square, a], backward, ["res"], ["ct"], [grad],
+            None, None, None, False)

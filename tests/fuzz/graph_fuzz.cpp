@@ -1,0 +1,402 @@
+// Random graphs through the public builders, evaluated on every road and
+// compared bit for bit: node by node on the source graph, the compiled plan
+// with its fused regions, the same plan without fusion (release and keep-all
+// modes), the single-output plan, and the eager kernel of every node that has
+// one. Built with clang and libFuzzer under AddressSanitizer and
+// UndefinedBehaviorSanitizer (cmake -DKARVEL_FUZZ=ON; make fuzz). A builder
+// that refuses its operands is skipped; a road that disagrees, fails where
+// the reference succeeded, panics or crashes stops the run with the graph.
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+#include "tensor_ir/eager/eager_kernel.h"
+#include "tensor_ir/evaluator.h"
+#include "tensor_ir/plan.h"
+
+namespace {
+
+using namespace karvel::tensor_ir;  // NOLINT(google-build-using-namespace)
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Values every graph meets often: NaNs of both signs (and a signalling one),
+// signed zeros, infinities, subnormals of both widths, values float32 rounds,
+// ties of rounding, and large magnitudes.
+const double kValues[] = {kNaN,      -kNaN, std::bit_cast<double>(uint64_t{0x7ff0'0000'0000'0001}),
+                          0.0,       -0.0,  kInf,
+                          -kInf,     1.0,   -1.0,
+                          0.5,       2.5,   -3.5,
+                          1.0 / 3.0, 1e-40, 5e-324,
+                          0.1,       2.0,   -2.0,
+                          7.0,       1e30,  3.4028235677973366e38,
+                          1e300,     0.75,  -0.25};
+
+class Bytes {
+ public:
+  Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool empty() const { return size_ == 0; }
+  uint8_t byte() {
+    if (size_ == 0) return 0;
+    --size_;
+    return *data_++;
+  }
+  uint64_t below(uint64_t n) { return n == 0 ? 0 : byte() % n; }
+  double value() {
+    const uint8_t b = byte();
+    if (b < 200) return kValues[b % std::size(kValues)];
+    // A raw float64 from the next eight bytes.
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits = bits << 8 | byte();
+    return std::bit_cast<double>(bits);
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+TensorDType dtype_of(uint8_t b) {
+  switch (b % 3) {
+    case 0:
+      return TensorDType::F64;
+    case 1:
+      return TensorDType::F32;
+    default:
+      return TensorDType::Bool;
+  }
+}
+
+Shape small_shape(Bytes& in) {
+  Shape shape(in.below(4));
+  for (uint64_t& e : shape) e = 1 + in.below(3);
+  return shape;
+}
+
+DynamicTensor tensor_of(Bytes& in, const Shape& shape, TensorDType dtype) {
+  std::vector<double> data(element_count(shape));
+  for (double& v : data) v = in.value();
+  if (dtype == TensorDType::Bool) {
+    // Bytes as outside data may hold them, not only 0 and 1.
+    std::vector<uint8_t> bytes(data.size());
+    for (uint8_t& b : bytes) b = in.byte() % 4;
+    return DynamicTensor::from_bool(shape, std::move(bytes));
+  }
+  return DynamicTensor(shape, std::move(data)).into_dtype(dtype);
+}
+
+[[noreturn]] void report(const TensorIr& ir, const std::string& what) {
+  std::fprintf(stderr, "graph fuzz: %s\n%s\n", what.c_str(), ir.lower_text().c_str());
+  std::abort();
+}
+
+std::vector<uint64_t> raw_bits(const DynamicTensor& t) {
+  std::vector<uint64_t> out;
+  const HostTensorStorage& s = t.storage();
+  if (const auto* v = s.f64()) {
+    for (double x : *v) out.push_back(std::bit_cast<uint64_t>(x));
+  } else if (const auto* v = s.f32()) {
+    for (float x : *v) out.push_back(std::bit_cast<uint32_t>(x));
+  } else if (const auto* v = s.bools()) {
+    for (uint8_t x : *v) out.push_back(x);
+  }
+  return out;
+}
+
+void expect_same(const TensorIr& ir, const DynamicTensor& got, const DynamicTensor& want,
+                 const std::string& road) {
+  if (got.dtype() != want.dtype() || got.shape() != want.shape() ||
+      raw_bits(got) != raw_bits(want)) {
+    std::string text = road + " differs from node-by-node evaluation:";
+    const auto g = raw_bits(got), w = raw_bits(want);
+    for (size_t i = 0; i < std::max(g.size(), w.size()); ++i)
+      text += " " + std::to_string(i < g.size() ? g[i] : 0) + "/" +
+              std::to_string(i < w.size() ? w[i] : 0);
+    report(ir, text);
+  }
+}
+
+// One builder call chosen by the input; the node's id, or none when the
+// builder refuses the operands.
+std::optional<NodeId> build_one(TensorIr& ir, Bytes& in) {
+  const uint64_t count = ir.node_count();
+  // Recent nodes are picked more often, so chains grow.
+  const auto pick = [&]() -> NodeId {
+    const uint8_t b = in.byte();
+    if (b & 1) return count - 1 - (b >> 1) % std::min<uint64_t>(count, 4);
+    return (b >> 1) % count;
+  };
+  const auto rank_of = [&](NodeId id) { return ir.node_shape(id).size(); };
+  const uint8_t op = in.byte();
+  switch (op % 40) {
+    case 0:
+      return ir.add(pick(), pick());
+    case 1:
+      return ir.sub(pick(), pick());
+    case 2:
+      return ir.mul(pick(), pick());
+    case 3:
+      return ir.div(pick(), pick());
+    case 4:
+      return ir.greater(pick(), pick());
+    case 5:
+      return ir.compare(pick(), pick(), static_cast<TensorComparison>(in.below(6)));
+    case 6:
+      return ir.where_select(pick(), pick(), pick());
+    case 7:
+      return ir.logical_and(pick(), pick());
+    case 8:
+      return ir.logical_or(pick(), pick());
+    case 9:
+      return ir.logical_not(pick());
+    case 10:
+      return ir.isnan(pick());
+    case 11:
+      return ir.isfinite(pick());
+    case 12:
+    case 13:
+    case 14:
+      return ir.unary_math(pick(), static_cast<UnaryMathKind>(in.below(24)));
+    case 15:
+      return ir.binary_math(pick(), pick(), static_cast<BinaryMathKind>(in.below(3)));
+    case 16:
+      return ir.sqrt(pick());
+    case 17: {
+      const uint32_t exponents[] = {0, 1, 2, 3, 5, 8, 31, 0x7fff'ffff, 0x8000'0000, 0xffff'ffff};
+      return ir.powi(pick(), exponents[in.below(std::size(exponents))]);
+    }
+    case 18:
+      return ir.stop_gradient(pick());
+    case 19:
+      return ir.cast(pick(), dtype_of(in.byte()));
+    case 20:
+    case 21:
+      return ir.scalar_constant(in.value());
+    case 22: {
+      const Shape shape = small_shape(in);
+      const DynamicTensor value = tensor_of(in, shape, dtype_of(in.byte()));
+      return ir.constant(std::make_shared<const DynamicTensor>(value), in.byte() & 1);
+    }
+    case 23: {
+      // A target the operand broadcasts to: one or two leading axes, and
+      // extents of 1 widened.
+      const NodeId x = pick();
+      Shape target = ir.node_shape(x);
+      for (uint64_t& e : target)
+        if (e == 1) e = 1 + in.below(3);
+      for (uint64_t k = in.below(3); k > 0; --k) target.insert(target.begin(), 1 + in.below(3));
+      return ir.broadcast_to(x, std::move(target));
+    }
+    case 24: {
+      const NodeId x = pick();
+      const Shape& s = ir.node_shape(x);
+      Shape target{element_count(s)};
+      if (in.byte() & 1) target.insert(target.begin(), 1);
+      return ir.reshape(x, std::move(target));
+    }
+    case 25:
+      return ir.sum(pick());
+    case 26:
+      return ir.mean(pick());
+    case 27: {
+      const NodeId x = pick();
+      return ir.sum_axis(x, static_cast<int64_t>(in.below(rank_of(x) + 1)) - 1);
+    }
+    case 28: {
+      const NodeId x = pick();
+      return ir.mean_axis(x, static_cast<int64_t>(in.below(rank_of(x) + 1)));
+    }
+    case 29: {
+      const NodeId x = pick();
+      return ir.extremum_axis(x, static_cast<int64_t>(in.below(rank_of(x) + 1)),
+                              in.byte() & 1 ? TensorExtremum::Max : TensorExtremum::Min);
+    }
+    case 30: {
+      const NodeId x = pick();
+      return ir.cumsum(x, static_cast<int64_t>(in.below(rank_of(x) + 1)), in.byte() & 1);
+    }
+    case 31:
+      return ir.transpose(pick(), std::nullopt);
+    case 32: {
+      const NodeId x = pick();
+      const uint64_t axis = in.below(rank_of(x) + 1);
+      return ir.slice(x, axis, in.below(3), 1 + in.below(2));
+    }
+    case 33: {
+      const NodeId a = pick();
+      return ir.concat({a, pick()}, static_cast<int64_t>(in.below(rank_of(a) + 1)));
+    }
+    case 34: {
+      const NodeId x = pick();
+      auto indices = std::make_shared<std::vector<uint64_t>>(1 + in.below(3));
+      for (uint64_t& i : *indices) i = in.below(3);
+      return ir.gather(x, std::move(indices), in.below(rank_of(x) + 1));
+    }
+    case 35:
+      return ir.matmul(pick(), pick());
+    case 36: {
+      const NodeId x = pick();
+      return ir.prod_axis(x, static_cast<int64_t>(in.below(rank_of(x) + 1)));
+    }
+    case 37:
+      return ir.triangular(pick(), in.byte() & 1);
+    case 38: {
+      const Shape shape = small_shape(in);
+      return ir.input_typed("in" + std::to_string(count), shape, dtype_of(in.byte()));
+    }
+    default:
+      return ir.scalar_constant(in.value());
+  }
+}
+
+// The eager kernel standing for a node, when there is one.
+std::optional<EagerKernel> eager_kernel_of(const TensorOp& op) {
+  if (std::holds_alternative<ops::Add>(op)) return EagerKernel{EagerKernel::Add{}};
+  if (std::holds_alternative<ops::Sub>(op)) return EagerKernel{EagerKernel::Sub{}};
+  if (std::holds_alternative<ops::Mul>(op)) return EagerKernel{EagerKernel::Mul{}};
+  if (std::holds_alternative<ops::Div>(op)) return EagerKernel{EagerKernel::Div{}};
+  if (std::holds_alternative<ops::Greater>(op)) return EagerKernel{EagerKernel::Greater{}};
+  if (const auto* c = std::get_if<ops::Compare>(&op))
+    return EagerKernel{EagerKernel::Compare{c->kind}};
+  if (std::holds_alternative<ops::Where>(op)) return EagerKernel{EagerKernel::Where{}};
+  if (std::holds_alternative<ops::Sqrt>(op)) return EagerKernel{EagerKernel::Sqrt{}};
+  if (const auto* u = std::get_if<ops::UnaryMath>(&op))
+    return EagerKernel{EagerKernel::UnaryMath{u->kind}};
+  if (const auto* b = std::get_if<ops::BinaryMath>(&op))
+    return EagerKernel{EagerKernel::BinaryMath{b->kind}};
+  if (std::holds_alternative<ops::Sum>(op)) return EagerKernel{EagerKernel::Sum{}};
+  if (const auto* s = std::get_if<ops::SumAxis>(&op))
+    return EagerKernel{EagerKernel::SumAxis{s->axis}};
+  if (std::holds_alternative<ops::Mean>(op)) return EagerKernel{EagerKernel::Mean{}};
+  if (const auto* m = std::get_if<ops::MeanAxis>(&op))
+    return EagerKernel{EagerKernel::MeanAxis{m->axis}};
+  if (std::holds_alternative<ops::Matmul>(op)) return EagerKernel{EagerKernel::Matmul{}};
+  return std::nullopt;
+}
+
+// Every node with an eager kernel, run on the reference values of its
+// operands (rank-0 operands sometimes as Python numbers).
+void check_eager(const TensorIr& ir, const std::vector<DynamicTensor>& reference, Bytes& in) {
+  const TensorNodeList& nodes = *ir.nodes;
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    const std::optional<EagerKernel> kernel = eager_kernel_of(nodes[id].op);
+    if (!kernel) continue;
+    const std::vector<NodeId> operand_ids = tensor_op_inputs(nodes[id].op);
+    std::vector<EagerOperand> operands;
+    for (NodeId operand : operand_ids) {
+      const DynamicTensor& value = reference[operand];
+      if (value.shape().empty() && (in.byte() & 1)) {
+        operands.push_back(EagerOperand::scalar(value.storage().get(0), value.dtype()));
+      } else {
+        operands.push_back(EagerOperand::tensor(value));
+      }
+    }
+    // A graph may pair operands that no eager call pairs (a weak float32
+    // with a weak float64 in a comparison): the kernel refuses those, and
+    // only those.
+    const std::string refused =
+        "eager kernel " + kernel->debug() + " does not accept these operand dtypes";
+    std::optional<DynamicTensor> got;
+    try {
+      got = kernel->evaluate(operands);
+    } catch (const karvel::Error& e) {
+      const bool mixed = operands.size() >= 2 && operands[operands.size() - 1].dtype() !=
+                                                     operands[operands.size() - 2].dtype();
+      if (mixed && e.what() == refused) continue;
+      report(ir, "eager kernel " + kernel->debug() + " of node " + std::to_string(id) +
+                     " failed: " + e.what());
+    }
+    expect_same(ir, *got, reference[id], "eager kernel of node " + std::to_string(id));
+  }
+}
+
+void run_roads(const TensorIr& ir, const std::vector<NodeId>& outputs, const TensorValueMap& inputs,
+               Bytes& in) {
+  std::optional<std::vector<DynamicTensor>> reference;
+  try {
+    reference = evaluate_tensor_nodes(*ir.nodes, inputs);
+  } catch (const karvel::Error&) {
+    // Some node of the graph has no value (a kernel refused it). The other
+    // roads still run, for crashes and panics, but nothing is compared: a
+    // plan evaluates only what its outputs need.
+  }
+  const auto attempt = [&](const char* road, auto&& f) {
+    try {
+      f();
+    } catch (const karvel::Error& e) {
+      if (reference) report(ir, std::string(road) + " failed: " + e.what());
+    }
+  };
+  attempt("compile", [&] {
+    const TensorExecutionPlan plan = compile_plan(ir, outputs, false).plan;
+    const std::vector<NodeId>& ids = plan.output_node_ids;
+    attempt("fused plan", [&] {
+      const std::vector<DynamicTensor> fused = plan.evaluate_many(inputs);
+      for (size_t i = 0; reference && i < outputs.size(); ++i)
+        expect_same(ir, fused[i], (*reference)[outputs[i]], "fused plan");
+    });
+    attempt("plan without fusion", [&] {
+      const TensorValueTable unfused =
+          evaluate_tensor_nodes_fused(*plan.nodes, inputs, ids, nullptr);
+      for (size_t i = 0; reference && i < outputs.size(); ++i) {
+        if (!unfused[ids[i]]) report(ir, "plan without fusion has no output value");
+        expect_same(ir, *unfused[ids[i]], (*reference)[outputs[i]], "plan without fusion");
+      }
+    });
+    attempt("plan in keep-all mode", [&] {
+      const std::vector<DynamicTensor> all = evaluate_tensor_nodes(*plan.nodes, inputs);
+      for (size_t i = 0; reference && i < outputs.size(); ++i)
+        expect_same(ir, all[ids[i]], (*reference)[outputs[i]], "plan in keep-all mode");
+    });
+  });
+  attempt("single-output plan", [&] {
+    const DynamicTensor single = compile_cpu(ir, outputs[0]).evaluate(inputs);
+    if (reference) expect_same(ir, single, (*reference)[outputs[0]], "single-output plan");
+  });
+  if (reference) check_eager(ir, *reference, in);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Bytes in(data, size);
+  TensorIr ir;
+  TensorValueMap inputs;
+  // One to three inputs first, so every operation has operands.
+  for (uint64_t k = 1 + in.below(3); k > 0; --k) {
+    const Shape shape = small_shape(in);
+    const TensorDType dtype = dtype_of(in.byte());
+    const std::string name = "x" + std::to_string(ir.node_count());
+    ir.input_typed(name, shape, dtype);
+    inputs.insert_or_assign(name, tensor_of(in, shape, dtype));
+  }
+  for (uint64_t steps = 0; steps < 32 && !in.empty(); ++steps) {
+    try {
+      const uint64_t before = ir.node_count();
+      const std::optional<NodeId> id = build_one(ir, in);
+      // An input declared on the way gets its value here.
+      if (id && ir.node_count() == before + 1) {
+        if (const auto* input = std::get_if<ops::Input>(&(*ir.nodes)[*id].op)) {
+          const TensorNode& node = (*ir.nodes)[*id];
+          inputs.insert_or_assign(input->name, tensor_of(in, node.shape, node.dtype));
+        }
+      }
+    } catch (const karvel::Error&) {
+      // The builder refused these operands: try the next operation.
+    }
+  }
+  std::vector<NodeId> outputs{ir.node_count() - 1};
+  for (uint64_t k = in.below(3); k > 0; --k) outputs.push_back(in.below(ir.node_count()));
+  run_roads(ir, outputs, inputs, in);
+  return 0;
+}
