@@ -9,6 +9,7 @@
 #include "support/error.h"
 #include "tensor.h"
 #include "tensor_trace.h"
+#include "transforms_batch.h"
 #include "transforms_callables.h"
 #include "transforms_vmap.h"
 
@@ -94,8 +95,8 @@ void register_transform_classes(binding::ModuleBuilder& module) {
   module.add_class<TensorCondFunction>();
   module.add_class<TensorCondJvpFunction>();
   module.add_class<TensorCondValueAndGradFunction>();
-  // The batch callables and the device value-and-grad callables keep their
-  // places here.
+  register_cpu_batch_classes(module);
+  // The device batch and value-and-grad callables keep their places here.
   module.add_class<TensorVjpFunction>();
   module.add_class<TensorJvpFunction>();
   module.add_class<TensorJacobianFunction>();
@@ -106,6 +107,8 @@ void register_transform_functions(binding::ModuleBuilder& module) {
       &binding::function<&trace_tensor>("trace_tensor(function, input_specs)\n--\n\n")};
   append_gradient_functions(definitions);
   append_cond_functions(definitions);
+  definitions.push_back(&tensor_jit_batch_fn_definition());
+  definitions.push_back(&tensor_value_and_grad_batch_fn_definition());
   append_region_functions(definitions);
   for (const PyMethodDef* definition : definitions) module.add_function(*definition);
 }

@@ -90,14 +90,15 @@ def central_jacobian(fn, name, point, h=1e-6):
     return np.stack(columns, axis=1).reshape(base.size, point[name].size)
 
 
-@pytest.mark.parametrize("case", FUNCTIONS)
+# Control-flow regions take tracers only, so they have no eager road.
+EAGER_CASES = ["elementwise", "reductions", "matmul", "solve", "log_abs_det"]
+
+
+@pytest.mark.parametrize("case", EAGER_CASES)
 def test_jit_equals_eager_bit_for_bit(case):
     fn = FUNCTIONS[case]
     jitted = needs(lambda: arr(k.tensor_jit_fn(fn, SPECS)(values_at(POINT))))
-    try:
-        eager = arr(fn(*values_at(POINT).values()))
-    except (TypeError, AttributeError, ValueError) as error:
-        pytest.skip(f"no eager road for {case}: {error}")
+    eager = arr(fn(*values_at(POINT).values()))
     assert jitted.dtype == eager.dtype and jitted.shape == eager.shape
     assert jitted.tobytes() == eager.tobytes()
 
