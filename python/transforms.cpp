@@ -11,6 +11,7 @@
 #include "tensor_trace.h"
 #include "transforms_batch.h"
 #include "transforms_callables.h"
+#include "transforms_device.h"
 #include "transforms_vmap.h"
 
 namespace karvel::python {
@@ -96,7 +97,7 @@ void register_transform_classes(binding::ModuleBuilder& module) {
   module.add_class<TensorCondJvpFunction>();
   module.add_class<TensorCondValueAndGradFunction>();
   register_cpu_batch_classes(module);
-  // The device batch and value-and-grad callables keep their places here.
+  register_device_transform_classes(module);
   module.add_class<TensorVjpFunction>();
   module.add_class<TensorJvpFunction>();
   module.add_class<TensorJacobianFunction>();
@@ -108,7 +109,10 @@ void register_transform_functions(binding::ModuleBuilder& module) {
   append_gradient_functions(definitions);
   append_cond_functions(definitions);
   definitions.push_back(&tensor_jit_batch_fn_definition());
+  definitions.push_back(&tensor_jit_batch_cuda_fn_definition());
   definitions.push_back(&tensor_value_and_grad_batch_fn_definition());
+  definitions.push_back(&tensor_value_and_grad_batch_cuda_fn_definition());
+  definitions.push_back(&tensor_value_and_grad_batch_mlx_fn_definition());
   append_region_functions(definitions);
   for (const PyMethodDef* definition : definitions) module.add_function(*definition);
 }
@@ -116,24 +120,31 @@ void register_transform_functions(binding::ModuleBuilder& module) {
 void register_vmap_classes(binding::ModuleBuilder& module) {
   module.add_class<TensorVmapFunction>();
   module.add_class<TensorVmapHvpScalarFunction>();
-  // The CUDA and MLX vmap callables keep their places here.
+  register_device_vmap_classes_head(module);
   module.add_class<TensorVmapVjpFunction>();
   module.add_class<TensorVmapJvpFunction>();
+  register_device_vmap_classes_tail(module);
 }
 
 void register_vmap_function(binding::ModuleBuilder& module) {
   module.add_function(tensor_vmap_fn_definition());
 }
 
-void register_cuda_value_and_grad_function(binding::ModuleBuilder&) {}
+void register_cuda_value_and_grad_function(binding::ModuleBuilder& module) {
+  module.add_function(tensor_value_and_grad_cuda_fn_definition());
+}
 
-void register_mlx_value_and_grad_function(binding::ModuleBuilder&) {}
+void register_mlx_value_and_grad_function(binding::ModuleBuilder& module) {
+  module.add_function(tensor_value_and_grad_mlx_fn_definition());
+}
 
 void register_transform_tail_functions(binding::ModuleBuilder& module) {
   std::vector<const PyMethodDef*> definitions = {
-      &tensor_vmap_vjp_fn_definition(),
-      &tensor_vmap_jvp_fn_definition(),
-      &tensor_vmap_hvp_scalar_fn_definition(),
+      &tensor_vmap_cuda_fn_definition(),       &tensor_vmap_mlx_fn_definition(),
+      &tensor_vmap_vjp_fn_definition(),        &tensor_vmap_vjp_mlx_fn_definition(),
+      &tensor_vmap_vjp_cuda_fn_definition(),   &tensor_vmap_jvp_fn_definition(),
+      &tensor_vmap_jvp_mlx_fn_definition(),    &tensor_vmap_jvp_cuda_fn_definition(),
+      &tensor_vmap_hvp_scalar_fn_definition(), &tensor_vmap_hvp_scalar_cuda_fn_definition(),
   };
   append_derivative_tail_functions(definitions);
   for (const PyMethodDef* definition : definitions) module.add_function(*definition);
