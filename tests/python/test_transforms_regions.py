@@ -334,3 +334,69 @@ def test_unrolled_loop_errors(call, kind, message):
     with pytest.raises(kind) as info:
         call(x)
     assert str(info.value) == message
+
+
+# ---- regions inside a vmapped trace ----
+
+B = 4
+
+
+def test_batched_scan_and_fori_regions_equal_a_loop_over_examples():
+    x = np.arange(12.0).reshape(B, 3) / 7.0
+    w = np.array([1.0, -2.0, 0.5])
+
+    shapes = []
+
+    def scanned(x, w):
+        carry, outs = k.tensor_scan_region(
+            0, 5, lambda i, c, w: (c * 0.5 + w, (c * c).sum(axis=0).reshape([1]) + i), x, [w]
+        )
+        shapes.append((carry.shape, outs.shape, outs._batched))
+        return outs
+
+    g = k.tensor_vmap_fn(scanned, [("x", [3]), ("w", [3])], B, in_axes=[0, None])
+    assert shapes == [([B, 3], [B, 5, 1], True)]
+    expected = []
+    for b in range(B):
+        c, steps = x[b], []
+        for i in range(5):
+            steps.append([np.sum(c * c) + i])
+            c = c * 0.5 + w
+        expected.append(steps)
+    np.testing.assert_allclose(arr(g({"x": tensor(x), "w": tensor(w)})), expected, rtol=1e-15)
+
+    h = k.tensor_vmap_fn(
+        lambda x, w: k.tensor_fori_loop_region(0, 3, lambda i, c, w: (c * w).sin() + i, x, [w]),
+        [("x", [3]), ("w", [3])], B, in_axes=[0, 0],
+    )
+    expected = []
+    for b in range(B):
+        c = x[b]
+        for i in range(3):
+            c = np.sin(c * x[b]) + i
+        expected.append(c)
+    np.testing.assert_allclose(arr(h({"x": tensor(x), "w": tensor(x)})), expected, rtol=1e-15)
+
+
+@pytest.mark.parametrize(
+    "fn, message",
+    [
+        (lambda x, w: k.tensor_fori_loop_region(0, 3, lambda i, c, x: c, w, [x]),
+         "tensor_fori_loop_region requires a vmapped carry when an operand is vmapped"),
+        (lambda x, w: k.tensor_scan_region(0, 3, lambda i, c, x: (c, c), w, [x])[1],
+         "tensor_scan_region requires a vmapped carry when an operand is vmapped"),
+        (lambda x, w: k.tensor_fori_loop_region(0, 3, lambda i, c, w: w, x, [w]),
+         "tensor_fori_loop_region body output must preserve the carry batch axis"),
+        (lambda x, w: k.tensor_scan_region(0, 3, lambda i, c, w: (c, w), x, [w])[1],
+         "tensor_scan_region body results must preserve the carry batch axis"),
+        (lambda x, w: k.tensor_cond(w.sum() > 0.0, lambda a: a, lambda a: a, [x]),
+         "tensor_cond does not yet support vmapped predicates or operands"),
+        (lambda x, w: k.tensor_while_loop_region(never_called, never_called, x, []),
+         "the tensor_vmap_* helpers cannot batch a while_loop; karvel.vmap batches it, stopping each batch "
+         "element at its own trip count"),
+    ],
+)
+def test_vmapped_operands_are_admitted_by_the_rules(fn, message):
+    with pytest.raises(ValueError) as info:
+        k.tensor_vmap_fn(fn, [("x", [3]), ("w", [3])], B, in_axes=[0, None])
+    assert str(info.value) == message
