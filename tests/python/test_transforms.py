@@ -49,6 +49,27 @@ def _scan_region(x, y):
     return carry.sum() + outputs.sum()
 
 
+def _square_rule():
+    # x * x with its own reverse rule (2 x ct), frozen from staged graphs.
+    forward = TensorTraceGraph()
+    a = forward.input("a", [3])
+    square = a * a
+    backward = TensorTraceGraph()
+    grad = backward.input("res", [3]) * backward.input("ct", [3]) * 2.0
+    rule = TensorTraceGraph._custom_rule(
+        "sq", forward, ["a"], 1, [square, a], backward, ["res"], ["ct"], [grad], None, None, None, False
+    )
+    return forward, rule, square
+
+
+SQUARE_FORWARD, SQUARE_RULE, SQUARE_OUT = _square_rule()
+
+
+def _custom(x, y):
+    (squared,) = SQUARE_FORWARD._custom_call(SQUARE_RULE, ["a"], [x * y], [SQUARE_OUT])
+    return squared.sin() + x
+
+
 FUNCTIONS = {
     "elementwise": (lambda x, y: (x.sin() * y.exp() + x / (y * y + 1.0)).tanh()),
     "reductions": (lambda x, y: (x * x).mean() + (x * y).sum(axis=0)),
@@ -60,6 +81,7 @@ FUNCTIONS = {
     "fori": _fori_region,
     "scan": _scan_region,
     "unrolled_fori": (lambda x, y: k.tensor_fori_loop(0, 3, lambda i, c: (c * y).sin() + c * i, x)),
+    "custom_rule": _custom,
 }
 SPECS = [("x", (3,)), ("y", [3])]
 POINT = {"x": np.array([0.3, -0.7, 1.1]), "y": np.array([0.9, 0.4, -0.5])}
@@ -134,14 +156,14 @@ def test_jacobian_and_derivatives_agree_with_central_differences(case):
         assert arr(loss).shape == ()
 
 
-SCALAR_CASES = ["elementwise_sum", "matmul", "log_abs_det", "cond", "fori", "scan"]
+SCALAR_CASES = ["elementwise_sum", "matmul", "log_abs_det", "cond", "fori", "scan", "custom_rule"]
 
 
 def _scalar(case):
     fn = FUNCTIONS.get(case)
     if fn is None:
         return lambda x, y: FUNCTIONS["elementwise"](x, y).sum()
-    if case in ("fori", "cond"):
+    if case in ("fori", "cond", "custom_rule"):
         return lambda x, y: fn(x, y).sum()
     return fn
 
