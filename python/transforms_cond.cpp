@@ -9,16 +9,14 @@
 #include "tensor.h"
 #include "tensor_trace.h"
 #include "transforms.h"
+#include "transforms/regions.h"
 #include "transforms/transforms.h"
 #include "transforms_callables.h"
-#include "transforms_regions.h"
 
 namespace karvel::python {
 namespace {
 
 using binding::Object;
-using tensor_ir::NodeId;
-using tensor_ir::TensorIr;
 using tensor_trace::TensorTraceGraph;
 
 // ---- branch-selected callables ----
@@ -105,60 +103,14 @@ std::string cond_value_and_grad_repr(const TensorCondValueAndGradFunction& self)
 
 // ---- the traced conditional region ----
 
-// The names the false plan reads and the true plan does not (or the reverse).
-std::vector<std::string> inputs_missing_from(const TensorExecutionPlan& reader,
-                                             const TensorExecutionPlan& other) {
-  std::vector<std::string> missing;
-  for (std::string& name : region_input_names(reader)) {
-    try {
-      other.input_shape(name);
-    } catch (const Error&) {
-      missing.push_back(std::move(name));
-    }
-  }
-  return missing;
-}
-
 Object tensor_cond(const TraceTensor& predicate, PyObject* on_true, PyObject* on_false,
                    std::vector<TraceTensor> operands) {
-  if (!predicate.shape.empty()) {
-    throw Error(fmt::format("tensor_cond predicate must be scalar, got shape {}",
-                            text::shape(predicate.shape)));
-  }
-  bool batched = predicate.batch_axis.has_value();
-  for (const TraceTensor& operand : operands) batched = batched || operand.batch_axis.has_value();
-  if (batched) throw Error("tensor_cond does not yet support vmapped predicates or operands");
-  for (const TraceTensor& operand : operands) {
-    if (!operand.same_graph(predicate)) {
-      throw Error("cannot combine TraceTensor values from different graphs");
-    }
-  }
-  std::vector<TensorInputSpec> specs;
-  specs.reserve(operands.size());
-  for (size_t i = 0; i < operands.size(); ++i) {
-    specs.push_back(TensorInputSpec{fmt::format("__karvel_cond_capture_{}", i), operands[i].shape,
-                                    operands[i].dtype()});
-  }
+  transforms::admit_cond(predicate, operands);
+  std::vector<TensorInputSpec> specs = transforms::cond_branch_specs(operands);
   TensorTraceResult true_branch = trace_tensor_python_function(on_true, specs);
   TensorTraceResult false_branch = trace_tensor_python_function(on_false, std::move(specs));
-  RegionBranch true_region = compile_cpu_region(std::move(true_branch));
-  RegionBranch false_region = compile_cpu_region(std::move(false_branch));
-  std::vector<std::string> only_false = inputs_missing_from(false_region.plan, true_region.plan);
-  std::vector<std::string> only_true = inputs_missing_from(true_region.plan, false_region.plan);
-  retain_region_inputs(true_region, only_false);
-  retain_region_inputs(false_region, only_true);
-  TensorCondExecutionPlan plan =
-      TensorCondExecutionPlan::create(std::move(true_region.plan), std::move(false_region.plan));
-  tensor_ir::TensorCaptureList bindings;
-  for (const auto& [name, shape] : plan.on_true.captures) {
-    uint64_t position = transforms::cond_capture_operand(name, operands.size());
-    bindings.emplace_back(name, operands[position].node_id);
-  }
-  auto [id, shape] = predicate.graph->with([&](TensorIr& ir) {
-    NodeId node = ir.cond_with_captures(predicate.node_id, std::move(plan), std::move(bindings));
-    return std::make_pair(node, ir.node_shape(node));
-  });
-  return make_tracer(TraceTensor{std::nullopt, std::move(shape), predicate.graph, id});
+  return make_tracer(transforms::append_cond(predicate, operands, std::move(true_branch),
+                                             std::move(false_branch)));
 }
 
 template <auto Call, auto Repr>
