@@ -89,7 +89,7 @@ Program vjp_program(const VmapTrace& traced, std::string_view cotangent_name) {
       traced.result.output.node_id, traced.result.graph, cotangent_name);
   Program program{reverse.graph, {reverse.output}, {}};
   for (const std::string& name : traced.signature.input_names) {
-    if (trace_input_is_bool(traced.result.graph, name)) continue;
+    if (transforms::trace_input_is_bool(traced.result.graph, name)) continue;
     auto gradient = reverse.gradients.find(name);
     if (gradient == reverse.gradients.end()) {
       throw Error(fmt::format("vmap VJP input {} is absent from the trace", text::quoted(name)));

@@ -80,14 +80,6 @@ Object vmap_gradient_dict(const VmapSignature& signature, TensorValueMap gradien
   return tensor_dict_result(transforms::vmap_gradient_outputs(signature, std::move(gradients)));
 }
 
-bool trace_input_is_bool(const tensor_trace::GraphHandle& graph, std::string_view name) {
-  return graph->with([&](TensorIr& ir) {
-    auto found = ir.input_nodes->find(name);
-    return found != ir.input_nodes->end() &&
-           ir.node_dtype(found->second) == tensor_ir::TensorDType::Bool;
-  });
-}
-
 namespace {
 
 VmapCpu trace_vmap_cpu(PyObject* function, InputSpecs input_specs, uint64_t batch_size,

@@ -42,8 +42,6 @@ binding::Object vmap_output(uint64_t out_axis, DynamicTensor value);
 // Gradients in public layout as a dict in name order.
 binding::Object vmap_gradient_dict(const transforms::VmapSignature& signature,
                                    TensorValueMap gradients);
-// Whether the graph input `name` is bool; false for a name that is no input.
-bool trace_input_is_bool(const tensor_trace::GraphHandle& graph, std::string_view name);
 
 // The plan and layout every CPU vmap callable holds.
 struct VmapCpu {

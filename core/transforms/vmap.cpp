@@ -98,6 +98,14 @@ TensorValueMap vmap_gradient_outputs(const VmapSignature& signature, TensorValue
   return gradients;
 }
 
+bool trace_input_is_bool(const GraphHandle& graph, std::string_view name) {
+  return graph->with([&](TensorIr& ir) {
+    auto found = ir.input_nodes->find(name);
+    return found != ir.input_nodes->end() &&
+           ir.node_dtype(found->second) == tensor_ir::TensorDType::Bool;
+  });
+}
+
 VmapHvpGraph build_vmap_hvp_scalar_graph(const tensor_trace::TensorTraceResult& traced,
                                          const VmapSignature& signature, uint64_t batch_size,
                                          std::string_view input_name) {

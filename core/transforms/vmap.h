@@ -66,6 +66,9 @@ void vmap_canonical_inputs(const VmapSignature& signature, TensorValueMap& value
 // Moves each gradient of a mapped input from axis 0 back to its public axis.
 TensorValueMap vmap_gradient_outputs(const VmapSignature& signature, TensorValueMap gradients);
 
+// Whether the graph input `name` is bool; false for a name that is no input.
+bool trace_input_is_bool(const GraphHandle& graph, std::string_view name);
+
 // The graph of per-example Hessian-vector products of a vmapped scalar loss.
 struct VmapHvpGraph {
   std::string cotangent_name;

@@ -98,6 +98,15 @@ TEST(TransformsVmapLayout, BatchedResultMustLeadWithTheBatch) {
   EXPECT_NE(message_of([&] { check_batched_result(wrong, 4); }), "<no error>");
 }
 
+TEST(TransformsVmapLayout, TraceInputIsBool) {
+  TensorTraceGraph graph;
+  graph.add_input("m", {2}, TensorDType::Bool);
+  graph.add_batched_input("x", {3, 2}, TensorDType::F32);
+  EXPECT_TRUE(trace_input_is_bool(graph.graph, "m"));
+  EXPECT_FALSE(trace_input_is_bool(graph.graph, "x"));
+  EXPECT_FALSE(trace_input_is_bool(graph.graph, "absent"));
+}
+
 TEST(TransformsVmapHvpGraph, ProductsOfPerExampleCubicLoss) {
   // loss_b = sum_j x[b, j]^3 over x of shape [B, 2]: HVP_b = 6 x_b * t_b.
   TensorTraceGraph graph;
