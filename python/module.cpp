@@ -18,14 +18,17 @@ void module_body(binding::ModuleBuilder& module) {
   module.set_attribute("__version__", binding::str(kVersion).get());
   // Each step below stops the import at its first failure. The steps not
   // built yet keep their place here:
-  //   the classes Compiler, Program, Executable, Matrix, Adam; sum_gradients;
+  //   the classes Compiler, Program, Executable;
+  register_matrix(module);
+  //   the class Adam; sum_gradients;
   register_dtype(module);
   register_comparison_functions(module);
   register_tensor(module);
   register_tensor_trace(module);
   //   the classes TensorCpuExecutionPlan ... TensorMlxAdamOptimizer;
   register_transform_classes(module);
-  //   the classes TraceGraph ... JitTransform; the functions trace ... jit;
+  register_trace_classes(module);
+  register_trace_functions(module);
   register_transform_functions(module);
   register_vmap_classes(module);
   register_vmap_function(module);
