@@ -59,7 +59,7 @@ def row(name, ours, peers):
     for peer, seconds in peers:
         if seconds is None:
             continue
-        cells.append(f"{peer} {seconds * 1e3:9.3f} ms  ratio {ours / seconds:6.2f}")
+        cells.append(f"{peer} {seconds * 1e3:9.3f} ms  ratio {ours / seconds:7.3g}")
     print("  ".join(cells))
 
 
