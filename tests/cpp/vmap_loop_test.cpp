@@ -78,6 +78,34 @@ TEST(VmapLoops, ForiMapsACarryThatAMappedCaptureReaches) {
   EXPECT_EQ(t.caller.node_shape(out.node), (Shape{3, 2}));
 }
 
+TEST(VmapLoops, ForiJvpCountsAMappedTangentCaptureAsMapped) {
+  LoopCase t;
+  NodeId tc = t.callee.input_typed("tc", {2}, F::F64);
+  NodeId tw = t.callee.input_typed("tw", {2}, F::F64);
+  NodeId loop = t.callee.fori_jvp(t.c, tc, fori_plan(), {{"w", t.w}}, {{"w", tw}});
+  NodeId caller_tc = t.caller.input_typed("tc", {2}, F::F64);
+  NodeId caller_tw = t.caller.input_typed("tw", {3, 2}, F::F64);
+  NodeId caller_w = t.caller.input_typed("w1", {2}, F::F64);
+  // Only the tangent of w is mapped.
+  const TensorBatched out = t.caller
+                                .inline_batched(t.callee,
+                                                {{"c", {t.caller_c, false}},
+                                                 {"w", {caller_w, false}},
+                                                 {"tc", {caller_tc, false}},
+                                                 {"tw", {caller_tw, true}}},
+                                                3, std::vector<NodeId>{loop})
+                                .front();
+  EXPECT_TRUE(out.mapped);
+  const RegionNode& region = region_of(t.caller, out.node);
+  const auto& k = std::get<region_kind::ForiJvp>(region.kind);
+  EXPECT_EQ(t.caller.node_shape(k.carry), (Shape{3, 2}));
+  EXPECT_EQ(t.caller.node_shape(k.carry_tangent), (Shape{3, 2}));
+  // w itself is broadcast for the body, which takes it mapped.
+  EXPECT_EQ(op_debug(t.caller.node(region.captures[0].second).op),
+            op_debug(ops::Broadcast{caller_w}));
+  EXPECT_EQ(region.tangent_captures, (TensorCaptureList{{"w", caller_tw}}));
+}
+
 TEST(VmapLoops, ReverseGroupsAreBatchedOnceWithEveryOperandMapped) {
   LoopCase t;
   NodeId ct = t.callee.input_typed("ct", {2}, F::F64);
