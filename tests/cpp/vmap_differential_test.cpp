@@ -568,6 +568,34 @@ std::vector<VmapCase> cases() {
                  g.scan_vjp(plan, bindings, TensorScanVjpTarget::external("w"), group),
                  g.scan_vjp(plan, bindings, TensorScanVjpTarget::carry(), group)};
            }},
+          {"fori VJP JVP group, mapped cotangent tangent only",
+           {shared("c", {2}), shared("w", {2}), shared("tc", {2}), shared("tw", {2}),
+            shared("ct", {2}), mapped("ctt", {2})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             auto plan = TensorForiVjpJvpExecutionPlan::create(
+                 TensorForiExecutionPlan::create(1, 4, fori_body(), "c", "i"),
+                 "__karvel_fori_vjp_jvp_7");
+             TensorForiVjpJvpBindings bindings{{{"w", in[1]}}, {{"w", in[3]}}, in[0],
+                                               in[2],          in[4],          in[5]};
+             const uint64_t group = g.node_count();
+             return std::vector<NodeId>{
+                 g.fori_vjp_jvp(plan, bindings, TensorForiVjpTarget::carry(), group),
+                 g.fori_vjp_jvp(plan, bindings, TensorForiVjpTarget::external("w"), group)};
+           }},
+          {"scan VJP JVP group, mapped carry and unmapped stacked cotangents",
+           {mapped("c", {2}), shared("w", {2}), shared("tc", {2}), mapped("tw", {2}),
+            shared("fc", {2}), shared("fct", {2}), shared("oc", {3, 2}), mapped("oct", {3, 2})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             auto plan = TensorScanVjpJvpExecutionPlan::create(
+                 TensorScanExecutionPlan::create(0, 3, scan_body(), "c", "i"),
+                 "__karvel_scan_vjp_jvp_7");
+             TensorScanVjpJvpBindings bindings{{{"w", in[1]}}, {{"w", in[3]}}, in[0], in[2],
+                                               in[4],          in[5],          in[6], in[7]};
+             const uint64_t group = g.node_count();
+             return std::vector<NodeId>{
+                 g.scan_vjp_jvp(plan, bindings, TensorScanVjpTarget::external("w"), group),
+                 g.scan_vjp_jvp(plan, bindings, TensorScanVjpTarget::carry(), group)};
+           }},
           {"while, per-example limit and an unmapped carry",
            {shared("c", {2}, F::F64, Values::Positive),
             mapped("limit", {}, F::F64, Values::Positive)},
