@@ -1,7 +1,8 @@
 // The differential check of batching: for a table of small graphs, the
 // batched graph evaluated on a stack of B examples equals the unbatched graph
 // evaluated on each example, bit for bit, for B = 1 and B = 3, with operands
-// mapped on one side only, bool operands and custom rules. An output that
+// mapped on one side only, bool operands, conditionals, loops (and their
+// derivative groups) and custom rules. An output that
 // depends on no mapped input comes back unmapped and equals every example's
 // value.
 
@@ -10,7 +11,6 @@
 #include <bit>
 #include <cmath>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -147,22 +147,8 @@ void check_case(const VmapCase& c, uint64_t batch) {
     caller_outputs.push_back(results[k].node);
   }
 
-  // A service that evaluation needs and this build does not have yet (the
-  // derivative plans of some regions): the batched graph was still built.
-  auto unavailable = [&](const Error& error) {
-    const std::string message = error.what();
-    if (!message.ends_with("is not available")) return false;
-    std::cout << "[ skipped  ] " << c.name << ": " << message << "\n";
-    return true;
-  };
   const TensorExecutionPlan batched_plan = compile_plan(caller, caller_outputs, false).plan;
-  std::vector<DynamicTensor> batched;
-  try {
-    batched = batched_plan.evaluate_many(stacked);
-  } catch (const Error& error) {
-    if (unavailable(error)) return;
-    throw;
-  }
+  const std::vector<DynamicTensor> batched = batched_plan.evaluate_many(stacked);
   const TensorExecutionPlan plan = compile_plan(callee, outputs, false).plan;
   for (uint64_t b = 0; b < batch; ++b) {
     TensorValueMap inputs;
@@ -170,13 +156,7 @@ void check_case(const VmapCase& c, uint64_t batch) {
       const DynamicTensor& value = stacked.at(spec.name);
       inputs.insert_or_assign(spec.name, spec.mapped ? example(value, b) : value);
     }
-    std::vector<DynamicTensor> want;
-    try {
-      want = plan.evaluate_many(inputs);
-    } catch (const Error& error) {
-      if (unavailable(error)) return;
-      throw;
-    }
+    const std::vector<DynamicTensor> want = plan.evaluate_many(inputs);
     for (size_t k = 0; k < outputs.size(); ++k) {
       const DynamicTensor got = results[k].mapped ? example(batched[k], b) : batched[k];
       EXPECT_TRUE(same_bits(got, want[k])) << "output " << k << ", example " << b;
