@@ -2,9 +2,8 @@
 // batched graph evaluated on a stack of B examples equals the unbatched graph
 // evaluated on each example, bit for bit, for B = 1 and B = 3, with operands
 // mapped on one side only, bool operands, conditionals, loops (and their
-// derivative groups) and custom rules. An output that
-// depends on no mapped input comes back unmapped and equals every example's
-// value.
+// derivative groups) and custom rules. An output that depends on no mapped
+// input comes back unmapped and equals every example's value.
 
 #include <gtest/gtest.h>
 
