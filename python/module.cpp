@@ -17,13 +17,17 @@ void module_body(binding::ModuleBuilder& module) {
   module.set_attribute("__version__", binding::str(kVersion).get());
   // Each step below stops the import at its first failure. The steps not
   // built yet keep their place here:
-  //   the classes Compiler, Program, Executable, Matrix, Adam; sum_gradients;
+  //   the classes Compiler, Program, Executable;
+  register_matrix(module);
+  //   the class Adam; sum_gradients;
   register_dtype(module);
   register_comparison_functions(module);
   register_tensor(module);
   register_tensor_trace(module);
-  //   the 37 classes TensorCpuExecutionPlan ... JitTransform;
-  //   the 31 functions trace ... tensor_scan;
+  //   the 23 classes TensorCpuExecutionPlan ... TensorJacobianFunction;
+  register_trace_classes(module);
+  register_trace_functions(module);
+  //   the 20 functions trace_tensor ... tensor_scan;
   //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
   //   the 23 functions tensor_vmap_fn ... cuda_adam_loss_optimizer;
   //   _cuda_trainer_optimizer, _mlx_trainer_optimizer (attributes only);
