@@ -62,7 +62,12 @@ class ForwardPass {
             [&](const ops::Input& o) { return input(o, node); },
             [&](const ops::ScalarConstant&) { return DynamicTensor::filled(Shape{}, 0.0); },
             [&](const ops::Constant&) { return zeros(); },
-            [&](const ops::Cast& o) { return dx(o.input).astype(node.dtype); },
+            [&](const ops::Cast& o) {
+              // A cast into bool is a step function: converting the tangent
+              // would turn every nonzero derivative into 1.
+              if (node.dtype == TensorDType::Bool) return zeros();
+              return dx(o.input).astype(node.dtype);
+            },
             [&](const ops::Add& o) { return dx(o.lhs).add(dx(o.rhs)); },
             [&](const ops::Sub& o) { return dx(o.lhs).sub(dx(o.rhs)); },
             [&](const ops::Div& o) {

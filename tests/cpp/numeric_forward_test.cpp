@@ -8,6 +8,7 @@
 
 #include "numeric_cases.h"
 #include "plan_test_support.h"
+#include "tensor_ir/jvp.h"
 #include "tensor_ir/numeric.h"
 #include "tensor_ir/region/region_node.h"
 #include "tensor_ir/region/region_plans.h"
@@ -137,6 +138,37 @@ TEST(NumericForward, RulesWithoutSpuriousTerms) {
   EXPECT_EQ(values(g.jvp(p1, inputs, tangents).second), (std::vector<double>{1, 2}));
   // fmod: dx − trunc(x / y)·dy.
   EXPECT_EQ(values(g.jvp(mod, inputs, tangents).second), (std::vector<double>{1 + 10, 2 - 20}));
+}
+
+TEST(NumericForward, CastNodeIntoBoolHasNoTangent) {
+  // The cast builder lowers a cast to bool into a comparison, but copied and
+  // rewritten graphs hold the `Cast` node itself. Through it the function is
+  // piecewise constant, and every road must say so: forward, hyper-dual and
+  // symbolic forward all agree with reverse mode's zero.
+  TensorIr g;
+  NodeId x = g.input_typed("x", {3}, TensorDType::F64);
+  NodeId flag = g.push_node(ops::Cast{x}, {3}, TensorDType::Bool, false);
+  NodeId back = g.cast(flag, TensorDType::F64);
+  NodeId out = g.mul(back, g.scalar_constant(3.0));
+  const TensorValueMap inputs = bind({{"x", f64({3}, {0.5, -1.5, 0})}});
+  const TensorValueMap tangents = bind({{"x", f64({3}, {1, 0.5, 2})}});
+  const std::vector<double> zeros{0, 0, 0};
+  EXPECT_EQ(values(g.vjp(out, inputs, f64({3}, {1, 1, 1})).at("x")), zeros);
+  auto [value, tangent] = g.jvp(out, inputs, tangents);
+  EXPECT_EQ(values(value), (std::vector<double>{3, 3, 0}));
+  EXPECT_EQ(values(tangent), zeros);
+  // The bool node's own tangent is a float64 zero, as a comparison's is.
+  const DynamicTensor flag_tangent = g.jvp(flag, inputs, tangents).second;
+  EXPECT_EQ(flag_tangent.dtype(), TensorDType::F64);
+  EXPECT_EQ(values(flag_tangent), zeros);
+  const MixedTangent mixed =
+      g.evaluate_mixed_with_input_mixed(out, inputs, tangents, tangents, tangents);
+  EXPECT_EQ(values(mixed.tangent_u), zeros);
+  EXPECT_EQ(values(mixed.mixed), zeros);
+  auto [graph, sym_value, sym_tangent] = g.symbolic_jvp_with_tangent_inputs(out, {{"x", "dx"}});
+  TensorValueMap fed = inputs;
+  fed.insert_or_assign("dx", tangents.at("x"));
+  EXPECT_EQ(values(graph.evaluate(sym_tangent, fed)), zeros);
 }
 
 // A conditional over one capture: a·a when the predicate holds, sin(a) otherwise.
