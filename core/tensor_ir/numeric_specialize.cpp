@@ -75,12 +75,12 @@ TensorSpecialization TensorExecutionPlan::specialize_mapped_axis_zero(
             [&](const ops::Solve& o) { return g.solve(at(o.matrix), at(o.rhs)); },
             [&](const ops::Cholesky& o) { return g.cholesky(at(o.input)); },
             [&](const ops::CholeskyAd& o) {
-              // The derivative has the primal matrix's shape.
+              // The builder checks the arity and that every operand still has
+              // the primal's shape; the node takes the primal's dtype.
               std::vector<NodeId> operands;
+              operands.reserve(o.inputs.size());
               for (NodeId operand : o.inputs) operands.push_back(at(operand));
-              if (operands.empty()) throw Error("invalid Cholesky derivative arity");
-              const NodeId primal = operands[0];
-              return derived(ops::CholeskyAd{std::move(operands), o.kind}, primal);
+              return g.cholesky_ad(std::move(operands), o.kind);
             },
             [&](const ops::Triangular& o) { return g.triangular(at(o.input), o.lower); },
             [&](const ops::Linalg& o) { return g.linalg(at(o.input), o.kind); },

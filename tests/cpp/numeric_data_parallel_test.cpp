@@ -82,6 +82,24 @@ TEST(BatchSpecialization, Refusals) {
             "batch specialization does not yet transform Cond regions");
 }
 
+TEST(BatchSpecialization, CholeskyDerivativesGoThroughTheirBuilder) {
+  // A float32 direction next to a float64 matrix is a valid derivative node
+  // of the matrix's dtype; the builder's shape check catches a replicated
+  // operand that no longer matches the shard of a mapped one.
+  TensorIr g;
+  NodeId a = g.input_typed("a", {4, 2, 2}, TensorDType::F64);
+  NodeId d = g.input_typed("d", {4, 2, 2}, TensorDType::F32);
+  NodeId j = g.cholesky_ad({a, d}, CholeskyAdKind::Jvp);
+  const TensorExecutionPlan plan = plan_over(g, {g.sum(j)});
+  const TensorSpecialization s = plan.specialize_mapped_axis_zero({"a", "d"}, 2);
+  const TensorNode& node = s.graph.node(s.node_map[j]);
+  EXPECT_EQ(node.shape, (Shape{2, 2, 2}));
+  EXPECT_EQ(node.dtype, TensorDType::F64);
+  EXPECT_FALSE(node.weak);
+  EXPECT_EQ(error_message([&] { plan.specialize_mapped_axis_zero({"a"}, 2); }),
+            "Cholesky derivative operand shape mismatch");
+}
+
 TEST(DataParallel, ShardsCombineToTheFullBatch) {
   Regression r;
   const TensorExecutionPlan plan = compile_cpu(r.g, r.loss);
