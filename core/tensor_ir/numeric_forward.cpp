@@ -15,7 +15,7 @@
 #include "tensor_ir/evaluator.h"
 #include "tensor_ir/numeric.h"
 #include "tensor_ir/overloaded.h"
-#include "tensor_ir/region/region_eval.h"
+#include "tensor_ir/region/region_plans.h"
 
 namespace karvel::tensor_ir {
 
@@ -214,16 +214,13 @@ class ForwardPass {
         Overloaded{
             [&](const region_kind::Cond& k) {
               const bool flag = tensor_scalar_predicate(x(k.predicate));
-              return cond_branch_plan(*k.branches, flag).jvp(captures, capture_tangents).second;
+              return k.branches->jvp(flag, captures, capture_tangents).second;
             },
             [&](const region_kind::While& k) {
-              return while_plan_jvp(*k.loop_plan, x(k.carry), dx(k.carry), captures,
-                                    capture_tangents)
-                  .second;
+              return k.loop_plan->jvp(x(k.carry), dx(k.carry), captures, capture_tangents).second;
             },
             [&](const region_kind::Fori& k) {
-              return fori_plan_jvp(*k.loop_plan, x(k.carry), dx(k.carry), captures,
-                                   capture_tangents)
+              return k.loop_plan->runtime_jvp(x(k.carry), dx(k.carry), captures, capture_tangents)
                   .second;
             },
             [&](const region_kind::ForiJvp&) -> DynamicTensor {
@@ -237,16 +234,17 @@ class ForwardPass {
             },
             [&](const region_kind::Scan& k) {
               if (!scan_cache_.count(k.group)) {
-                scan_cache_.emplace(k.group, scan_plan_jvp(*k.scan_plan, x(k.carry), dx(k.carry),
-                                                           captures, capture_tangents));
+                TensorScanJvpResult result =
+                    k.scan_plan->jvp(x(k.carry), dx(k.carry), captures, capture_tangents);
+                scan_cache_.emplace(k.group, std::pair{std::move(result.final_carry_tangent),
+                                                       std::move(result.output_tangents)});
               }
               auto it = scan_cache_.find(k.group);
               if (it == scan_cache_.end()) {
                 throw Error(
                     fmt::format("scan JVP group {} was not cached after evaluation", k.group));
               }
-              return k.target == TensorScanTarget::Carry ? it->second.final_carry
-                                                         : it->second.outputs;
+              return k.target == TensorScanTarget::Carry ? it->second.first : it->second.second;
             },
             [&](const region_kind::ScanVjp&) -> DynamicTensor {
               throw Error("JVP through a Scan VJP result is not implemented");
@@ -264,7 +262,7 @@ class ForwardPass {
   const TensorValueMap& seeds_;
   std::vector<DynamicTensor> tangents_;
   // Per scan group: (tangent of the final carry, tangent of the stacked outputs).
-  std::unordered_map<uint64_t, TensorScanEvaluation> scan_cache_;
+  std::unordered_map<uint64_t, std::pair<DynamicTensor, DynamicTensor>> scan_cache_;
 };
 
 }  // namespace
@@ -312,6 +310,12 @@ std::pair<DynamicTensor, DynamicTensor> TensorIr::jvp(NodeId output, const Tenso
       jvp_many(std::span<const NodeId>(&output, 1), inputs, tangents);
   if (result.empty()) throw Error(fmt::format("output node {} has no value", output));
   return std::move(result.back());
+}
+
+std::vector<std::pair<DynamicTensor, DynamicTensor>> numeric_jvp_many(
+    const TensorIr& graph, std::span<const NodeId> outputs, const TensorValueMap& inputs,
+    const TensorValueMap& input_tangents) {
+  return graph.jvp_many(outputs, inputs, input_tangents);
 }
 
 std::pair<DynamicTensor, DynamicTensor> numeric_jvp(const TensorIr& graph, NodeId output,

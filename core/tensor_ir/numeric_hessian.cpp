@@ -13,9 +13,11 @@
 #include "support/error.h"
 #include "support/text.h"
 #include "tensor_ir/evaluator.h"
+#include "tensor_ir/jvp.h"
 #include "tensor_ir/numeric.h"
 #include "tensor_ir/overloaded.h"
 #include "tensor_ir/region/region_node.h"
+#include "tensor_ir/vjp.h"
 
 namespace karvel::tensor_ir {
 
@@ -239,6 +241,21 @@ bool TensorIr::supports_finite_symbolic_second_order(std::span<const TensorNode>
     bounds.push_back(Bounds{a, b, c});
   }
   return true;
+}
+
+TensorHvpGraph TensorIr::scalar_hvp_graph(NodeId output, std::string_view input_name) const {
+  std::string cotangent_name = fresh_tensor_input_name(*nodes, "__karvel_hvp_cotangent");
+  SymbolicVjp vjp = symbolic_vjp(output, cotangent_name);
+  auto gradient = vjp.gradients.find(input_name);
+  if (gradient == vjp.gradients.end()) {
+    throw Error(fmt::format("input {} does not exist", text::quoted(input_name)));
+  }
+  std::string tangent_name = fresh_tensor_input_name(*vjp.graph.nodes, "__karvel_hvp_tangent");
+  auto [graph, value, tangent] = vjp.graph.symbolic_jvp_with_tangent_inputs(
+      gradient->second, {{std::string(input_name), tangent_name}});
+  (void)value;
+  return TensorHvpGraph{std::move(cotangent_name), std::move(graph), tangent,
+                        std::move(tangent_name)};
 }
 
 DynamicTensor TensorIr::symbolic_hvp_scalar_through_regions(NodeId output,

@@ -426,18 +426,11 @@ class MixedEvaluation {
     const TensorForiExecutionPlan& plan = *k.loop_plan;
     const TensorExecutionPlan& body = plan.body.plan;
     const TensorIr body_graph = body.graph_view();
-    // The index is a constant of the body: its derivative parts are zero.
-    const auto step_map = [&](const TensorValueMap& base, DynamicTensor carry, double index) {
-      TensorValueMap map = base;
-      map.insert_or_assign(plan.carry_name, std::move(carry));
-      map.insert_or_assign(plan.index_name, DynamicTensor::filled(Shape{}, index));
-      return map;
-    };
     for (uint64_t i = plan.lower; i < plan.upper; ++i) {
-      TensorValueMap step_values = step_map(values, state.value, static_cast<double>(i));
-      TensorValueMap step_u = step_map(us, state.tangent_u, 0.0);
-      TensorValueMap step_v = step_map(vs, state.tangent_v, 0.0);
-      TensorValueMap step_w = step_map(ws, state.mixed, 0.0);
+      TensorValueMap step_values = plan.body_inputs(state.value, i, values);
+      TensorValueMap step_u = plan.body_tangents(state.tangent_u, us);
+      TensorValueMap step_v = plan.body_tangents(state.tangent_v, vs);
+      TensorValueMap step_w = plan.body_tangents(state.mixed, ws);
       state = body_graph.evaluate_mixed_with_input_mixed(body.output_node_id, step_values, step_u,
                                                          step_v, step_w);
     }

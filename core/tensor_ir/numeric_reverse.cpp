@@ -18,7 +18,7 @@
 #include "tensor_ir/evaluator.h"
 #include "tensor_ir/numeric.h"
 #include "tensor_ir/overloaded.h"
-#include "tensor_ir/region/region_eval.h"
+#include "tensor_ir/region/region_plans.h"
 
 namespace karvel::tensor_ir {
 
@@ -339,11 +339,8 @@ class ReverseSweep {
             [&](const region_kind::Cond& k) {
               const bool flag = tensor_scalar_predicate(val(k.predicate));
               TensorValueMap captures = tensor_forward_capture_values(region.captures, values_);
-              const TensorExecutionPlan& branch = cond_branch_plan(*k.branches, flag);
               const TensorValueMap gradients =
-                  branch.graph_view()
-                      .value_and_vjp(branch.output_node_id, captures, std::move(g))
-                      .second;
+                  k.branches->value_and_vjp(flag, captures, std::move(g)).second;
               distribute(region.captures, gradients,
                          "conditional gradient {} has no parent capture");
             },
@@ -351,11 +348,10 @@ class ReverseSweep {
             [&](const region_kind::Fori& k) {
               TensorValueMap captures = tensor_forward_capture_values(region.captures, values_);
               DynamicTensor carry = val(k.carry);
-              TensorForiVjpEvaluation evaluation =
-                  fori_plan_value_and_vjp(*k.loop_plan, std::move(carry), captures, std::move(g))
-                      .second;
-              add(k.carry, std::move(evaluation.carry_gradient));
-              distribute(region.captures, evaluation.capture_gradients,
+              TensorForiVjpResult evaluation =
+                  k.loop_plan->runtime_value_and_vjp(std::move(carry), captures, std::move(g));
+              add(k.carry, std::move(evaluation.carry_cotangent));
+              distribute(region.captures, evaluation.gradients,
                          "fori gradient {} has no parent capture");
             },
             [&](const region_kind::ForiJvp&) {
@@ -409,20 +405,17 @@ class ReverseSweep {
       }
     }
     if (!carry_cotangent) {
-      // The final carry has the initial carry's shape.
-      carry_cotangent = DynamicTensor::filled(shape(k.carry), 0.0);
+      carry_cotangent = DynamicTensor::filled(k.scan_plan->carry_shape(), 0.0);
     }
     if (!outputs_cotangent) {
       outputs_cotangent = DynamicTensor::filled(k.scan_plan->output_shape(), 0.0);
     }
     TensorValueMap captures = tensor_forward_capture_values(region.captures, values_);
     DynamicTensor carry = val(k.carry);
-    TensorScanVjpEvaluation evaluation =
-        scan_plan_vjp(*k.scan_plan, std::move(carry), captures, std::move(*carry_cotangent),
-                      std::move(*outputs_cotangent));
-    add(k.carry, std::move(evaluation.carry_gradient));
-    distribute(region.captures, evaluation.capture_gradients,
-               "scan gradient {} has no parent capture");
+    TensorScanVjpResult evaluation = k.scan_plan->runtime_vjp(
+        std::move(carry), captures, std::move(*carry_cotangent), std::move(*outputs_cotangent));
+    add(k.carry, std::move(evaluation.carry_cotangent));
+    distribute(region.captures, evaluation.gradients, "scan gradient {} has no parent capture");
   }
 
   const TensorIr& graph_;

@@ -68,15 +68,4 @@ TensorForiVjpJvpEvaluation scan_vjp_jvp_plan_jvp(
     DynamicTensor final_carry_cotangent, DynamicTensor final_carry_cotangent_tangent,
     DynamicTensor output_cotangent, DynamicTensor output_cotangent_tangent);
 
-// The numeric forward passes of while loops and scans: (final carry, its
-// tangent), and the tangents of (final carry, stacked outputs).
-std::pair<DynamicTensor, DynamicTensor> while_plan_jvp(const TensorWhileExecutionPlan& plan,
-                                                       DynamicTensor carry,
-                                                       DynamicTensor carry_tangent,
-                                                       const TensorValueMap& captures,
-                                                       const TensorValueMap& tangent_captures);
-TensorScanEvaluation scan_plan_jvp(const TensorScanExecutionPlan& plan, DynamicTensor carry,
-                                   DynamicTensor carry_tangent, const TensorValueMap& captures,
-                                   const TensorValueMap& tangent_captures);
-
 }  // namespace karvel::tensor_ir
