@@ -6,6 +6,8 @@
 #include "module.h"
 
 #include "binding/binding.h"
+#include "compiler.h"
+#include "optim.h"
 #include "support/error.h"
 
 namespace karvel::python {
@@ -16,17 +18,27 @@ constexpr const char* kVersion = "0.6.1";
 void module_body(binding::ModuleBuilder& module) {
   module.set_attribute("__version__", binding::str(kVersion).get());
   // Each step below stops the import at its first failure. The steps not
-  // built yet keep their place here:
-  //   the classes Compiler, Program, Executable, Matrix, Adam; sum_gradients;
+  // built yet keep their place here.
+  register_compiler(module);
+  //   the class Matrix;
+  register_optim(module);
   register_dtype(module);
   register_comparison_functions(module);
   register_tensor(module);
   register_tensor_trace(module);
-  //   the 37 classes TensorCpuExecutionPlan ... JitTransform;
-  //   the 31 functions trace ... tensor_scan;
-  //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
-  //   the 23 functions tensor_vmap_fn ... cuda_adam_loss_optimizer;
-  //   _cuda_trainer_optimizer, _mlx_trainer_optimizer (attributes only);
+  register_plan_classes(module);
+  //   the classes TensorGradScalarFunction ... JitTransform;
+  //   the functions trace ... tensor_scan;
+  //   the classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
+  //   tensor_vmap_fn;
+  register_cuda_jit_function(module);
+  //   tensor_value_and_grad_cuda_fn;
+  register_data_parallel_function(module);
+  //   tensor_value_and_grad_mlx_fn;
+  register_mlx_optimizer_function(module);
+  //   tensor_vmap_cuda_fn ... tensor_jacobian_fn;
+  register_cuda_optimizer_functions(module);
+  register_trainer_functions(module);
   register_array_functions(module);
 }
 

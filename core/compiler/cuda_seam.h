@@ -71,8 +71,8 @@ class CudaPlan {
   // Device optimizer steps on a resident parameter input, with the plan's
   // output (or the named gradient nodes) as gradient.
   virtual void sgd_step_input_from_output(std::string_view name, float learning_rate) = 0;
-  virtual void adam_step_input_from_output(std::string_view name, float learning_rate,
-                                           float beta1, float beta2, float epsilon) = 0;
+  virtual void adam_step_input_from_output(std::string_view name, float learning_rate, float beta1,
+                                           float beta2, float epsilon) = 0;
   virtual void optimizer_step(const GradientNodes& gradients,
                               const device_optimizer::DeviceOptimizerConfig& config) = 0;
   virtual bool nonfinite_clip_seen() = 0;

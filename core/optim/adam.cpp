@@ -76,10 +76,9 @@ std::map<std::string, DynamicTensor, std::less<>> HostAdam::step(
       values.push_back(e.parameter);
     }
     result.insert_or_assign(
-        entry.name,
-        DynamicTensor::from_storage(
-            entry.parameter.shape(),
-            tensor_ir::HostTensorStorage::from_f64(std::move(values), entry.parameter.dtype())));
+        entry.name, DynamicTensor::from_storage(entry.parameter.shape(),
+                                                tensor_ir::HostTensorStorage::from_f64(
+                                                    std::move(values), entry.parameter.dtype())));
   }
   return result;
 }

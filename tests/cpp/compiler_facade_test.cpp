@@ -43,7 +43,8 @@ class HostCudaPlan final : public CudaPlan {
   uint64_t device_buffer_count() override { return 0; }
   void sgd_step_input_from_output(std::string_view, float) override {}
   void adam_step_input_from_output(std::string_view, float, float, float, float) override {}
-  void optimizer_step(const GradientNodes&, const device_optimizer::DeviceOptimizerConfig&) override {}
+  void optimizer_step(const GradientNodes&,
+                      const device_optimizer::DeviceOptimizerConfig&) override {}
   bool nonfinite_clip_seen() override { return false; }
 
  private:
@@ -124,7 +125,9 @@ TEST(CompilerFacade, ProgramsCheckTheirOutputs) {
   for (int i = 0; i < 5; ++i) ir.input_typed("x" + std::to_string(i), {1}, TensorDType::F64);
   EXPECT_EQ(error_message([&] { KarvelMultiOutputProgram::make(ir, {}); }),
             "execution plan requires at least one output");
-  EXPECT_EQ(error_message([&] { KarvelMultiOutputProgram::make(ir, {0, 7, 9}); }),
+  EXPECT_EQ(error_message([&] {
+              KarvelMultiOutputProgram::make(ir, {0, 7, 9});
+            }),
             "node 7 does not exist");
   EXPECT_EQ(error_message([&] { KarvelCompiler::program(ir, 5); }), "node 5 does not exist");
   EXPECT_EQ(KarvelMultiOutputProgram::make(ir, {4, 4, 0}).outputs, (std::vector<NodeId>{4, 4, 0}));
@@ -154,9 +157,9 @@ TEST(CompilerFacade, MlxRoads) {
   EXPECT_EQ(unchecked.executable.target(), "mlx");
   EXPECT_EQ(error_message([&] { unchecked.execute({}); }).rfind("MLX backend is unavailable: ", 0),
             0u);
-  EXPECT_EQ(error_message([&] { KarvelCompiler::compile_many(f.program({f.y}), KarvelTarget::Mlx,
-                                                             0); }),
-            "mlx target is unavailable in this build");
+  EXPECT_EQ(
+      error_message([&] { KarvelCompiler::compile_many(f.program({f.y}), KarvelTarget::Mlx, 0); }),
+      "mlx target is unavailable in this build");
 
   // The checked form refuses MLX before compiling: even a program whose plan
   // would not compile reports the MLX refusal.
@@ -192,25 +195,24 @@ TEST(CompilerFacade, Float64IsChosenOnlyWhenRequestedAndPresentAfterFolding) {
   EXPECT_EQ(kind({f.scaled}, true), 1u);    // all float32: an ordinary float32 plan
   EXPECT_EQ(kind({f.shifted}, true), 2u);   // a float64 node survives: CudaF64
   EXPECT_EQ(kind({f.shifted}, false), 1u);  // not requested: float32
-  EXPECT_EQ(backend.calls,
-            (std::vector<std::string>{"validate", "compile_float32 on 3", "validate",
-                                      "validate_float64", "compile_float64 on 3", "validate",
-                                      "compile_float32 on 3"}));
+  EXPECT_EQ(backend.calls, (std::vector<std::string>{"validate", "compile_float32 on 3", "validate",
+                                                     "validate_float64", "compile_float64 on 3",
+                                                     "validate", "compile_float32 on 3"}));
 
   // A float64 value that folding turns into a float32 constant does not count.
   TensorIr folded;
   NodeId x = folded.input_typed("x", {2}, TensorDType::F32);
-  NodeId constant = folded.cast(folded.cast(folded.scalar_constant(2.0), TensorDType::F64),
-                                TensorDType::F32);
+  NodeId constant =
+      folded.cast(folded.cast(folded.scalar_constant(2.0), TensorDType::F64), TensorDType::F32);
   ASSERT_EQ(folded.node_dtype(constant - 1), TensorDType::F64);
   NodeId out = folded.mul(x, constant);
   auto program = KarvelMultiOutputProgram::make(folded, {out});
   TensorExecutionPlan frozen = program.freeze();
   for (const auto& node : *frozen.nodes) ASSERT_NE(node.dtype, TensorDType::F64);
-  EXPECT_EQ(KarvelCompiler::compile_many_checked_with_precision(program, KarvelTarget::Cuda, 0,
-                                                                true)
-                .executable.value.index(),
-            1u);
+  EXPECT_EQ(
+      KarvelCompiler::compile_many_checked_with_precision(program, KarvelTarget::Cuda, 0, true)
+          .executable.value.index(),
+      1u);
 }
 
 TEST(CompilerFacade, CudaFailuresKeepTheirKinds) {
@@ -218,8 +220,8 @@ TEST(CompilerFacade, CudaFailuresKeepTheirKinds) {
   FakeBackend backend;
   ScopedCudaBackend scoped(backend);
   backend.float64_refusal = CudaRefusal{"float32", "float32 node refused"};
-  KarvelCompileError refused = checked_error(f.program({f.shifted, f.scaled}), KarvelTarget::Cuda,
-                                             true);
+  KarvelCompileError refused =
+      checked_error(f.program({f.shifted, f.scaled}), KarvelTarget::Cuda, true);
   EXPECT_EQ(refused.kind(), KarvelCompileError::Kind::Unsupported);
   EXPECT_EQ(refused.op(), "float32");
   EXPECT_STREQ(refused.what(), "float32 node refused");
@@ -242,8 +244,8 @@ TEST(CompilerFacade, CudaFailuresKeepTheirKinds) {
             "failed to load CUDA device program: boom");
 
   // A program made without its checks, so that the plan compiler refuses it.
-  KarvelCompileError plan = checked_error(KarvelMultiOutputProgram{f.ir, {}}, KarvelTarget::Cuda,
-                                          false);
+  KarvelCompileError plan =
+      checked_error(KarvelMultiOutputProgram{f.ir, {}}, KarvelTarget::Cuda, false);
   EXPECT_EQ(plan.kind(), KarvelCompileError::Kind::PlanCompile);
   EXPECT_STREQ(plan.what(), "execution plan requires at least one output");
 }

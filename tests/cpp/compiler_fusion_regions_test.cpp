@@ -89,8 +89,8 @@ TEST(FusionRegions, NotRootWhenAFusableConsumerExists) {
   NodeId a = graph.add(e, graph.scalar_constant(1.0));
   NodeId left = graph.mul(a, graph.scalar_constant(3.0));
   NodeId right = graph.sub(a, graph.scalar_constant(3.0));
-  std::vector<Region> found = regions_of(graph, {graph.matmul(graph.reshape(left, {1, 2}),
-                                                              graph.reshape(right, {2, 1}))});
+  std::vector<Region> found =
+      regions_of(graph, {graph.matmul(graph.reshape(left, {1, 2}), graph.reshape(right, {2, 1}))});
   for (const Region& region : found) {
     EXPECT_EQ(std::count(region.nodes.begin(), region.nodes.end(), e), 0);
     EXPECT_EQ(std::count(region.nodes.begin(), region.nodes.end(), a), 0);

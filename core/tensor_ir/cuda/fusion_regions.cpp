@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-
 namespace karvel::tensor_ir {
 
 bool cuda_fusable(const TensorOp& op) {

@@ -89,9 +89,9 @@ void ensure_cuda_driver_available() {
 }
 
 void ensure_nvrtc_runtime_available() {
-  static constexpr std::array<const char*, 6> kNames = {
-      "libnvrtc.so",    "libnvrtc.so.13", "libnvrtc.so.12",
-      "libnvrtc.so.11", "libnvrtc.so.10", "libnvrtc.so.9"};
+  static constexpr std::array<const char*, 6> kNames = {"libnvrtc.so",    "libnvrtc.so.13",
+                                                        "libnvrtc.so.12", "libnvrtc.so.11",
+                                                        "libnvrtc.so.10", "libnvrtc.so.9"};
   DynamicLoader& loader = dynamic_loader();
   std::vector<std::string> attempts;
   for (const char* file : kNames) {
@@ -107,10 +107,10 @@ void ensure_nvrtc_runtime_available() {
       attempts.push_back(fmt::format("{}: {}: {}", file, "dlopen failed", error));
     }
   }
-  throw Error(fmt::format(
-      "CUDA NVRTC runtime is unavailable. Install the Linux CUDA toolkit that provides "
-      "libnvrtc.so and add its library directory to LD_LIBRARY_PATH. Attempted: {}",
-      fmt::join(attempts, "; ")));
+  throw Error(
+      fmt::format("CUDA NVRTC runtime is unavailable. Install the Linux CUDA toolkit that provides "
+                  "libnvrtc.so and add its library directory to LD_LIBRARY_PATH. Attempted: {}",
+                  fmt::join(attempts, "; ")));
 }
 
 std::shared_mutex& cuda_graph_recording_gate() {
@@ -187,8 +187,7 @@ std::optional<SharedCublas> cuda_blas(CudaStreamRef stream) {
   if (!library) throw fail(kCublasNotInitialized);
   DynamicLoader& loader = dynamic_loader();
   auto create = reinterpret_cast<CublasCreate>(loader.symbol(library, "cublasCreate_v2"));
-  auto set_stream =
-      reinterpret_cast<CublasSetStream>(loader.symbol(library, "cublasSetStream_v2"));
+  auto set_stream = reinterpret_cast<CublasSetStream>(loader.symbol(library, "cublasSetStream_v2"));
   void* destroy = loader.symbol(library, "cublasDestroy_v2");
   if (!create || !set_stream || !destroy) throw fail(kCublasNotInitialized);
   stream->make_context_current();
