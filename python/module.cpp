@@ -20,16 +20,18 @@ void module_body(binding::ModuleBuilder& module) {
   // Each step below stops the import at its first failure. The steps not
   // built yet keep their place here.
   register_compiler(module);
-  //   the class Matrix;
+  register_matrix(module);
   register_optim(module);
   register_dtype(module);
   register_comparison_functions(module);
   register_tensor(module);
   register_tensor_trace(module);
   register_plan_classes(module);
-  //   the classes TensorGradScalarFunction ... JitTransform;
-  //   the functions trace ... tensor_scan;
-  //   the classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
+  //   the 18 classes TensorGradScalarFunction ... TensorJacobianFunction;
+  register_trace_classes(module);
+  register_trace_functions(module);
+  //   the 20 functions trace_tensor ... tensor_scan;
+  //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
   //   tensor_vmap_fn;
   register_cuda_jit_function(module);
   //   tensor_value_and_grad_cuda_fn;
