@@ -18,9 +18,9 @@ using binding::Object;
 using compiler::KarvelCompileError;
 using compiler::KarvelCompiler;
 using compiler::KarvelTarget;
+using tensor_ir::Shape;
 using tensor_trace::GraphHandle;
 using tensor_trace::TensorTraceGraph;
-using tensor_ir::Shape;
 
 constexpr const char* kSingleOutputOnly =
     "Program transforms require a single-output Compiler.trace program; use Python transforms "
@@ -127,7 +127,8 @@ Object compiler_capabilities(const PyKarvelCompiler&) {
 
 std::vector<uint64_t> program_output_shape(const PyKarvelProgram& self) {
   const auto& single = single_output(self, "output_shape");
-  return single.graph->with([&](tensor_ir::TensorIr& ir) { return ir.node_shape(single.output.node_id); });
+  return single.graph->with(
+      [&](tensor_ir::TensorIr& ir) { return ir.node_shape(single.output.node_id); });
 }
 
 std::vector<std::vector<uint64_t>> program_output_shapes(const PyKarvelProgram& self) {
@@ -166,9 +167,9 @@ Object program_compile(const PyKarvelProgram& self, std::string_view target,
     compiler::KarvelMultiOutputProgram program =
         TensorTraceGraph::into_multi_output_program(multi->graph, output_ids(self));
     try {
-      return binding::make_instance<PyKarvelExecutable>(PyKarvelExecutable{
-          PyKarvelExecutable::Multi{KarvelCompiler::compile_many_checked(program, code,
-                                                                         device_ordinal)}});
+      return binding::make_instance<PyKarvelExecutable>(
+          PyKarvelExecutable{PyKarvelExecutable::Multi{
+              KarvelCompiler::compile_many_checked(program, code, device_ordinal)}});
     } catch (const KarvelCompileError& error) {
       switch (error.kind()) {
         case KarvelCompileError::Kind::TargetUnavailable:
@@ -184,19 +185,18 @@ Object program_compile(const PyKarvelProgram& self, std::string_view target,
   TensorTraceGraph graph(single.graph);
   switch (code) {
     case KarvelTarget::Cpu:
-      return binding::make_instance<PyKarvelExecutable>(
-          PyKarvelExecutable{PyKarvelExecutable::Cpu{graph.compile_cpu_plan(single.output.node_id)}});
+      return binding::make_instance<PyKarvelExecutable>(PyKarvelExecutable{
+          PyKarvelExecutable::Cpu{graph.compile_cpu_plan(single.output.node_id)}});
     case KarvelTarget::Cuda:
-      return binding::make_instance<PyKarvelExecutable>(
-          PyKarvelExecutable{PyKarvelExecutable::Cuda{compiler::cuda_execution_plan(
-              graph.compile_executable(single.output.node_id, KarvelTarget::Cuda,
-                                       device_ordinal))}});
+      return binding::make_instance<PyKarvelExecutable>(PyKarvelExecutable{
+          PyKarvelExecutable::Cuda{compiler::cuda_execution_plan(graph.compile_executable(
+              single.output.node_id, KarvelTarget::Cuda, device_ordinal))}});
     case KarvelTarget::Mlx:
       break;
   }
-  return binding::make_instance<PyKarvelExecutable>(PyKarvelExecutable{PyKarvelExecutable::Mlx{
-      compiler::MlxPlan{graph.compile_mlx_plan(single.output.node_id),
-                        compiler::new_mlx_retained_inputs()}}});
+  return binding::make_instance<PyKarvelExecutable>(
+      PyKarvelExecutable{PyKarvelExecutable::Mlx{compiler::MlxPlan{
+          graph.compile_mlx_plan(single.output.node_id), compiler::new_mlx_retained_inputs()}}});
 }
 
 std::string program_lower_text(const PyKarvelProgram& self) {
@@ -226,7 +226,9 @@ Object executable_evaluate(const PyKarvelExecutable& self, TensorDict inputs) {
   TensorValueMap values = extract_tensor_map(inputs);
   return std::visit(
       tensor_ir::Overloaded{
-          [&](const PyKarvelExecutable::Cpu& cpu) { return tensor_result(cpu.plan.evaluate(values)); },
+          [&](const PyKarvelExecutable::Cpu& cpu) {
+            return tensor_result(cpu.plan.evaluate(values));
+          },
           [&](const PyKarvelExecutable::Cuda& cuda) {
             return tensor_result(cuda.plan->execute(values));
           },

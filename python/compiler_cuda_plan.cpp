@@ -51,7 +51,8 @@ double cuda_benchmark_device(const TensorCudaExecutionPlan& self, TensorDict inp
   self.plan->execute_retaining_inner(values, retained, false);  // warm-up, not timed
   self.plan->synchronize();
   auto start = std::chrono::steady_clock::now();
-  for (uint64_t i = 0; i < iterations; ++i) self.plan->execute_retaining_inner(values, retained, false);
+  for (uint64_t i = 0; i < iterations; ++i)
+    self.plan->execute_retaining_inner(values, retained, false);
   self.plan->synchronize();
   auto elapsed = std::chrono::steady_clock::now() - start;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -158,9 +159,8 @@ const binding::ClassDef& TensorCudaExecutionPlan::python_class() {
             "evaluate_device($self, inputs, retained_input_names=None)\n--\n\n"),
         binding::method<&cuda_benchmark_device>(
             "benchmark_device($self, inputs, iterations, retained_input_names=None)\n--\n\n"),
-        binding::method<&cuda_sgd_step>(
-            "sgd_step($self, inputs, parameter_name, learning_rate, "
-            "retained_input_names=None)\n--\n\n"),
+        binding::method<&cuda_sgd_step>("sgd_step($self, inputs, parameter_name, learning_rate, "
+                                        "retained_input_names=None)\n--\n\n"),
         binding::method<&cuda_adam_step>(
             "adam_step($self, inputs, parameter_name, learning_rate, retained_input_names=None, "
             "beta1=0.9, beta2=0.999, epsilon=1e-8)\n--\n\n"),

@@ -126,7 +126,7 @@ NameSet merge_inputs(TensorCudaAdamOptimizer& self, const std::optional<TensorDi
 void decay_frozen_parameters(TensorCudaAdamOptimizer& self) {
   const DeviceOptimizerConfig& c = self.config;
   const device_optimizer::AdamCoefficients coefficients{
-      c.learning_rate, c.beta1,       c.beta2,       1.0 - c.beta1,  1.0 - c.beta2,
+      c.learning_rate, c.beta1,       c.beta2,       1.0 - c.beta1, 1.0 - c.beta2,
       c.epsilon,       1.0 - c.beta1, 1.0 - c.beta2, c.weight_decay};
   for (auto& [name, value] : self.frozen_parameters) {
     auto elements = value.data();
@@ -149,11 +149,10 @@ void optimizer_step(TensorCudaAdamOptimizer& self, std::optional<TensorDict> inp
     if (self.config.kind != DeviceOptimizerKind::Adam) {
       throw Error("per-parameter CUDA plans support Adam only");
     }
-    execute_cuda_adam_step(self.parameter_plans, self.inputs, working,
-                           static_cast<float>(self.config.learning_rate),
-                           static_cast<float>(self.config.beta1),
-                           static_cast<float>(self.config.beta2),
-                           static_cast<float>(self.config.epsilon));
+    execute_cuda_adam_step(
+        self.parameter_plans, self.inputs, working, static_cast<float>(self.config.learning_rate),
+        static_cast<float>(self.config.beta1), static_cast<float>(self.config.beta2),
+        static_cast<float>(self.config.epsilon));
   } else {
     self.shared_plan->plan->execute_retaining_inner(self.inputs, working, false);
     self.shared_plan->plan->optimizer_step(self.shared_plan->gradients, self.config);
@@ -190,9 +189,8 @@ Object optimizer_parameters(const TensorCudaAdamOptimizer& self) {
     if (nonfinite) {
       std::vector<double> nans(value.element_count(), std::nan(""));
       result.insert_or_assign(
-          name, DynamicTensor::from_storage(
-                    value.shape(),
-                    tensor_ir::HostTensorStorage::from_f64(std::move(nans), value.dtype())));
+          name, DynamicTensor::from_storage(value.shape(), tensor_ir::HostTensorStorage::from_f64(
+                                                               std::move(nans), value.dtype())));
     } else {
       result.insert_or_assign(name, value);
     }
@@ -222,7 +220,8 @@ std::string optimizer_repr(const TensorCudaAdamOptimizer& self) {
 
 int set_optimizer_learning_rate(PyObject* self, PyObject* value, void*) noexcept {
   return binding::guard(-1, [&] {
-    if (!value) throw binding::Error::with_message(PyExc_AttributeError, "cannot delete learning_rate");
+    if (!value)
+      throw binding::Error::with_message(PyExc_AttributeError, "cannot delete learning_rate");
     double rate = binding::to_double(value);
     binding::Borrow<TensorCudaAdamOptimizer, true> held(self);
     // +0.0 and -0.0 pass; negative, infinite and NaN rates do not.
@@ -320,8 +319,7 @@ Object build_cuda_loss_optimizer(std::string_view operation, PyObject* loss_obje
     }
     auto value = optimizer.inputs.find(it->first);
     if (value == optimizer.inputs.end()) {
-      throw Error(
-          fmt::format("{} parameter {} has no value", operation, text::quoted(it->first)));
+      throw Error(fmt::format("{} parameter {} has no value", operation, text::quoted(it->first)));
     }
     optimizer.frozen_parameters.insert_or_assign(it->first, value->second);
     it = training.gradients.erase(it);
@@ -367,8 +365,8 @@ Object cuda_trainer_optimizer_fn(PyObject* loss, std::vector<std::string> parame
   DeviceOptimizerConfig config = trainer_optimizer_config(optimizer, learning_rate, beta1, beta2,
                                                           epsilon, weight_decay, clip_norm);
   if (precision && *precision != "float64") {
-    throw Error(fmt::format("precision must be None or \"float64\", got {}",
-                            text::quoted(*precision)));
+    throw Error(
+        fmt::format("precision must be None or \"float64\", got {}", text::quoted(*precision)));
   }
   return build_cuda_loss_optimizer("Trainer", loss, std::move(parameter_names), inputs,
                                    std::move(retained_input_names), config, device_ordinal,

@@ -88,13 +88,15 @@ Object data_parallel_fn(PyObject* function, InputSpecs input_specs,
   ShapeMap input_shapes;
   for (const TensorInputSpec& spec : specs) {
     if (!input_shapes.emplace(spec.name, spec.shape).second) {
-      throw Error(fmt::format("duplicate CUDA data-parallel input name {}", text::quoted(spec.name)));
+      throw Error(
+          fmt::format("duplicate CUDA data-parallel input name {}", text::quoted(spec.name)));
     }
   }
   for (const std::string& name : mapped) {
     if (!input_shapes.count(name)) {
-      throw Error(fmt::format("CUDA data-parallel mapped inputs must be declared in input_specs: {}",
-                              quoted_set(mapped)));
+      throw Error(
+          fmt::format("CUDA data-parallel mapped inputs must be declared in input_specs: {}",
+                      quoted_set(mapped)));
     }
   }
   uint64_t replicas = device_ordinals.size();
@@ -154,7 +156,8 @@ Object data_parallel_call(const TensorCudaDataParallelValueAndGradFunction& self
     }
     replica_inputs[r].insert_or_assign(self.cotangent_name, DynamicTensor({}, {1.0}));
   }
-  compiler::CudaDataParallelResult result = self.plan->execute_replicas(replica_inputs, self.reduction);
+  compiler::CudaDataParallelResult result =
+      self.plan->execute_replicas(replica_inputs, self.reduction);
   std::map<tensor_ir::NodeId, size_t> position;
   const auto& outputs = self.plan->output_node_ids();
   for (size_t i = 0; i < outputs.size(); ++i) position.insert_or_assign(outputs[i], i);
@@ -165,8 +168,9 @@ Object data_parallel_call(const TensorCudaDataParallelValueAndGradFunction& self
     if (it->second >= result.outputs.size()) throw Error(missing);
     return result.outputs[it->second];
   };
-  DynamicTensor loss = output_at(self.loss_output, "CUDA data-parallel loss output was not retained",
-                                 "CUDA data-parallel loss output is missing");
+  DynamicTensor loss =
+      output_at(self.loss_output, "CUDA data-parallel loss output was not retained",
+                "CUDA data-parallel loss output is missing");
   TensorValueMap gradients;
   for (const auto& [name, node] : self.gradient_outputs) {
     gradients.insert_or_assign(
@@ -176,16 +180,14 @@ Object data_parallel_call(const TensorCudaDataParallelValueAndGradFunction& self
                         fmt::format("CUDA data-parallel gradient output for {} is missing",
                                     text::quoted(name))));
   }
-  self.last_timing->with([&](std::optional<compiler::CudaDataParallelTiming>& timing) {
-    timing = result.timing;
-  });
+  self.last_timing->with(
+      [&](std::optional<compiler::CudaDataParallelTiming>& timing) { timing = result.timing; });
   return pair_result(tensor_result(std::move(loss)), tensor_dict_result(std::move(gradients)));
 }
 
 double seconds(std::chrono::nanoseconds duration) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  return static_cast<double>(whole.count()) +
-         static_cast<double>((duration - whole).count()) / 1e9;
+  return static_cast<double>(whole.count()) + static_cast<double>((duration - whole).count()) / 1e9;
 }
 
 Object data_parallel_last_timing(const TensorCudaDataParallelValueAndGradFunction& self) {

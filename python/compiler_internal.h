@@ -27,9 +27,11 @@ tensor_trace::TensorTraceResult loss_result(PyObject* loss, std::string_view ope
 
 // "device optimizer must be \"adam\" or \"sgd\", got {}", then the
 // configuration's own rules.
-device_optimizer::DeviceOptimizerConfig trainer_optimizer_config(
-    std::string_view optimizer, double learning_rate, double beta1, double beta2, double epsilon,
-    double weight_decay, std::optional<double> clip_norm);
+device_optimizer::DeviceOptimizerConfig trainer_optimizer_config(std::string_view optimizer,
+                                                                 double learning_rate, double beta1,
+                                                                 double beta2, double epsilon,
+                                                                 double weight_decay,
+                                                                 std::optional<double> clip_norm);
 
 // The private trainer executors, set as attributes outside __all__.
 void register_cuda_trainer_function(binding::ModuleBuilder& module);

@@ -83,8 +83,8 @@ MlxTraining prepare(std::string_view operation, PyObject* loss,
                     const std::vector<std::string>& parameter_names, TensorDict inputs,
                     const std::optional<std::vector<std::string>>& retained_input_names) {
   TensorTraceResult traced = loss_result(loss, operation);
-  MlxTraining training{compiler::compile_mlx_scalar_value_and_grad(traced, parameter_names), {}, {},
-                       {}};
+  MlxTraining training{
+      compiler::compile_mlx_scalar_value_and_grad(traced, parameter_names), {}, {}, {}};
   for (const auto& [name, node] : training.compiled.gradients) {
     training.parameter_names.insert(name);
   }

@@ -42,8 +42,7 @@ Object cpu_evaluate(const TensorCpuExecutionPlan& self, TensorDict inputs) {
 Object cpu_evaluate_vjp(const TensorCpuExecutionPlan& self, TensorDict inputs,
                         const tensor::PyTensor& output_cotangent) {
   TensorValueMap values = extract_tensor_map(inputs);
-  auto [value, gradients] =
-      self.plan.value_and_vjp(values, output_cotangent.to_dynamic_tensor());
+  auto [value, gradients] = self.plan.value_and_vjp(values, output_cotangent.to_dynamic_tensor());
   return pair_result(tensor_result(std::move(value)), tensor_dict_result(std::move(gradients)));
 }
 
@@ -73,8 +72,8 @@ Object cpu_value_and_grad_data_parallel(const TensorCpuExecutionPlan& self, Tens
   }
   TensorValueMap values = extract_tensor_map(inputs);
   std::set<std::string, std::less<>> mapped(mapped_input_names.begin(), mapped_input_names.end());
-  auto [value, gradients] = self.plan.value_and_vjp_data_parallel(
-      values, DynamicTensor({}, {1.0}), mapped, shard_count, kind);
+  auto [value, gradients] = self.plan.value_and_vjp_data_parallel(values, DynamicTensor({}, {1.0}),
+                                                                  mapped, shard_count, kind);
   return pair_result(tensor_result(std::move(value)), tensor_dict_result(std::move(gradients)));
 }
 
@@ -152,8 +151,8 @@ std::string cpu_repr(const TensorCpuExecutionPlan& self) {
 void mlx_evaluate_inner(const TensorMlxExecutionPlan& self, TensorDict inputs) {
   self.plan.retained->with([&](compiler::MlxRetainedInputs& store) {
     TensorValueMap values = extract_tensor_map(inputs);
-    compiler::MlxBackend{}.execute_many_with_state(
-        self.plan.plan, {self.plan.plan.output_node_id}, std::move(values), store);
+    compiler::MlxBackend{}.execute_many_with_state(self.plan.plan, {self.plan.plan.output_node_id},
+                                                   std::move(values), store);
   });
 }
 

@@ -94,7 +94,8 @@ void for_each_item(PyObject* dict, F&& body) {
 }
 
 Object adam_new(double learning_rate, double beta1, double beta2, double epsilon) {
-  return binding::make_instance<PyAdam>(PyAdam{optim::HostAdam(learning_rate, beta1, beta2, epsilon)});
+  return binding::make_instance<PyAdam>(
+      PyAdam{optim::HostAdam(learning_rate, beta1, beta2, epsilon)});
 }
 
 Object adam_step(PyAdam& self, Dict parameters, Dict gradients) {
@@ -166,7 +167,8 @@ Object sum_gradients(List gradient_sets, std::optional<std::vector<std::string>>
   return dict;
 }
 
-constexpr const char* kAdamDoc = "Adam(learning_rate=1e-3, beta1=0.9, beta2=0.999, epsilon=1e-8)\n--\n\n";
+constexpr const char* kAdamDoc =
+    "Adam(learning_rate=1e-3, beta1=0.9, beta2=0.999, epsilon=1e-8)\n--\n\n";
 
 }  // namespace
 

@@ -31,7 +31,8 @@ std::pair<tensor_trace::SymbolicVjpGraph, std::vector<NodeId>> gradient_outputs(
     loss.graph->with([&](tensor_ir::TensorIr& ir) { ir.ensure_differentiable_input(name); });
     auto gradient = vjp.gradients.find(name);
     if (gradient == vjp.gradients.end()) {
-      throw Error(fmt::format("parameter {} is not declared in the loss trace", text::quoted(name)));
+      throw Error(
+          fmt::format("parameter {} is not declared in the loss trace", text::quoted(name)));
     }
     outputs.push_back(gradient->second);
   }
@@ -72,15 +73,16 @@ CudaValueAndGrad compile_cuda_scalar_value_and_grad(const tensor_trace::TensorTr
       build_cuda_scalar_value_and_grad_program(loss, std::move(parameter_names));
   KarvelMultiOutputExecutable executable =
       KarvelCompiler::compile_many_without_build_check(program, KarvelTarget::Cuda, device_ordinal);
-  auto [loss_output, gradients] =
-      value_and_named_outputs(executable.executable.frozen_plan().output_node_ids, std::move(names));
+  auto [loss_output, gradients] = value_and_named_outputs(
+      executable.executable.frozen_plan().output_node_ids, std::move(names));
   return CudaValueAndGrad{cuda_execution_plan(std::move(executable.executable)), loss_output,
                           std::move(gradients)};
 }
 
 MlxBatchValueAndGradPlan compile_mlx_scalar_value_and_grad(
     const tensor_trace::TensorTraceResult& loss, const std::vector<std::string>& parameter_names) {
-  if (parameter_names.empty()) throw Error("MLX value-and-grad requires at least one parameter name");
+  if (parameter_names.empty())
+    throw Error("MLX value-and-grad requires at least one parameter name");
   if (!loss.output.shape.empty()) {
     throw Error(fmt::format("MLX value-and-grad requires a scalar output, got shape {}",
                             text::shape(loss.output.shape)));
