@@ -48,7 +48,7 @@ double cuda_benchmark_device(const TensorCudaExecutionPlan& self, TensorDict inp
   NameSet retained = name_set(retained_input_names);
   if (iterations == 0) throw Error("CUDA device benchmark iterations must be positive");
   TensorValueMap values = extract_tensor_map(inputs);
-  self.plan->execute_retaining_inner(values, retained, false);  // warm-up, not timed
+  self.plan->execute_retaining_without_output(values, retained);  // warm-up, not timed
   self.plan->synchronize();
   auto start = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < iterations; ++i)

@@ -57,6 +57,11 @@ class CudaPlan {
   virtual std::optional<DynamicTensor> execute_retaining_inner(const TensorValueMap& inputs,
                                                                const NameSet& retained,
                                                                bool materialize_output) = 0;
+  // A run with no output read back.
+  virtual void execute_retaining_without_output(const TensorValueMap& inputs,
+                                                const NameSet& retained) = 0;
+  // The device value a node of the last run left in its slot.
+  virtual DynamicTensor computed_node_to_host(NodeId node) = 0;
   // The primary output computed with the resident retained inputs.
   virtual DynamicTensor execute_primary_retaining(const TensorValueMap& inputs,
                                                   const NameSet& retained) = 0;

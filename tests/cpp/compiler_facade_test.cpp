@@ -34,6 +34,8 @@ class HostCudaPlan final : public CudaPlan {
                                                        bool) override {
     return std::nullopt;
   }
+  void execute_retaining_without_output(const TensorValueMap&, const NameSet&) override {}
+  DynamicTensor computed_node_to_host(NodeId) override { throw Error("none"); }
   DynamicTensor execute_primary_retaining(const TensorValueMap& inputs, const NameSet&) override {
     return plan_.evaluate(inputs);
   }

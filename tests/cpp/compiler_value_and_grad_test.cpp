@@ -79,8 +79,9 @@ TEST(ValueAndGradProgram, CompiledRoadsEndAtTheirBackends) {
   MlxBatchValueAndGradPlan mlx = compile_mlx_scalar_value_and_grad(loss.result, {"w"});
   EXPECT_EQ(mlx.gradients.size(), 1u);
   TensorValueMap inputs{{kMlxLossCotangentName, DynamicTensor({}, {5.0})}};
-  EXPECT_EQ(error_message([&] { execute_mlx_value_and_grad_plan(mlx, inputs); })
-                .rfind("MLX backend is unavailable: ", 0),
+  EXPECT_EQ(error_message([&] {
+              execute_mlx_value_and_grad_plan(mlx, inputs);
+            }).rfind("MLX backend is unavailable: ", 0),
             0u);
   EXPECT_EQ(inputs.at(kMlxLossCotangentName).data()[0], 1.0);  // the seed replaced the caller's
 
