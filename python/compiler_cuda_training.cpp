@@ -3,15 +3,13 @@
 // `cuda_adam_vjp_optimizer`, `_cuda_trainer_optimizer`). Every check the
 // builders make comes before the device; the device work is the CUDA plan's.
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "compiler.h"
+#include "compiler/cuda_training.h"
 #include "compiler/value_and_grad.h"
 #include "compiler_internal.h"
 #include "compiler_services.h"
-#include "optim/adam_element.h"
 #include "support/error.h"
 #include "support/text.h"
 #include "tensor_trace.h"
@@ -26,22 +24,8 @@ using compiler::SharedCudaPlan;
 using device_optimizer::DeviceOptimizerConfig;
 using device_optimizer::DeviceOptimizerKind;
 
-// The training program and the gradient node of each parameter in it.
-struct SharedCudaAdamPlan {
-  SharedCudaPlan plan;
-  GradientNodes gradients;
-};
-
 struct TensorCudaAdamOptimizer {
-  DeviceOptimizerConfig config;
-  std::optional<SharedCudaAdamPlan> shared_plan;
-  std::vector<std::pair<std::string, SharedCudaPlan>> parameter_plans;
-  NameSet parameter_names;
-  TensorValueMap frozen_parameters;
-  TensorValueMap inputs;
-  NameSet retained_input_names;
-  bool loss_available = false;
-
+  compiler::CudaAdamOptimizerState state;
   static const binding::ClassDef& python_class();
 };
 
@@ -69,11 +53,11 @@ DeviceOptimizerConfig adam_config(double learning_rate, double beta1, double bet
 
 // ---- per-parameter plans ----
 
-std::vector<std::pair<std::string, SharedCudaPlan>> extract_cuda_parameter_plans(PyObject* plans) {
+compiler::ParameterPlans extract_cuda_parameter_plans(PyObject* plans) {
   if (PyDict_GET_SIZE(plans) == 0) {
     throw Error("cuda_adam_step requires at least one parameter gradient plan");
   }
-  std::vector<std::pair<std::string, SharedCudaPlan>> result;
+  compiler::ParameterPlans result;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -89,133 +73,38 @@ std::vector<std::pair<std::string, SharedCudaPlan>> extract_cuda_parameter_plans
   return result;
 }
 
-// Every gradient of one call comes from the parameters as they were before
-// it: each plan updates only its own parameter, and the copies into the
-// other plans come after all updates.
-void execute_cuda_adam_step(const std::vector<std::pair<std::string, SharedCudaPlan>>& plans,
-                            const TensorValueMap& inputs, const NameSet& retained, float rate,
-                            float beta1, float beta2, float epsilon) {
-  for (const auto& [name, plan] : plans) {
-    if (!plan->execute_retaining_inner(inputs, retained, true)) {
-      throw Error("CUDA execution did not materialize an output");
-    }
-    plan->adam_step_input_from_output(name, rate, beta1, beta2, epsilon);
-  }
-  for (const auto& [name, source] : plans) {
-    for (const auto& [other, target] : plans) source->sync_retained_input_to(name, *target, name);
-  }
-}
-
 // ---- the optimizer ----
 
-NameSet merge_inputs(TensorCudaAdamOptimizer& self, const std::optional<TensorDict>& inputs) {
-  NameSet working = self.retained_input_names;
-  if (inputs) {
-    TensorValueMap values = extract_tensor_map(*inputs);
-    for (auto& [name, value] : values) {
-      if (!self.parameter_names.count(name)) working.erase(name);
-      self.inputs.insert_or_assign(name, std::move(value));
-    }
-  }
-  working.insert(self.parameter_names.begin(), self.parameter_names.end());
-  return working;
-}
-
-// Host-kept parameters receive only the decoupled decay: with zero gradient
-// and moments the Adam term vanishes and p - lr * (w * p) remains.
-void decay_frozen_parameters(TensorCudaAdamOptimizer& self) {
-  const DeviceOptimizerConfig& c = self.config;
-  const device_optimizer::AdamCoefficients coefficients{
-      c.learning_rate, c.beta1,       c.beta2,       1.0 - c.beta1, 1.0 - c.beta2,
-      c.epsilon,       1.0 - c.beta1, 1.0 - c.beta2, c.weight_decay};
-  for (auto& [name, value] : self.frozen_parameters) {
-    auto elements = value.data();
-    std::vector<double> updated;
-    updated.reserve(elements.size());
-    bool division_by_zero = false;
-    for (double p : elements) {
-      updated.push_back(
-          device_optimizer::adam_element(coefficients, division_by_zero, false, p, 0.0, 0.0, 0.0)
-              .parameter);
-    }
-    value = DynamicTensor::from_storage(
-        value.shape(), tensor_ir::HostTensorStorage::from_f64(std::move(updated), value.dtype()));
-  }
+std::optional<TensorValueMap> converted(const std::optional<TensorDict>& inputs) {
+  if (!inputs) return std::nullopt;
+  return extract_tensor_map(*inputs);
 }
 
 void optimizer_step(TensorCudaAdamOptimizer& self, std::optional<TensorDict> inputs) {
-  NameSet working = merge_inputs(self, inputs);
-  if (!self.shared_plan) {
-    if (self.config.kind != DeviceOptimizerKind::Adam) {
-      throw Error("per-parameter CUDA plans support Adam only");
-    }
-    execute_cuda_adam_step(
-        self.parameter_plans, self.inputs, working, static_cast<float>(self.config.learning_rate),
-        static_cast<float>(self.config.beta1), static_cast<float>(self.config.beta2),
-        static_cast<float>(self.config.epsilon));
-  } else {
-    self.shared_plan->plan->execute_retaining_inner(self.inputs, working, false);
-    self.shared_plan->plan->optimizer_step(self.shared_plan->gradients, self.config);
-  }
-  if (self.config.kind == DeviceOptimizerKind::Adam && self.config.weight_decay != 0.0) {
-    decay_frozen_parameters(self);
-  }
+  self.state.step(converted(inputs));
 }
 
 Object optimizer_loss(TensorCudaAdamOptimizer& self, std::optional<TensorDict> inputs) {
-  if (!self.loss_available || !self.shared_plan) {
-    throw Error("loss is available only on optimizers created by cuda_adam_loss_optimizer");
-  }
-  NameSet working = merge_inputs(self, inputs);
-  return tensor_result(self.shared_plan->plan->execute_primary_retaining(self.inputs, working));
+  // Refused before the dict's items are converted.
+  self.state.ensure_loss_available();
+  return tensor_result(self.state.loss(converted(inputs)));
 }
 
 Object optimizer_parameters(const TensorCudaAdamOptimizer& self) {
-  TensorValueMap result;
-  if (!self.shared_plan) {
-    for (const auto& [name, plan] : self.parameter_plans) {
-      result.insert_or_assign(name, plan->retained_input_to_host(name));
-    }
-    return tensor_dict_result(std::move(result));
-  }
-  bool nonfinite = false;
-  if (self.config.clip_norm && !self.frozen_parameters.empty()) {
-    nonfinite = self.shared_plan->plan->nonfinite_clip_seen();
-  }
-  for (const std::string& name : self.parameter_names) {
-    result.insert_or_assign(name, self.shared_plan->plan->retained_input_to_host(name));
-  }
-  for (const auto& [name, value] : self.frozen_parameters) {
-    if (nonfinite) {
-      std::vector<double> nans(value.element_count(), std::nan(""));
-      result.insert_or_assign(
-          name, DynamicTensor::from_storage(value.shape(), tensor_ir::HostTensorStorage::from_f64(
-                                                               std::move(nans), value.dtype())));
-    } else {
-      result.insert_or_assign(name, value);
-    }
-  }
-  return tensor_dict_result(std::move(result));
+  return tensor_dict_result(self.state.parameters());
 }
 
 double optimizer_learning_rate(const TensorCudaAdamOptimizer& self) {
-  return self.config.learning_rate;
+  return self.state.config.learning_rate;
 }
 
 uint64_t optimizer_device_buffer_count(const TensorCudaAdamOptimizer& self) {
-  if (self.shared_plan) return self.shared_plan->plan->device_buffer_count();
-  uint64_t total = 0;
-  for (const auto& [name, plan] : self.parameter_plans) {
-    if (__builtin_add_overflow(total, plan->device_buffer_count(), &total)) {
-      throw Error("CUDA device buffer count overflow");
-    }
-  }
-  return total;
+  return self.state.device_buffer_count();
 }
 
 std::string optimizer_repr(const TensorCudaAdamOptimizer& self) {
   return fmt::format("TensorCudaAdamOptimizer(parameter_count={}, retained_input_count={})",
-                     self.parameter_names.size(), self.retained_input_names.size());
+                     self.state.parameter_names.size(), self.state.retained_input_names.size());
 }
 
 int set_optimizer_learning_rate(PyObject* self, PyObject* value, void*) noexcept {
@@ -224,11 +113,7 @@ int set_optimizer_learning_rate(PyObject* self, PyObject* value, void*) noexcept
       throw binding::Error::with_message(PyExc_AttributeError, "cannot delete learning_rate");
     double rate = binding::to_double(value);
     binding::Borrow<TensorCudaAdamOptimizer, true> held(self);
-    // +0.0 and -0.0 pass; negative, infinite and NaN rates do not.
-    if (!(std::isfinite(rate) && rate >= 0.0)) {
-      throw Error("CUDA Adam learning_rate must be finite and nonnegative");
-    }
-    held.get().config.learning_rate = rate;
+    held.get().state.set_learning_rate(rate);
     return 0;
   });
 }
@@ -242,19 +127,19 @@ void cuda_adam_step_fn(TensorDict plans, TensorDict inputs, double learning_rate
   NameSet retained = name_set(retained_input_names);
   for (const auto& [name, plan] : parameter_plans) retained.insert(name);
   TensorValueMap values = extract_tensor_map(inputs);
-  execute_cuda_adam_step(parameter_plans, values, retained, static_cast<float>(learning_rate),
-                         static_cast<float>(beta1), static_cast<float>(beta2),
-                         static_cast<float>(epsilon));
+  compiler::execute_cuda_adam_step(parameter_plans, values, retained,
+                                   static_cast<float>(learning_rate), static_cast<float>(beta1),
+                                   static_cast<float>(beta2), static_cast<float>(epsilon));
 }
 
-Object make_optimizer(TensorCudaAdamOptimizer optimizer) {
-  return binding::make_instance<TensorCudaAdamOptimizer>(std::move(optimizer));
+Object make_optimizer(compiler::CudaAdamOptimizerState state) {
+  return binding::make_instance<TensorCudaAdamOptimizer>(TensorCudaAdamOptimizer{std::move(state)});
 }
 
 Object cuda_adam_optimizer_fn(TensorDict plans, TensorDict inputs, double learning_rate,
                               std::optional<std::vector<std::string>> retained_input_names,
                               double beta1, double beta2, double epsilon) {
-  TensorCudaAdamOptimizer optimizer;
+  compiler::CudaAdamOptimizerState optimizer;
   optimizer.parameter_plans = extract_cuda_parameter_plans(plans.dict);
   optimizer.retained_input_names = name_set(retained_input_names);
   for (const auto& [name, plan] : optimizer.parameter_plans) {
@@ -272,11 +157,12 @@ Object build_cuda_loss_optimizer(std::string_view operation, PyObject* loss_obje
                                  DeviceOptimizerConfig config, uint64_t device_ordinal,
                                  bool float64) {
   TensorTraceResult loss = loss_result(loss_object, operation);
-  SharedCudaAdamPlan training;
+  compiler::SharedCudaAdamPlan training;
   if (!float64) {
     compiler::CudaValueAndGrad compiled = compiler::compile_cuda_scalar_value_and_grad(
         loss, std::move(parameter_names), device_ordinal);
-    training = SharedCudaAdamPlan{std::move(compiled.plan), std::move(compiled.gradient_outputs)};
+    training = compiler::SharedCudaAdamPlan{std::move(compiled.plan),
+                                            std::move(compiled.gradient_outputs)};
   } else {
     auto [program, names] =
         compiler::build_cuda_scalar_value_and_grad_program(loss, std::move(parameter_names));
@@ -300,15 +186,15 @@ Object build_cuda_loss_optimizer(std::string_view operation, PyObject* loss_obje
             .second;
     auto& value = executable.executable.value;
     if (auto* f32 = std::get_if<compiler::KarvelExecutable::Cuda>(&value)) {
-      training = SharedCudaAdamPlan{f32->plan, std::move(gradients)};
+      training = compiler::SharedCudaAdamPlan{f32->plan, std::move(gradients)};
     } else if (auto* f64 = std::get_if<compiler::KarvelExecutable::CudaF64>(&value)) {
-      training = SharedCudaAdamPlan{f64->plan, std::move(gradients)};
+      training = compiler::SharedCudaAdamPlan{f64->plan, std::move(gradients)};
     } else {
       throw Error(fmt::format("compiler facade returned a {} executable for a {} target",
                               executable.executable.target(), "cuda"));
     }
   }
-  TensorCudaAdamOptimizer optimizer;
+  compiler::CudaAdamOptimizerState optimizer;
   optimizer.inputs = extract_tensor_map(inputs);
   // Parameters the compiled plan does not take as inputs stay on the host.
   const tensor_ir::TensorExecutionPlan& frozen = training.plan->plan();
@@ -403,7 +289,7 @@ Object cuda_adam_vjp_optimizer_fn(TensorDict gradients, TensorDict inputs, doubl
     outputs.push_back(result->output.node_id);
   }
   if (!graph) throw Error("missing symbolic VJP graph");
-  TensorCudaAdamOptimizer optimizer;
+  compiler::CudaAdamOptimizerState optimizer;
   optimizer.parameter_names.insert(names.begin(), names.end());
   compiler::KarvelMultiOutputProgram program =
       tensor_trace::TensorTraceGraph::into_multi_output_program(*graph, std::move(outputs));
@@ -422,7 +308,7 @@ Object cuda_adam_vjp_optimizer_fn(TensorDict gradients, TensorDict inputs, doubl
                                         optimizer.parameter_names.end());
   optimizer.inputs = extract_tensor_map(inputs);
   optimizer.config = adam_config(learning_rate, beta1, beta2, epsilon);
-  optimizer.shared_plan = SharedCudaAdamPlan{std::move(plan), std::move(gradient_nodes)};
+  optimizer.shared_plan = compiler::SharedCudaAdamPlan{std::move(plan), std::move(gradient_nodes)};
   return make_optimizer(std::move(optimizer));
 }
 
