@@ -11,8 +11,8 @@ namespace karvel::compiler {
 using device_optimizer::DeviceOptimizerKind;
 
 void execute_cuda_adam_step(const ParameterPlans& plans, const TensorValueMap& inputs,
-                            const NameSet& retained, float learning_rate, float beta1,
-                            float beta2, float epsilon) {
+                            const NameSet& retained, float learning_rate, float beta1, float beta2,
+                            float epsilon) {
   for (const auto& [name, plan] : plans) {
     if (!plan->execute_retaining_inner(inputs, retained, true)) {
       throw Error("CUDA execution did not materialize an output");
@@ -58,11 +58,10 @@ void CudaAdamOptimizerState::step(std::optional<TensorValueMap> given) {
 // With zero gradient and moments the Adam term vanishes and
 // p - lr * (w * p) remains, computed in float64 by the shared update.
 void CudaAdamOptimizerState::decay_frozen_parameters() {
-  const device_optimizer::AdamCoefficients c{config.learning_rate, config.beta1,
-                                             config.beta2,         1.0 - config.beta1,
-                                             1.0 - config.beta2,   config.epsilon,
-                                             1.0 - config.beta1,   1.0 - config.beta2,
-                                             config.weight_decay};
+  const device_optimizer::AdamCoefficients c{
+      config.learning_rate, config.beta1,       config.beta2,
+      1.0 - config.beta1,   1.0 - config.beta2, config.epsilon,
+      1.0 - config.beta1,   1.0 - config.beta2, config.weight_decay};
   for (auto& [name, value] : frozen_parameters) {
     auto elements = value.data();
     std::vector<double> updated;
@@ -111,9 +110,8 @@ TensorValueMap CudaAdamOptimizerState::parameters() const {
     }
     std::vector<double> nans(value.element_count(), std::numeric_limits<double>::quiet_NaN());
     result.insert_or_assign(
-        name, DynamicTensor::from_storage(
-                  value.shape(), tensor_ir::HostTensorStorage::from_f64(std::move(nans),
-                                                                        value.dtype())));
+        name, DynamicTensor::from_storage(value.shape(), tensor_ir::HostTensorStorage::from_f64(
+                                                             std::move(nans), value.dtype())));
   }
   return result;
 }

@@ -27,8 +27,8 @@ using ParameterPlans = std::vector<std::pair<std::string, SharedCudaPlan>>;
 // its own parameter, then every updated parameter is copied into every other
 // plan, so all gradients of one call see the parameters from before it.
 void execute_cuda_adam_step(const ParameterPlans& plans, const TensorValueMap& inputs,
-                            const NameSet& retained, float learning_rate, float beta1,
-                            float beta2, float epsilon);
+                            const NameSet& retained, float learning_rate, float beta1, float beta2,
+                            float epsilon);
 
 struct CudaAdamOptimizerState {
   device_optimizer::DeviceOptimizerConfig config;

@@ -39,8 +39,15 @@ struct MlxPlan {
   SharedMlxRetainedInputs retained;
 };
 
-struct MlxBackend {
-  DynamicTensor execute(TensorExecutionPlan plan, TensorValueMap inputs) const;
+// A backend that runs a frozen plan from named host inputs.
+class TensorBackend {
+ public:
+  virtual ~TensorBackend() = default;
+  virtual DynamicTensor execute(TensorExecutionPlan plan, TensorValueMap inputs) const = 0;
+};
+
+struct MlxBackend final : TensorBackend {
+  DynamicTensor execute(TensorExecutionPlan plan, TensorValueMap inputs) const override;
   std::vector<DynamicTensor> execute_many(TensorExecutionPlan plan, std::vector<NodeId> outputs,
                                           TensorValueMap inputs) const;
   std::vector<DynamicTensor> execute_many_with_state(TensorExecutionPlan plan,

@@ -37,9 +37,7 @@ class RecordingPlan final : public CudaPlan {
   bool fused_matmul_bias_tanh() const override { return false; }
   bool has_blas() const override { return false; }
   DynamicTensor execute(const TensorValueMap&) override { throw Error("unused"); }
-  std::vector<DynamicTensor> execute_many(const TensorValueMap&) override {
-    throw Error("unused");
-  }
+  std::vector<DynamicTensor> execute_many(const TensorValueMap&) override { throw Error("unused"); }
   std::optional<DynamicTensor> execute_retaining_inner(const TensorValueMap&,
                                                        const NameSet& retained,
                                                        bool materialize) override {
@@ -103,10 +101,12 @@ TEST_F(CudaTraining, PerParameterStepsUpdateThenSynchronise) {
                                              "sync B.b -> A.b", "sync B.b -> B.b"}));
   calls.clear();
   b->produce_output = false;
-  EXPECT_EQ(error_message([&] { execute_cuda_adam_step(plans, {}, {}, 0.1f, 0.9f, 0.999f, 1e-8f); }),
-            "CUDA execution did not materialize an output");
+  EXPECT_EQ(
+      error_message([&] { execute_cuda_adam_step(plans, {}, {}, 0.1f, 0.9f, 0.999f, 1e-8f); }),
+      "CUDA execution did not materialize an output");
   // The plan before the failing one has already stepped; nothing was synchronised.
-  EXPECT_EQ(calls, (std::vector<std::string>{"run A with output", "adam A.a", "run B with output"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"run A with output", "adam A.a", "run B with output"}));
 }
 
 TEST_F(CudaTraining, MergedInputsAndRetention) {
@@ -147,7 +147,8 @@ TEST_F(CudaTraining, FrozenParametersOnlyDecay) {
   TensorValueMap decayed = make(DeviceOptimizerKind::Adam, 0.01);
   EXPECT_EQ(decayed.at("f").data()[0], 2.0 - (0.01 * 2.0) * 0.1);
   EXPECT_EQ(decayed.at("g").dtype(), tensor_ir::TensorDType::F32);
-  EXPECT_EQ(decayed.at("g").data()[1], static_cast<double>(static_cast<float>(-4.0 - (0.01 * -4.0) * 0.1)));
+  EXPECT_EQ(decayed.at("g").data()[1],
+            static_cast<double>(static_cast<float>(-4.0 - (0.01 * -4.0) * 0.1)));
   EXPECT_EQ(make(DeviceOptimizerKind::Adam, 0.0).at("f").data()[0], 2.0);
   EXPECT_EQ(make(DeviceOptimizerKind::Sgd, 0.01).at("f").data()[0], 2.0);
 }
@@ -158,7 +159,8 @@ TEST_F(CudaTraining, ParametersReadBack) {
   state.shared_plan = SharedCudaAdamPlan{plan, {{"w", 3}}};
   state.parameter_names = {"w"};
   state.frozen_parameters = {{"f", DynamicTensor({2}, {1.0, 2.0})}};
-  EXPECT_EQ(error_message([&] { state.parameters(); }), "CUDA input \"w\" has not been initialized");
+  EXPECT_EQ(error_message([&] { state.parameters(); }),
+            "CUDA input \"w\" has not been initialized");
   plan->resident = {{"w", DynamicTensor({}, {7.0})}};
   plan->nonfinite = true;  // without a clip norm the flag is not consulted
   EXPECT_EQ(state.parameters().at("f").data()[1], 2.0);
@@ -178,10 +180,12 @@ TEST_F(CudaTraining, SettingsAndCounts) {
   b->buffers = 4;
   EXPECT_EQ(state.device_buffer_count(), 7u);
   b->buffers = std::numeric_limits<uint64_t>::max();
-  EXPECT_EQ(error_message([&] { state.device_buffer_count(); }), "CUDA device buffer count overflow");
+  EXPECT_EQ(error_message([&] { state.device_buffer_count(); }),
+            "CUDA device buffer count overflow");
 
   const std::string message = "CUDA Adam learning_rate must be finite and nonnegative";
-  for (double ok : {0.0, -0.0, 1e300}) EXPECT_EQ(error_message([&] { state.set_learning_rate(ok); }), "<no error>");
+  for (double ok : {0.0, -0.0, 1e300})
+    EXPECT_EQ(error_message([&] { state.set_learning_rate(ok); }), "<no error>");
   for (double bad : {-1e-9, std::numeric_limits<double>::infinity(), std::nan("")}) {
     EXPECT_EQ(error_message([&] { state.set_learning_rate(bad); }), message);
   }
