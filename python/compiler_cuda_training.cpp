@@ -159,10 +159,9 @@ Object build_cuda_loss_optimizer(std::string_view operation, PyObject* loss_obje
   TensorTraceResult loss = loss_result(loss_object, operation);
   compiler::SharedCudaAdamPlan training;
   if (!float64) {
-    compiler::CudaValueAndGrad compiled = compiler::compile_cuda_scalar_value_and_grad(
+    compiler::CudaBatchValueAndGradPlan compiled = compiler::compile_cuda_scalar_value_and_grad(
         loss, std::move(parameter_names), device_ordinal);
-    training = compiler::SharedCudaAdamPlan{std::move(compiled.plan),
-                                            std::move(compiled.gradient_outputs)};
+    training = compiler::SharedCudaAdamPlan{compiled.plan.shared(), std::move(compiled.gradients)};
   } else {
     auto [program, names] =
         compiler::build_cuda_scalar_value_and_grad_program(loss, std::move(parameter_names));

@@ -125,8 +125,7 @@ Object mlx_adam_loss_optimizer(PyObject* loss, std::vector<std::string> paramete
   compiler::MlxAdamPlan plan = compiler::MlxAdamPlan::make(
       training.compiled.plan.plan, parameter_indices(training.parameter_names), training.retained,
       static_cast<float>(learning_rate), static_cast<float>(beta1), static_cast<float>(beta2),
-      static_cast<float>(epsilon), training.compiled.value_node,
-      training.compiled.gradients.size() + 1);
+      static_cast<float>(epsilon), training.compiled.loss, training.compiled.gradients.size() + 1);
   return make_optimizer(std::move(training), std::move(plan));
 }
 
@@ -141,7 +140,7 @@ Object mlx_trainer_optimizer(PyObject* loss, std::vector<std::string> parameter_
       prepare("Trainer", loss, parameter_names, inputs, std::move(retained_input_names));
   compiler::MlxAdamPlan plan = compiler::MlxAdamPlan::with_config(
       training.compiled.plan.plan, parameter_indices(training.parameter_names), training.retained,
-      config, training.compiled.value_node, training.compiled.gradients.size() + 1);
+      config, training.compiled.loss, training.compiled.gradients.size() + 1);
   return make_optimizer(std::move(training), std::move(plan));
 }
 

@@ -9,6 +9,7 @@
 #include "compiler.h"
 #include "optim.h"
 #include "support/error.h"
+#include "transforms.h"
 
 namespace karvel::python {
 namespace {
@@ -17,8 +18,7 @@ constexpr const char* kVersion = "0.6.1";
 
 void module_body(binding::ModuleBuilder& module) {
   module.set_attribute("__version__", binding::str(kVersion).get());
-  // Each step below stops the import at its first failure. The steps not
-  // built yet keep their place here.
+  // Each step below stops the import at its first failure.
   register_compiler(module);
   register_matrix(module);
   register_optim(module);
@@ -27,18 +27,18 @@ void module_body(binding::ModuleBuilder& module) {
   register_tensor(module);
   register_tensor_trace(module);
   register_plan_classes(module);
-  //   the 18 classes TensorGradScalarFunction ... TensorJacobianFunction;
+  register_transform_classes(module);
   register_trace_classes(module);
   register_trace_functions(module);
-  //   the 20 functions trace_tensor ... tensor_scan;
-  //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
-  //   tensor_vmap_fn;
+  register_transform_functions(module);
+  register_vmap_classes(module);
+  register_vmap_function(module);
   register_cuda_jit_function(module);
-  //   tensor_value_and_grad_cuda_fn;
+  register_cuda_value_and_grad_function(module);
   register_data_parallel_function(module);
-  //   tensor_value_and_grad_mlx_fn;
+  register_mlx_value_and_grad_function(module);
   register_mlx_optimizer_function(module);
-  //   tensor_vmap_cuda_fn ... tensor_jacobian_fn;
+  register_transform_tail_functions(module);
   register_cuda_optimizer_functions(module);
   register_trainer_functions(module);
   register_array_functions(module);

@@ -84,6 +84,40 @@ class CudaPlan {
 };
 using SharedCudaPlan = std::shared_ptr<CudaPlan>;
 
+// A value handle on a compiled CUDA plan: copies share the plan and its
+// device state. The calls are those of CudaPlan.
+class CudaExecutionPlan {
+ public:
+  CudaExecutionPlan() = default;
+  CudaExecutionPlan(SharedCudaPlan plan) : plan_(std::move(plan)) {}  // NOLINT: implicit on purpose
+
+  const SharedCudaPlan& shared() const noexcept { return plan_; }
+  const TensorExecutionPlan& plan() const { return plan_->plan(); }
+  size_t node_count() const { return plan_->plan().node_count(); }
+  bool fused_matmul_bias_tanh() const { return plan_->fused_matmul_bias_tanh(); }
+  bool has_cublas() const { return plan_->has_blas(); }
+
+  DynamicTensor execute(const TensorValueMap& inputs) const { return plan_->execute(inputs); }
+  std::vector<DynamicTensor> execute_many(const TensorValueMap& inputs) const {
+    return plan_->execute_many(inputs);
+  }
+  void execute_retaining_without_output(const TensorValueMap& inputs,
+                                        const NameSet& retained) const {
+    plan_->execute_retaining_without_output(inputs, retained);
+  }
+  std::optional<DynamicTensor> execute_retaining_inner(const TensorValueMap& inputs,
+                                                       const NameSet& retained,
+                                                       bool materialize_output) const {
+    return plan_->execute_retaining_inner(inputs, retained, materialize_output);
+  }
+  DynamicTensor computed_node_to_host(NodeId node) const {
+    return plan_->computed_node_to_host(node);
+  }
+
+ private:
+  SharedCudaPlan plan_;
+};
+
 struct CudaDataParallelTiming {
   std::chrono::nanoseconds replica_enqueue{0};
   std::chrono::nanoseconds collective{0};

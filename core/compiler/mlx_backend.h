@@ -37,6 +37,8 @@ SharedMlxRetainedInputs new_mlx_retained_inputs();
 struct MlxPlan {
   TensorExecutionPlan plan;
   SharedMlxRetainedInputs retained;
+
+  size_t node_count() const { return plan.node_count(); }
 };
 
 // A backend that runs a frozen plan from named host inputs.

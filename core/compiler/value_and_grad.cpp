@@ -66,17 +66,17 @@ std::pair<NodeId, GradientNodes> value_and_named_outputs(const std::vector<NodeI
   return {outputs.front(), std::move(gradients)};
 }
 
-CudaValueAndGrad compile_cuda_scalar_value_and_grad(const tensor_trace::TensorTraceResult& loss,
-                                                    std::vector<std::string> parameter_names,
-                                                    uint64_t device_ordinal) {
+CudaBatchValueAndGradPlan compile_cuda_scalar_value_and_grad(
+    const tensor_trace::TensorTraceResult& loss, std::vector<std::string> parameter_names,
+    uint64_t device_ordinal) {
   auto [program, names] =
       build_cuda_scalar_value_and_grad_program(loss, std::move(parameter_names));
   KarvelMultiOutputExecutable executable =
       KarvelCompiler::compile_many_without_build_check(program, KarvelTarget::Cuda, device_ordinal);
   auto [loss_output, gradients] = value_and_named_outputs(
       executable.executable.frozen_plan().output_node_ids, std::move(names));
-  return CudaValueAndGrad{cuda_execution_plan(std::move(executable.executable)), loss_output,
-                          std::move(gradients)};
+  return CudaBatchValueAndGradPlan{cuda_execution_plan(std::move(executable.executable)),
+                                   loss_output, std::move(gradients)};
 }
 
 MlxBatchValueAndGradPlan compile_mlx_scalar_value_and_grad(
@@ -104,7 +104,7 @@ MlxBatchValueAndGradPlan compile_mlx_scalar_value_and_grad(
 std::pair<DynamicTensor, TensorValueMap> execute_mlx_value_and_grad_plan(
     const MlxBatchValueAndGradPlan& plan, TensorValueMap& inputs) {
   inputs.insert_or_assign(kMlxLossCotangentName, DynamicTensor({}, {1.0}));
-  std::vector<NodeId> outputs{plan.value_node};
+  std::vector<NodeId> outputs{plan.loss};
   for (const auto& [name, node] : plan.gradients) outputs.push_back(node);
   std::vector<DynamicTensor> values =
       MlxBackend{}.execute_many(plan.plan.plan, std::move(outputs), inputs);

@@ -27,15 +27,17 @@ std::pair<KarvelMultiOutputProgram, std::vector<std::string>>
 build_cuda_scalar_value_and_grad_program(const tensor_trace::TensorTraceResult& loss,
                                          std::vector<std::string> parameter_names);
 
-struct CudaValueAndGrad {
-  SharedCudaPlan plan;
-  NodeId loss_output = 0;
-  GradientNodes gradient_outputs;
+// The compiled plan, the plan output holding the loss and the plan output
+// holding each parameter's gradient (plan ids, after deduplication).
+struct CudaBatchValueAndGradPlan {
+  CudaExecutionPlan plan;
+  NodeId loss = 0;
+  GradientNodes gradients;
 };
 // The program compiled for CUDA without the build check (float32).
-CudaValueAndGrad compile_cuda_scalar_value_and_grad(const tensor_trace::TensorTraceResult& loss,
-                                                    std::vector<std::string> parameter_names,
-                                                    uint64_t device_ordinal);
+CudaBatchValueAndGradPlan compile_cuda_scalar_value_and_grad(
+    const tensor_trace::TensorTraceResult& loss, std::vector<std::string> parameter_names,
+    uint64_t device_ordinal);
 
 // The first output and each name paired with the output at its position + 1
 // (pairing stops at the shorter list).
@@ -46,7 +48,7 @@ std::pair<NodeId, GradientNodes> value_and_named_outputs(const std::vector<NodeI
 // loss value node and the gradient node of each parameter (graph ids).
 struct MlxBatchValueAndGradPlan {
   MlxPlan plan;
-  NodeId value_node = 0;
+  NodeId loss = 0;
   GradientNodes gradients;
 };
 // "MLX value-and-grad requires at least one parameter name", "MLX

@@ -518,16 +518,7 @@ double dot(const Values& a, const Values& b) {
   return s;
 }
 
-// A neighbour's service that has not landed skips the case with a note.
 void report_failure(std::string_view road, const OracleCase& c, const std::exception& e) {
-  std::string_view message = e.what();
-  constexpr std::string_view kPending = "is not available";
-  if (message.size() >= kPending.size() &&
-      message.substr(message.size() - kPending.size()) == kPending) {
-    std::printf("[ oracle  ] %.*s / %s skipped: %s\n", static_cast<int>(road.size()), road.data(),
-                c.name.c_str(), e.what());
-    return;
-  }
   ADD_FAILURE() << road << " / " << c.name << " failed: " << e.what();
 }
 
