@@ -100,6 +100,18 @@ TEST(CudaLibraryDiscovery, NvrtcProbeListsEveryAttempt) {
   EXPECT_EQ(loader.close_count, 1);
 }
 
+TEST(CudaLibraryDiscovery, SystemLoaderReportsWhyAnOpenFailed) {
+  DynamicLoader& loader = dynamic_loader();
+  std::string error;
+  EXPECT_EQ(loader.open("libkarvel_absent_library.so", error), nullptr);
+  EXPECT_NE(error.find("libkarvel_absent_library.so"), std::string::npos) << error;
+  error.clear();
+  void* libc = loader.open("libc.so.6", error);
+  ASSERT_NE(libc, nullptr) << error;
+  EXPECT_NE(loader.symbol(libc, "malloc"), nullptr);
+  loader.close(libc);
+}
+
 // ---- the cuBLAS handle ----
 
 struct FakeStream final : CudaStream {
