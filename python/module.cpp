@@ -6,6 +6,8 @@
 #include "module.h"
 
 #include "binding/binding.h"
+#include "compiler.h"
+#include "optim.h"
 #include "support/error.h"
 #include "transforms.h"
 
@@ -16,30 +18,29 @@ constexpr const char* kVersion = "0.6.1";
 
 void module_body(binding::ModuleBuilder& module) {
   module.set_attribute("__version__", binding::str(kVersion).get());
-  // Each step below stops the import at its first failure. The steps not
-  // built yet keep their place here:
-  //   the classes Compiler, Program, Executable;
+  // Each step below stops the import at its first failure.
+  register_compiler(module);
   register_matrix(module);
-  //   the class Adam; sum_gradients;
+  register_optim(module);
   register_dtype(module);
   register_comparison_functions(module);
   register_tensor(module);
   register_tensor_trace(module);
-  //   the classes TensorCpuExecutionPlan ... TensorMlxAdamOptimizer;
+  register_plan_classes(module);
   register_transform_classes(module);
   register_trace_classes(module);
   register_trace_functions(module);
   register_transform_functions(module);
   register_vmap_classes(module);
   register_vmap_function(module);
-  //   tensor_jit_cuda_fn;
+  register_cuda_jit_function(module);
   register_cuda_value_and_grad_function(module);
-  //   tensor_value_and_grad_data_parallel_cuda_fn;
+  register_data_parallel_function(module);
   register_mlx_value_and_grad_function(module);
-  //   mlx_adam_loss_optimizer;
+  register_mlx_optimizer_function(module);
   register_transform_tail_functions(module);
-  //   cuda_adam_step ... cuda_adam_loss_optimizer;
-  //   _cuda_trainer_optimizer, _mlx_trainer_optimizer (attributes only);
+  register_cuda_optimizer_functions(module);
+  register_trainer_functions(module);
   register_array_functions(module);
 }
 

@@ -448,13 +448,8 @@ Object cpu_plan_object(const GraphHandle& graph, tensor_ir::NodeId output) {
 
 Object cuda_plan_object(const GraphHandle& graph, tensor_ir::NodeId output,
                         uint64_t device_ordinal) {
-  compiler::KarvelExecutable executable =
-      TensorTraceGraph(graph).compile_executable(output, KarvelTarget::Cuda, device_ordinal);
-  if (!std::holds_alternative<compiler::KarvelExecutable::Cuda>(executable.value)) {
-    throw Error(fmt::format("compiler facade returned a {} executable for a {} target",
-                            executable.target(), "cuda"));
-  }
-  throw Error("TensorCudaExecutionPlan is not available");
+  return make_cuda_execution_plan(compiler::cuda_execution_plan(
+      TensorTraceGraph(graph).compile_executable(output, KarvelTarget::Cuda, device_ordinal)));
 }
 
 Object mlx_plan_object(const GraphHandle& graph, tensor_ir::NodeId output) {

@@ -33,6 +33,7 @@ namespace fusion {
 struct CpuFusionPlan;  // fusion/fusion.h
 }
 struct TensorKernelProgram;  // placement.h
+struct TensorFusionRegion;   // cuda/fusion_regions.h
 
 // Named host values: the inputs of an evaluation, gradients by input name.
 // Ordered by name so that every walk over it is deterministic.
@@ -98,6 +99,8 @@ struct TensorExecutionPlan {
   TensorBufferPlan buffer_plan() const;
   // Extents beyond i32 and non-finite scalar constants, region bodies included.
   std::optional<MlxValidationError> validate_mlx() const;
+  // The CUDA fusion regions, by ascending output node id; never fails.
+  std::vector<TensorFusionRegion> fusion_regions() const;
 
   // ---- execution on the host (evaluator.cpp) ----
   // The output node's value.

@@ -1,0 +1,86 @@
+#include "optim/adam.h"
+
+#include <fmt/format.h>
+
+#include "optim/adam_element.h"
+#include "support/error.h"
+#include "support/text.h"
+
+namespace karvel::optim {
+
+HostAdam::HostAdam(double learning_rate, double beta1, double beta2, double epsilon)
+    : learning_rate_(learning_rate), beta1_(beta1), beta2_(beta2), epsilon_(epsilon) {
+  // Written so that NaN fails every comparison; infinities pass.
+  if (!(learning_rate > 0.0 && beta1 >= 0.0 && beta1 < 1.0 && beta2 >= 0.0 && beta2 < 1.0 &&
+        epsilon > 0.0)) {
+    throw Error("Adam hyperparameters must be positive and betas must be in [0, 1)");
+  }
+}
+
+void HostAdam::check(const AdamEntry& entry) const {
+  if (entry.parameter.shape() != entry.gradient.shape()) {
+    throw Error(
+        fmt::format("gradient shape does not match parameter {}", text::quoted(entry.name)));
+  }
+  auto it = moments_.find(entry.name);
+  if (it != moments_.end() && it->second.first.size() != entry.parameter.element_count()) {
+    throw Error(fmt::format("parameter shape changed for {}", text::quoted(entry.name)));
+  }
+}
+
+double HostAdam::integer_power(double base, int32_t exponent) {
+  bool reciprocal = exponent < 0;
+  uint32_t e = reciprocal ? 0u - static_cast<uint32_t>(exponent) : static_cast<uint32_t>(exponent);
+  double result = 1.0;
+  while (true) {
+    if (e & 1u) result *= base;
+    e /= 2;
+    if (e == 0) break;
+    base *= base;
+  }
+  return reciprocal ? 1.0 / result : result;
+}
+
+std::map<std::string, DynamicTensor, std::less<>> HostAdam::step(
+    const std::vector<AdamEntry>& entries) {
+  ++step_;
+  // The C runtime's integer power takes a signed 32-bit exponent.
+  auto t = static_cast<int32_t>(static_cast<uint32_t>(step_));
+  const device_optimizer::AdamCoefficients c{learning_rate_,
+                                             beta1_,
+                                             beta2_,
+                                             1.0 - beta1_,
+                                             1.0 - beta2_,
+                                             epsilon_,
+                                             1.0 - integer_power(beta1_, t),
+                                             1.0 - integer_power(beta2_, t),
+                                             0.0};
+  std::map<std::string, DynamicTensor, std::less<>> result;
+  for (const AdamEntry& entry : entries) {
+    auto parameter = entry.parameter.data();
+    auto gradient = entry.gradient.data();
+    auto [it, fresh] = moments_.try_emplace(entry.name);
+    auto& [first, second] = it->second;
+    if (fresh) {
+      first.assign(parameter.size(), 0.0);
+      second.assign(parameter.size(), 0.0);
+    }
+    std::vector<double> values;
+    values.reserve(parameter.size());
+    bool division_by_zero = false;  // the host optimizer ignores the flag
+    for (size_t i = 0; i < parameter.size(); ++i) {
+      device_optimizer::AdamElement e = device_optimizer::adam_element(
+          c, division_by_zero, true, parameter[i], gradient[i], first[i], second[i]);
+      first[i] = e.first;
+      second[i] = e.second;
+      values.push_back(e.parameter);
+    }
+    result.insert_or_assign(
+        entry.name, DynamicTensor::from_storage(entry.parameter.shape(),
+                                                tensor_ir::HostTensorStorage::from_f64(
+                                                    std::move(values), entry.parameter.dtype())));
+  }
+  return result;
+}
+
+}  // namespace karvel::optim

@@ -1,0 +1,202 @@
+// The device training executor's own logic (input merging, call order, the
+// host decay of parameters the program does not take, read-back), driven
+// over CUDA plans that record what they are asked to do.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "compiler/cuda_training.h"
+#include "test_util.h"
+
+namespace karvel::compiler {
+namespace {
+
+using device_optimizer::DeviceOptimizerKind;
+using karvel::testing::error_message;
+
+std::vector<std::string>* journal = nullptr;
+
+class RecordingPlan final : public CudaPlan {
+ public:
+  explicit RecordingPlan(std::string label) : label_(std::move(label)) {}
+  bool produce_output = true;
+  bool nonfinite = false;
+  uint64_t buffers = 0;
+  TensorValueMap resident;
+  NameSet last_retained;
+  TensorExecutionPlan frozen;
+
+  bool is_float64() const override { return false; }
+  const TensorExecutionPlan& plan() const override { return frozen; }
+  uint64_t device_ordinal() const override { return 0; }
+  uint64_t fused_region_count() const override { return 0; }
+  bool fused_matmul_bias_tanh() const override { return false; }
+  bool has_blas() const override { return false; }
+  DynamicTensor execute(const TensorValueMap&) override { throw Error("unused"); }
+  std::vector<DynamicTensor> execute_many(const TensorValueMap&) override { throw Error("unused"); }
+  std::optional<DynamicTensor> execute_retaining_inner(const TensorValueMap&,
+                                                       const NameSet& retained,
+                                                       bool materialize) override {
+    last_retained = retained;
+    note("run " + label_ + (materialize ? " with output" : ""));
+    if (materialize && produce_output) return DynamicTensor({}, {0.0});
+    return std::nullopt;
+  }
+  void execute_retaining_without_output(const TensorValueMap&, const NameSet&) override {}
+  DynamicTensor computed_node_to_host(NodeId) override { throw Error("unused"); }
+  DynamicTensor execute_primary_retaining(const TensorValueMap&, const NameSet& retained) override {
+    last_retained = retained;
+    note("loss " + label_);
+    return DynamicTensor({}, {42.0});
+  }
+  void synchronize() override {}
+  DynamicTensor retained_input_to_host(std::string_view name) override {
+    auto it = resident.find(name);
+    if (it == resident.end()) {
+      throw Error(fmt::format("CUDA input \"{}\" has not been initialized", name));
+    }
+    return it->second;
+  }
+  void sync_retained_input_to(std::string_view source, CudaPlan& target,
+                              std::string_view target_name) override {
+    note(fmt::format("sync {}.{} -> {}.{}", label_, source,
+                     static_cast<RecordingPlan&>(target).label_, target_name));
+  }
+  uint64_t device_buffer_count() override { return buffers; }
+  void sgd_step_input_from_output(std::string_view, float) override {}
+  void adam_step_input_from_output(std::string_view name, float, float, float, float) override {
+    note(fmt::format("adam {}.{}", label_, name));
+  }
+  void optimizer_step(const GradientNodes& gradients,
+                      const device_optimizer::DeviceOptimizerConfig&) override {
+    note(fmt::format("optimizer {} over {}", label_, gradients.size()));
+  }
+  bool nonfinite_clip_seen() override { return nonfinite; }
+
+ private:
+  void note(std::string entry) {
+    if (journal) journal->push_back(std::move(entry));
+  }
+  std::string label_;
+};
+
+class CudaTraining : public ::testing::Test {
+ protected:
+  void SetUp() override { journal = &calls; }
+  void TearDown() override { journal = nullptr; }
+  std::vector<std::string> calls;
+};
+
+TEST_F(CudaTraining, PerParameterStepsUpdateThenSynchronise) {
+  auto a = std::make_shared<RecordingPlan>("A");
+  auto b = std::make_shared<RecordingPlan>("B");
+  ParameterPlans plans{{"a", a}, {"b", b}};
+  execute_cuda_adam_step(plans, {}, {"a", "b"}, 0.1f, 0.9f, 0.999f, 1e-8f);
+  EXPECT_EQ(calls, (std::vector<std::string>{"run A with output", "adam A.a", "run B with output",
+                                             "adam B.b", "sync A.a -> A.a", "sync A.a -> B.a",
+                                             "sync B.b -> A.b", "sync B.b -> B.b"}));
+  calls.clear();
+  b->produce_output = false;
+  EXPECT_EQ(
+      error_message([&] { execute_cuda_adam_step(plans, {}, {}, 0.1f, 0.9f, 0.999f, 1e-8f); }),
+      "CUDA execution did not materialize an output");
+  // The plan before the failing one has already stepped; nothing was synchronised.
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"run A with output", "adam A.a", "run B with output"}));
+}
+
+TEST_F(CudaTraining, MergedInputsAndRetention) {
+  auto plan = std::make_shared<RecordingPlan>("P");
+  CudaAdamOptimizerState state;
+  state.shared_plan = SharedCudaAdamPlan{plan, {{"w", 3}}};
+  state.parameter_names = {"w"};
+  state.retained_input_names = {"w", "x", "__karvel_loss_cotangent"};
+  state.inputs = {{"x", DynamicTensor({}, {1.0})}, {"w", DynamicTensor({}, {2.0})}};
+  state.loss_available = true;
+
+  state.step(std::nullopt);
+  EXPECT_EQ(plan->last_retained, (NameSet{"__karvel_loss_cotangent", "w", "x"}));
+  // A data input given again is uploaded anew for this call; a parameter
+  // given again stays resident; both new values are stored.
+  state.step(TensorValueMap{{"x", DynamicTensor({}, {5.0})}, {"w", DynamicTensor({}, {9.0})}});
+  EXPECT_EQ(plan->last_retained, (NameSet{"__karvel_loss_cotangent", "w"}));
+  EXPECT_EQ(state.inputs.at("x").data()[0], 5.0);
+  EXPECT_EQ(state.inputs.at("w").data()[0], 9.0);
+  EXPECT_EQ(state.retained_input_names.size(), 3u);  // never changed
+  EXPECT_EQ(state.loss(std::nullopt).data()[0], 42.0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"run P", "optimizer P over 1", "run P",
+                                             "optimizer P over 1", "loss P"}));
+}
+
+TEST_F(CudaTraining, FrozenParametersOnlyDecay) {
+  auto make = [](DeviceOptimizerKind kind, double weight_decay) {
+    CudaAdamOptimizerState state;
+    state.shared_plan = SharedCudaAdamPlan{std::make_shared<RecordingPlan>("P"), {}};
+    state.config.kind = kind;
+    state.config.learning_rate = 0.1;
+    state.config.weight_decay = weight_decay;
+    state.frozen_parameters = {{"f", DynamicTensor({}, {2.0})},
+                               {"g", DynamicTensor::from_f32({2}, {2.0f, -4.0f})}};
+    state.step(std::nullopt);
+    return state.parameters();
+  };
+  TensorValueMap decayed = make(DeviceOptimizerKind::Adam, 0.01);
+  EXPECT_EQ(decayed.at("f").data()[0], 2.0 - (0.01 * 2.0) * 0.1);
+  EXPECT_EQ(decayed.at("g").dtype(), tensor_ir::TensorDType::F32);
+  EXPECT_EQ(decayed.at("g").data()[1],
+            static_cast<double>(static_cast<float>(-4.0 - (0.01 * -4.0) * 0.1)));
+  EXPECT_EQ(make(DeviceOptimizerKind::Adam, 0.0).at("f").data()[0], 2.0);
+  EXPECT_EQ(make(DeviceOptimizerKind::Sgd, 0.01).at("f").data()[0], 2.0);
+}
+
+TEST_F(CudaTraining, ParametersReadBack) {
+  auto plan = std::make_shared<RecordingPlan>("P");
+  CudaAdamOptimizerState state;
+  state.shared_plan = SharedCudaAdamPlan{plan, {{"w", 3}}};
+  state.parameter_names = {"w"};
+  state.frozen_parameters = {{"f", DynamicTensor({2}, {1.0, 2.0})}};
+  EXPECT_EQ(error_message([&] { state.parameters(); }),
+            "CUDA input \"w\" has not been initialized");
+  plan->resident = {{"w", DynamicTensor({}, {7.0})}};
+  plan->nonfinite = true;  // without a clip norm the flag is not consulted
+  EXPECT_EQ(state.parameters().at("f").data()[1], 2.0);
+  state.config.clip_norm = 1.0;
+  TensorValueMap values = state.parameters();
+  EXPECT_EQ(values.at("w").data()[0], 7.0);
+  EXPECT_TRUE(std::isnan(values.at("f").data()[0]) && std::isnan(values.at("f").data()[1]));
+  EXPECT_EQ(values.at("f").shape(), (tensor_ir::Shape{2}));
+}
+
+TEST_F(CudaTraining, SettingsAndCounts) {
+  CudaAdamOptimizerState state;
+  auto a = std::make_shared<RecordingPlan>("A");
+  auto b = std::make_shared<RecordingPlan>("B");
+  state.parameter_plans = {{"a", a}, {"b", b}};
+  a->buffers = 3;
+  b->buffers = 4;
+  EXPECT_EQ(state.device_buffer_count(), 7u);
+  b->buffers = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(error_message([&] { state.device_buffer_count(); }),
+            "CUDA device buffer count overflow");
+
+  const std::string message = "CUDA Adam learning_rate must be finite and nonnegative";
+  for (double ok : {0.0, -0.0, 1e300})
+    EXPECT_EQ(error_message([&] { state.set_learning_rate(ok); }), "<no error>");
+  for (double bad : {-1e-9, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_EQ(error_message([&] { state.set_learning_rate(bad); }), message);
+  }
+  EXPECT_EQ(state.config.learning_rate, 1e300);
+
+  EXPECT_EQ(error_message([&] { state.loss(std::nullopt); }),
+            "loss is available only on optimizers created by cuda_adam_loss_optimizer");
+  state.config.kind = DeviceOptimizerKind::Sgd;
+  EXPECT_EQ(error_message([&] { state.step(std::nullopt); }),
+            "per-parameter CUDA plans support Adam only");
+}
+
+}  // namespace
+}  // namespace karvel::compiler
