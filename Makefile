@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ libfmt-dev libgtest-dev libbenchmark-dev ccache clang-format python3-dev
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all setup deps venv configure build test test-cpp test-python demo lint format sanitize bench fuzz clean
+.PHONY: all setup deps venv configure build test test-cpp test-python demo lint format sanitize bench bench-compare fuzz clean
 
 all: build
 
@@ -70,6 +70,22 @@ sanitize:
 
 bench:
 	$(MAKE) BUILD=build-bench CMAKE_ARGS=-DKARVEL_BENCHMARKS=ON build
+
+# Side-by-side timings against numpy (one thread) and jax.jit, in an
+# environment of their own (run by hand, never in CI): every
+# benchmarks/*_vs_*.py script in turn.
+BENCH_VENV ?= benchmarks/.venv
+$(BENCH_VENV)/.stamp: benchmarks/requirements.txt
+	$(PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r benchmarks/requirements.txt
+	touch $@
+
+bench-compare: build $(BENCH_VENV)/.stamp
+	@for script in benchmarks/*_vs_*.py; do \
+	  echo "== $$script"; \
+	  OPENBLAS_NUM_THREADS=1 PYTHONPATH=$(abspath $(BUILD))/python:$(abspath python) \
+	    $(BENCH_VENV)/bin/python $$script || exit 1; \
+	done
 
 # Random graphs on every evaluation road, compared bit for bit, under
 # AddressSanitizer and UndefinedBehaviorSanitizer with libFuzzer (clang).
