@@ -23,8 +23,7 @@ using namespace speed_test;  // NOLINT(google-build-using-namespace)
 // products in increasing p onto what it holds, right element times left one.
 template <class T>
 std::vector<double> reference_product(const std::vector<T>& left, const std::vector<T>& right,
-                                      std::vector<double> out, uint64_t m, uint64_t k,
-                                      uint64_t n) {
+                                      std::vector<double> out, uint64_t m, uint64_t k, uint64_t n) {
   for (uint64_t i = 0; i < m; ++i)
     for (uint64_t p = 0; p < k; ++p) {
       const double a = static_cast<double>(left[i * k + p]);
@@ -74,11 +73,11 @@ void check_forms(double special) {
         matmul_host_float_block(std::span<const T>(left), std::span<const T>(right),
                                 std::span<double>(got), MatmulDims{d.m, d.k, d.n});
       }
-      const size_t at = special < 0 ? first_difference(got, expected)
-                                    : first_nan_difference(got, expected);
-      EXPECT_EQ(at, expected.size()) << "m=" << d.m << " k=" << d.k << " n=" << d.n
-                                     << " baseline=" << form << " element " << at << ": "
-                                     << got[at] << " vs " << expected[at];
+      const size_t at =
+          special < 0 ? first_difference(got, expected) : first_nan_difference(got, expected);
+      EXPECT_EQ(at, expected.size())
+          << "m=" << d.m << " k=" << d.k << " n=" << d.n << " baseline=" << form << " element "
+          << at << ": " << got[at] << " vs " << expected[at];
     }
   }
 }
@@ -102,8 +101,9 @@ TEST(MatmulSpeed, TensorProductOfMixedTypesMatchesTheLoop) {
   const std::vector<double> l64 = random_doubles(rng, 2 * m * k, 0.01);
   const std::vector<float> r32 = random_floats(rng, k * n, 0.01);
   const DynamicTensor left(Shape{2, m, k}, l64);
-  const DynamicTensor right = DynamicTensor(Shape{k, n}, std::vector<double>(r32.begin(), r32.end()))
-                                  .into_dtype(TensorDType::F32);
+  const DynamicTensor right =
+      DynamicTensor(Shape{k, n}, std::vector<double>(r32.begin(), r32.end()))
+          .into_dtype(TensorDType::F32);
   std::vector<double> expected;
   for (uint64_t b = 0; b < 2; ++b) {
     const std::vector<double> lb(l64.begin() + b * m * k, l64.begin() + (b + 1) * m * k);

@@ -3,9 +3,9 @@
 // baseline forms bit for bit: ordinary values mixed with NaNs of several
 // payloads and both signs, infinities, signed zeros and denormals.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>

@@ -24,4 +24,24 @@ bool host_wide_lanes() noexcept;
 // that), so both forms can be compared bit for bit.
 void force_host_baseline_lanes(bool forced) noexcept;
 
+// A host lane loop is a captureless lambda marked KARVEL_HOST_LOOP that gets
+// everything it reads as arguments by value; run_host_lanes runs it compiled
+// for AVX2 or for the baseline, as host_wide_lanes() says.
+#define KARVEL_HOST_LOOP __attribute__((always_inline))
+
+#if KARVEL_HOST_WIDE_LANES
+template <class Loop, class... Args>
+KARVEL_WIDE_TARGET auto run_host_wide(Loop loop, Args... args) {
+  return loop(args...);
+}
+#endif
+
+template <class Loop, class... Args>
+inline auto run_host_lanes(Loop loop, Args... args) {
+#if KARVEL_HOST_WIDE_LANES
+  if (host_wide_lanes()) return run_host_wide(loop, args...);
+#endif
+  return loop(args...);
+}
+
 }  // namespace karvel::tensor_ir

@@ -29,8 +29,8 @@ typedef double Lanes4 __attribute__((vector_size(32)));
 // p in [0, kc), the products b[p][j] · a[p][i] in increasing p. V holds W
 // float64 lanes; a scalar operand of a vector operation is broadcast.
 template <class V, int W, int kMr>
-__attribute__((always_inline)) inline void micro_kernel(const double* a, const double* b,
-                                                        double* c, uint64_t ldc, uint64_t kc) {
+__attribute__((always_inline)) inline void micro_kernel(const double* a, const double* b, double* c,
+                                                        uint64_t ldc, uint64_t kc) {
   constexpr int kNv = static_cast<int>(kNr) / W;
   V acc[kMr][kNv];
   for (int i = 0; i < kMr; ++i)
