@@ -13,10 +13,14 @@ peer; below 1 is faster than the peer). KARVEL_BENCH_ROUNDS sets the rounds.
 
 import os
 
+# One core for every library: thread pools created later (OpenBLAS, XLA)
+# inherit the affinity, whatever their own thread settings say.
+if hasattr(os, "sched_setaffinity"):
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
-os.environ.setdefault(
-    "XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1")
+os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false")
 
 import statistics  # noqa: E402
 import sys  # noqa: E402
