@@ -105,10 +105,6 @@ TensorValueMap tensor_forward_capture_values(const TensorCaptureList& captures,
 std::pair<DynamicTensor, DynamicTensor> numeric_jvp(const TensorIr& graph, NodeId output,
                                                     const TensorValueMap& inputs,
                                                     const TensorValueMap& input_tangents);
-// One (value, tangent) pair per requested output, in request order.
-std::vector<std::pair<DynamicTensor, DynamicTensor>> numeric_jvp_many(
-    const TensorIr& graph, std::span<const NodeId> outputs, const TensorValueMap& inputs,
-    const TensorValueMap& input_tangents);
 // (value, gradients by input name); "single-output VJP produced no value".
 std::pair<DynamicTensor, TensorValueMap> numeric_value_and_vjp(const TensorIr& graph, NodeId output,
                                                                const TensorValueMap& inputs,

@@ -174,3 +174,29 @@ TEST(CondPlan, PredicateRule) {
 
 }  // namespace
 }  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace region_test;
+
+TEST(CondPlan, ForwardModeDifferentiatesTheSelectedBranch) {
+  auto make = [](bool square) {
+    TensorIr g;
+    NodeId x = g.input_typed("x", {2}, F::F64);
+    NodeId w = g.input_typed("w", {}, F::F64);
+    return plan_over(g, {square ? g.mul(g.mul(x, x), w) : g.add(x, w)});
+  };
+  TensorCondExecutionPlan plan = TensorCondExecutionPlan::create(make(true), make(false));
+  const TensorValueMap inputs = bind({{"x", f64({2}, {2, 3})}, {"w", scalar(0.5)}});
+  const TensorValueMap tangents = bind({{"x", f64({2}, {1, -1})}, {"w", scalar(2)}});
+  auto [value, tangent] = plan.jvp(true, inputs, tangents);
+  EXPECT_EQ(values(value), (std::vector<double>{2, 4.5}));
+  // 2 x w dx + x^2 dw
+  EXPECT_EQ(values(tangent), (std::vector<double>{2 * 2 * 0.5 + 4 * 2, -2 * 3 * 0.5 + 9 * 2}));
+  auto [other, other_tangent] = plan.jvp(false, inputs, tangents);
+  EXPECT_EQ(values(other_tangent), (std::vector<double>{3, 1}));
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir

@@ -20,53 +20,6 @@ using namespace region_test;
 
 constexpr double kStep = 1e-6;
 
-struct LoopBody {
-  const char* name;
-  // (graph, carry [2], index [], w [2], s []) -> (next carry, per-step output)
-  std::function<std::pair<NodeId, NodeId>(TensorIr&, NodeId, NodeId, NodeId, NodeId)> build;
-};
-
-const std::vector<LoopBody>& loop_bodies() {
-  static const std::vector<LoopBody> bodies = {
-      {"affine",
-       [](TensorIr& g, NodeId c, NodeId i, NodeId w, NodeId s) {
-         NodeId next = g.add(g.mul(c, w), g.mul(i, s));
-         return std::make_pair(next, g.mul(g.sum(c), i));
-       }},
-      {"sine",
-       [](TensorIr& g, NodeId c, NodeId, NodeId w, NodeId s) {
-         NodeId next = g.add(g.mul(g.sin(c), w), s);
-         return std::make_pair(next, g.mul(c, s));
-       }},
-      {"coupled",
-       [](TensorIr& g, NodeId c, NodeId i, NodeId w, NodeId s) {
-         // Each element depends on both: c * sum(c) * s / 4 - w + i / 10.
-         NodeId scale = g.mul(g.sum(c), s);
-         NodeId next = g.sub(g.mul(c, g.div(scale, g.scalar_constant(4.0))), w);
-         next = g.add(next, g.div(i, g.scalar_constant(10.0)));
-         return std::make_pair(next, g.sum(g.mul(next, w)));
-       }},
-      {"ignores s",
-       [](TensorIr& g, NodeId c, NodeId, NodeId w, NodeId) {
-         NodeId next = g.div(c, g.add(g.scalar_constant(1.0), g.mul(w, w)));
-         return std::make_pair(next, g.tanh(c));
-       }},
-  };
-  return bodies;
-}
-
-// Every input ("c", "i", "w", "s") stays in the plan, also when unread.
-TensorExecutionPlan loop_plan_body(const LoopBody& body, bool scan) {
-  TensorIr graph;
-  NodeId c = graph.input_typed("c", {2}, F::F64);
-  NodeId i = graph.input_typed("i", {}, F::F64);
-  NodeId w = graph.input_typed("w", {2}, F::F64);
-  NodeId s = graph.input_typed("s", {}, F::F64);
-  auto [next, output] = body.build(graph, c, i, w, s);
-  if (scan) return plan_over(graph, {next, output});
-  return plan_over(graph, {next});
-}
-
 DynamicTensor nudged(const DynamicTensor& t, uint64_t k, double delta) {
   std::vector<double> v = values(t);
   v[k] += delta;
@@ -108,11 +61,6 @@ void expect_close(const DynamicTensor& actual, const DynamicTensor& expected,
   }
 }
 
-const TensorValueMap& captures() {
-  static const TensorValueMap map = bind({{"w", f64({2}, {0.9, -0.7})}, {"s", scalar(0.6)}});
-  return map;
-}
-
 // Loops of every length around the checkpoint threshold, from lower 2.
 const uint64_t kStepCounts[] = {0, 1, 5, 6, 7, 10};
 
@@ -131,7 +79,7 @@ TEST(LoopReverseOracle, ForiSweepMatchesCentralDifferencesOfTheLoop) {
         auto f = [&](const TensorValueMap& at) { return dot(g, plan.body.plan.execute_cpu(at)); };
         return central_gradient(f, inputs, {"c", "w", "s"});
       };
-      TensorValueMap at = captures();
+      TensorValueMap at = loop_captures();
       at.insert_or_assign("c", carry);
       auto loop = [&](const TensorValueMap& m) {
         TensorValueMap externals = m;
@@ -143,14 +91,15 @@ TEST(LoopReverseOracle, ForiSweepMatchesCentralDifferencesOfTheLoop) {
       // One column per road of the reverse pass.
       const std::pair<const char*, std::function<TensorForiVjpResult()>> roads[] = {
           {"differenced steps",
-           [&] { return plan.value_and_vjp_with(carry, captures(), cotangent, step); }},
+           [&] { return plan.value_and_vjp_with(carry, loop_captures(), cotangent, step); }},
           {"numeric steps",
-           [&] { return plan.runtime_value_and_vjp(carry, captures(), cotangent); }},
+           [&] { return plan.runtime_value_and_vjp(carry, loop_captures(), cotangent); }},
+          {"symbolic steps", [&] { return plan.value_and_vjp(carry, loop_captures(), cotangent); }},
       };
       for (const auto& [road, run] : roads) {
         SCOPED_TRACE(road);
         TensorForiVjpResult result = run();
-        expect_close(result.value, plan.evaluate(carry, captures()), "value");
+        expect_close(result.value, plan.evaluate(carry, loop_captures()), "value");
         expect_close(result.carry_cotangent, expected.at("c"), "carry");
         ASSERT_EQ(result.gradients.size(), 2u);
         expect_close(result.gradients.at("w"), expected.at("w"), "w");
@@ -189,7 +138,7 @@ TEST(LoopReverseOracle, ScanSweepMatchesCentralDifferencesOfTheScan) {
         };
         return central_gradient(f, inputs, {"c", "w", "s"});
       };
-      TensorValueMap at = captures();
+      TensorValueMap at = loop_captures();
       at.insert_or_assign("c", carry);
       auto scan = [&](const TensorValueMap& m) {
         TensorScanResult r = plan.evaluate(m.at("c"), m);
@@ -200,11 +149,15 @@ TEST(LoopReverseOracle, ScanSweepMatchesCentralDifferencesOfTheScan) {
       const std::pair<const char*, std::function<TensorScanVjpResult()>> roads[] = {
           {"differenced steps",
            [&] {
-             return plan.value_and_vjp_internal(carry, captures(), carry_cotangent,
+             return plan.value_and_vjp_internal(carry, loop_captures(), carry_cotangent,
                                                 output_cotangent, step);
            }},
           {"numeric steps",
-           [&] { return plan.runtime_vjp(carry, captures(), carry_cotangent, output_cotangent); }},
+           [&] {
+             return plan.runtime_vjp(carry, loop_captures(), carry_cotangent, output_cotangent);
+           }},
+          {"symbolic steps",
+           [&] { return plan.vjp(carry, loop_captures(), carry_cotangent, output_cotangent); }},
       };
       for (const auto& [road, run] : roads) {
         SCOPED_TRACE(road);
@@ -220,21 +173,79 @@ TEST(LoopReverseOracle, ScanSweepMatchesCentralDifferencesOfTheScan) {
   }
 }
 
+// ---- forward mode ----
+
+// The directional derivative of f along `direction` by central differences.
+DynamicTensor central_directional(const std::function<DynamicTensor(double)>& f) {
+  return f(kStep).sub(f(-kStep)).mul(DynamicTensor({}, {1 / (2 * kStep)}));
+}
+
+TEST(LoopForwardOracle, ForiAndScanTangentsMatchCentralDifferences) {
+  const DynamicTensor carry = f64({2}, {0.4, -0.3});
+  const DynamicTensor carry_tangent = f64({2}, {0.7, 0.2});
+  const TensorValueMap tangents = bind({{"w", f64({2}, {-0.5, 0.3})}, {"s", scalar(0.9)}});
+  auto moved = [&](double h) {
+    TensorValueMap m;
+    for (const auto& [name, value] : loop_captures()) {
+      m.insert_or_assign(name, value.add(tangents.at(name).mul(scalar(h))));
+    }
+    return m;
+  };
+  auto moved_carry = [&](double h) { return carry.add(carry_tangent.mul(scalar(h))); };
+  for (const LoopBody& body : loop_bodies()) {
+    for (uint64_t n : kStepCounts) {
+      SCOPED_TRACE(std::string(body.name) + " n=" + std::to_string(n));
+      TensorForiExecutionPlan fori =
+          TensorForiExecutionPlan::create(2, 2 + n, loop_plan_body(body, false), "c", "i");
+      DynamicTensor expected =
+          central_directional([&](double h) { return fori.evaluate(moved_carry(h), moved(h)); });
+      const std::pair<const char*, std::function<std::pair<DynamicTensor, DynamicTensor>()>>
+          roads[] = {
+              {"numeric steps",
+               [&] { return fori.runtime_jvp(carry, carry_tangent, loop_captures(), tangents); }},
+              {"symbolic steps",
+               [&] { return fori.jvp(carry, carry_tangent, loop_captures(), tangents); }},
+          };
+      for (const auto& [road, run] : roads) {
+        SCOPED_TRACE(road);
+        auto [value, tangent] = run();
+        EXPECT_EQ(values(value), values(fori.evaluate(carry, loop_captures())));
+        expect_close(tangent, expected, "carry tangent");
+      }
+      if (n == 0) continue;
+      TensorScanExecutionPlan scan =
+          TensorScanExecutionPlan::create(2, 2 + n, loop_plan_body(body, true), "c", "i");
+      TensorScanJvpResult result = scan.jvp(carry, carry_tangent, loop_captures(), tangents);
+      TensorScanResult plain = scan.evaluate(carry, loop_captures());
+      EXPECT_EQ(values(result.final_carry), values(plain.final_carry));
+      EXPECT_EQ(values(result.outputs), values(plain.outputs));
+      expect_close(result.final_carry_tangent, central_directional([&](double h) {
+                     return scan.evaluate(moved_carry(h), moved(h)).final_carry;
+                   }),
+                   "scan carry tangent");
+      expect_close(result.output_tangents, central_directional([&](double h) {
+                     return scan.evaluate(moved_carry(h), moved(h)).outputs;
+                   }),
+                   "scan output tangents");
+    }
+  }
+}
+
 TEST(LoopReverseOracle, SweepFailuresAndUntouchedCaptures) {
   TensorForiExecutionPlan plan =
       TensorForiExecutionPlan::create(0, 3, loop_plan_body(loop_bodies()[0], false), "c", "i");
   const DynamicTensor carry = f64({2}, {1, 2});
   // A step whose gradients lack the carry.
   EXPECT_EQ(error_message([&] {
-              plan.value_and_vjp_with(carry, captures(), carry, [](TensorValueMap, DynamicTensor) {
-                return TensorValueMap{};
-              });
+              plan.value_and_vjp_with(
+                  carry, loop_captures(), carry,
+                  [](TensorValueMap, DynamicTensor) { return TensorValueMap{}; });
             }),
             "fori loop body did not return a carry gradient");
   // A step that names only the carry: every capture keeps its zero gradient;
   // a gradient for the index is ignored.
   TensorForiVjpResult result = plan.value_and_vjp_with(
-      carry, captures(), f64({2}, {1, 1}), [](TensorValueMap, DynamicTensor g) {
+      carry, loop_captures(), f64({2}, {1, 1}), [](TensorValueMap, DynamicTensor g) {
         return bind({{"c", g.mul(scalar(2))}, {"i", scalar(5)}});
       });
   EXPECT_EQ(values(result.carry_cotangent), (std::vector<double>{8, 8}));
@@ -245,7 +256,7 @@ TEST(LoopReverseOracle, SweepFailuresAndUntouchedCaptures) {
   // Zero steps: the output cotangent comes back unchanged, with zeros.
   TensorForiExecutionPlan empty =
       TensorForiExecutionPlan::create(3, 3, loop_plan_body(loop_bodies()[0], false), "c", "i");
-  TensorForiVjpResult none = empty.value_and_vjp(carry, captures(), f64({2}, {4, 5}));
+  TensorForiVjpResult none = empty.value_and_vjp(carry, loop_captures(), f64({2}, {4, 5}));
   EXPECT_EQ(values(none.value), (std::vector<double>{1, 2}));
   EXPECT_EQ(values(none.carry_cotangent), (std::vector<double>{4, 5}));
   EXPECT_EQ(values(none.gradients.at("w")), (std::vector<double>{0, 0}));
@@ -261,13 +272,13 @@ TEST(LoopReverseOracle, SweepFailuresAndUntouchedCaptures) {
     return bind({{"c", g}});
   };
   EXPECT_EQ(error_message([&] {
-              scan.value_and_vjp_internal(carry, captures(), f64({1}, {1}),
+              scan.value_and_vjp_internal(carry, loop_captures(), f64({1}, {1}),
                                           DynamicTensor::filled({3}, 1.0), counting);
             }),
             "scan cotangent shapes do not match outputs");
   EXPECT_EQ(error_message([&] {
-              scan.value_and_vjp_internal(carry, captures(), carry, DynamicTensor::filled({4}, 1.0),
-                                          counting);
+              scan.value_and_vjp_internal(carry, loop_captures(), carry,
+                                          DynamicTensor::filled({4}, 1.0), counting);
             }),
             "scan cotangent shapes do not match outputs");
   // A forward replay failure comes first: a capture of the wrong shape is
@@ -280,12 +291,12 @@ TEST(LoopReverseOracle, SweepFailuresAndUntouchedCaptures) {
   EXPECT_EQ(steps, 0);
   EXPECT_EQ(error_message([&] {
               scan.value_and_vjp_internal(
-                  carry, captures(), carry, DynamicTensor::filled({3}, 1.0),
+                  carry, loop_captures(), carry, DynamicTensor::filled({3}, 1.0),
                   [](TensorValueMap, DynamicTensor, DynamicTensor) { return TensorValueMap{}; });
             }),
             "scan body has no carry gradient");
   TensorScanVjpResult untouched = scan.value_and_vjp_internal(
-      carry, captures(), carry, DynamicTensor::filled({3}, 1.0), counting);
+      carry, loop_captures(), carry, DynamicTensor::filled({3}, 1.0), counting);
   EXPECT_EQ(steps, 3);
   EXPECT_EQ(values(untouched.gradients.at("s")), (std::vector<double>{0}));
   EXPECT_EQ(values(untouched.carry_cotangent), (std::vector<double>{1, 2}));

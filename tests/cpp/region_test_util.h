@@ -64,4 +64,63 @@ inline TensorValueMap bind(std::vector<std::pair<std::string, DynamicTensor>> en
   return map;
 }
 
+// ---- One table of small loop bodies, shared by every loop-derivative test ----
+
+struct LoopBody {
+  const char* name;
+  // (graph, carry [2], index [], w [2], s []) -> (next carry, per-step output)
+  std::function<std::pair<NodeId, NodeId>(TensorIr&, NodeId, NodeId, NodeId, NodeId)> build;
+};
+
+inline const std::vector<LoopBody>& loop_bodies() {
+  static const std::vector<LoopBody> bodies = {
+      {"affine",
+       [](TensorIr& g, NodeId c, NodeId i, NodeId w, NodeId s) {
+         NodeId next = g.add(g.mul(c, w), g.mul(i, s));
+         return std::make_pair(next, g.mul(g.sum(c), i));
+       }},
+      {"sine",
+       [](TensorIr& g, NodeId c, NodeId, NodeId w, NodeId s) {
+         NodeId next = g.add(g.mul(g.sin(c), w), s);
+         return std::make_pair(next, g.mul(c, s));
+       }},
+      {"coupled",
+       [](TensorIr& g, NodeId c, NodeId i, NodeId w, NodeId s) {
+         // Each element depends on both: c * sum(c) * s / 4 - w + i / 10.
+         NodeId scale = g.mul(g.sum(c), s);
+         NodeId next = g.sub(g.mul(c, g.div(scale, g.scalar_constant(4.0))), w);
+         next = g.add(next, g.div(i, g.scalar_constant(10.0)));
+         return std::make_pair(next, g.sum(g.mul(next, w)));
+       }},
+      {"ignores s",
+       [](TensorIr& g, NodeId c, NodeId, NodeId w, NodeId) {
+         NodeId next = g.div(c, g.add(g.scalar_constant(1.0), g.mul(w, w)));
+         return std::make_pair(next, g.tanh(c));
+       }},
+  };
+  return bodies;
+}
+
+// Every input ("c", "i", "w", "s") stays in the plan, also when unread.
+inline TensorExecutionPlan loop_plan_body(const LoopBody& body, bool scan) {
+  TensorIr graph;
+  NodeId c = graph.input_typed("c", {2}, F::F64);
+  NodeId i = graph.input_typed("i", {}, F::F64);
+  NodeId w = graph.input_typed("w", {2}, F::F64);
+  NodeId s = graph.input_typed("s", {}, F::F64);
+  auto [next, output] = body.build(graph, c, i, w, s);
+  if (scan) return plan_over(graph, {next, output});
+  return plan_over(graph, {next});
+}
+
+// The values and directions of the captures w and s.
+inline const TensorValueMap& loop_captures() {
+  static const TensorValueMap map = bind({{"w", f64({2}, {0.9, -0.7})}, {"s", scalar(0.6)}});
+  return map;
+}
+inline const TensorValueMap& loop_capture_tangents() {
+  static const TensorValueMap map = bind({{"w", f64({2}, {-0.5, 0.3})}, {"s", scalar(0.9)}});
+  return map;
+}
+
 }  // namespace karvel::tensor_ir::region_test

@@ -182,3 +182,31 @@ TEST(WhilePlan, RunsWhileThePredicateHolds) {
 
 }  // namespace
 }  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace region_test;
+
+TEST(WhilePlan, ForwardModeStepsValueAndTangentTogether) {
+  TensorWhileExecutionPlan plan = doubling_plan();
+  const TensorValueMap externals = bind({{"a", scalar(1)}, {"limit", scalar(20)}});
+  // Three iterations: dc' = 2^3 dc + (2^3 - 1) da; the predicate is not
+  // differentiated (limit needs no tangent).
+  auto [value, tangent] =
+      plan.jvp(f64({2}, {1, 2}), f64({2}, {1, -1}), externals, bind({{"a", scalar(0.5)}}));
+  EXPECT_EQ(values(value), (std::vector<double>{15, 23}));
+  EXPECT_EQ(values(tangent), (std::vector<double>{8 + 3.5, -8 + 3.5}));
+  // No iteration: the tangent comes back unchanged.
+  auto [same, same_tangent] =
+      plan.jvp(f64({2}, {30, 2}), f64({2}, {4, 5}), externals, bind({{"a", scalar(0.5)}}));
+  EXPECT_EQ(values(same_tangent), (std::vector<double>{4, 5}));
+  // The body's float capture needs a tangent.
+  EXPECT_EQ(error_message([&] {
+              plan.jvp(f64({2}, {1, 2}), f64({2}, {1, -1}), externals, {});
+            }),
+            "missing input tangent \"a\"");
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir

@@ -70,4 +70,45 @@ TensorForiVjpJvpEvaluation scan_vjp_jvp_plan_jvp(
                std::move(output_cotangent), std::move(output_cotangent_tangent))};
 }
 
+std::pair<DynamicTensor, DynamicTensor> while_plan_jvp(const TensorWhileExecutionPlan& plan,
+                                                       DynamicTensor carry,
+                                                       DynamicTensor carry_tangent,
+                                                       const TensorValueMap& captures,
+                                                       const TensorValueMap& tangent_captures) {
+  return plan.jvp(std::move(carry), std::move(carry_tangent), captures, tangent_captures);
+}
+
+TensorScanEvaluation scan_plan_jvp(const TensorScanExecutionPlan& plan, DynamicTensor carry,
+                                   DynamicTensor carry_tangent, const TensorValueMap& captures,
+                                   const TensorValueMap& tangent_captures) {
+  TensorScanJvpResult result =
+      plan.jvp(std::move(carry), std::move(carry_tangent), captures, tangent_captures);
+  return TensorScanEvaluation{std::move(result.final_carry_tangent),
+                              std::move(result.output_tangents)};
+}
+
+std::pair<DynamicTensor, DynamicTensor> fori_plan_runtime_jvp(
+    const TensorForiExecutionPlan& plan, DynamicTensor carry, DynamicTensor carry_tangent,
+    const TensorValueMap& captures, const TensorValueMap& tangent_captures) {
+  return plan.runtime_jvp(std::move(carry), std::move(carry_tangent), captures, tangent_captures);
+}
+
+std::pair<DynamicTensor, TensorForiVjpEvaluation> fori_plan_runtime_value_and_vjp(
+    const TensorForiExecutionPlan& plan, DynamicTensor carry, const TensorValueMap& captures,
+    DynamicTensor output_cotangent) {
+  TensorForiVjpResult result =
+      plan.runtime_value_and_vjp(std::move(carry), captures, std::move(output_cotangent));
+  return {std::move(result.value),
+          TensorForiVjpEvaluation{std::move(result.carry_cotangent), std::move(result.gradients)}};
+}
+
+TensorScanVjpEvaluation scan_plan_runtime_vjp(const TensorScanExecutionPlan& plan,
+                                              DynamicTensor carry, const TensorValueMap& captures,
+                                              DynamicTensor final_carry_cotangent,
+                                              DynamicTensor output_cotangent) {
+  TensorScanVjpResult result = plan.runtime_vjp(
+      std::move(carry), captures, std::move(final_carry_cotangent), std::move(output_cotangent));
+  return TensorScanVjpEvaluation{std::move(result.carry_cotangent), std::move(result.gradients)};
+}
+
 }  // namespace karvel::tensor_ir

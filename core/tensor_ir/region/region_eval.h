@@ -68,4 +68,29 @@ TensorForiVjpJvpEvaluation scan_vjp_jvp_plan_jvp(
     DynamicTensor final_carry_cotangent, DynamicTensor final_carry_cotangent_tangent,
     DynamicTensor output_cotangent, DynamicTensor output_cotangent_tangent);
 
+// The numeric forward passes of while loops and scans: (final carry, its
+// tangent), and the tangents of (final carry, stacked outputs).
+std::pair<DynamicTensor, DynamicTensor> while_plan_jvp(const TensorWhileExecutionPlan& plan,
+                                                       DynamicTensor carry,
+                                                       DynamicTensor carry_tangent,
+                                                       const TensorValueMap& captures,
+                                                       const TensorValueMap& tangent_captures);
+TensorScanEvaluation scan_plan_jvp(const TensorScanExecutionPlan& plan, DynamicTensor carry,
+                                   DynamicTensor carry_tangent, const TensorValueMap& captures,
+                                   const TensorValueMap& tangent_captures);
+
+// The numeric roads of the loop plans, for numeric differentiation of Fori
+// and Scan nodes: every body step is differentiated numerically, so no
+// derivative plan of the body is built.
+std::pair<DynamicTensor, DynamicTensor> fori_plan_runtime_jvp(
+    const TensorForiExecutionPlan& plan, DynamicTensor carry, DynamicTensor carry_tangent,
+    const TensorValueMap& captures, const TensorValueMap& tangent_captures);
+std::pair<DynamicTensor, TensorForiVjpEvaluation> fori_plan_runtime_value_and_vjp(
+    const TensorForiExecutionPlan& plan, DynamicTensor carry, const TensorValueMap& captures,
+    DynamicTensor output_cotangent);
+TensorScanVjpEvaluation scan_plan_runtime_vjp(const TensorScanExecutionPlan& plan,
+                                              DynamicTensor carry, const TensorValueMap& captures,
+                                              DynamicTensor final_carry_cotangent,
+                                              DynamicTensor output_cotangent);
+
 }  // namespace karvel::tensor_ir

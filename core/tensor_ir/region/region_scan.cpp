@@ -120,7 +120,7 @@ TensorScanJvpResult TensorScanExecutionPlan::jvp(DynamicTensor carry, DynamicTen
     tangents.insert_or_assign(carry_name, std::move(carry_tangent));
     tangents.insert_or_assign(index_name, DynamicTensor::filled({}, 0.0));
     std::vector<std::pair<DynamicTensor, DynamicTensor>> pairs =
-        numeric_jvp_many(graph, body.plan.output_node_ids, primal, tangents);
+        graph.jvp_many(body.plan.output_node_ids, primal, tangents);
     if (pairs.empty()) throw Error("scan body has no carry");
     carry = std::move(pairs[0].first);
     carry_tangent = std::move(pairs[0].second);
