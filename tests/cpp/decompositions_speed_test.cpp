@@ -505,8 +505,9 @@ void in_both_forms(Fn fn) {
 }
 
 const uint64_t kSquare[] = {1, 2, 3, 5, 8, 13, 33, 70};
-const std::pair<uint64_t, uint64_t> kShapes[] = {{1, 1}, {1, 5}, {5, 1}, {2, 3}, {3, 2},  {7, 4},
-                                                  {4, 7}, {9, 9}, {17, 6}, {6, 17}, {40, 13}, {13, 40}};
+const std::pair<uint64_t, uint64_t> kShapes[] = {{1, 1},  {1, 5},  {5, 1},   {2, 3},
+                                                 {3, 2},  {7, 4},  {4, 7},   {9, 9},
+                                                 {17, 6}, {6, 17}, {40, 13}, {13, 40}};
 
 TEST(DecompositionSpeed, EighMatchesTheColumnWalk) {
   std::mt19937_64 rng(11);
@@ -517,7 +518,8 @@ TEST(DecompositionSpeed, EighMatchesTheColumnWalk) {
       in_both_forms([&](const char* form) {
         const EighResult got = linalg::eigh(x, n);
         EXPECT_TRUE(same(got.values, want.values)) << form << " n=" << n << " flavour=" << flavour;
-        EXPECT_TRUE(same(got.vectors, want.vectors)) << form << " n=" << n << " flavour=" << flavour;
+        EXPECT_TRUE(same(got.vectors, want.vectors))
+            << form << " n=" << n << " flavour=" << flavour;
         EXPECT_TRUE(same(linalg::eigh_values(x, n), want.values)) << form << " n=" << n;
       });
     }
