@@ -32,8 +32,8 @@ struct BaselineHostLanes {
     const auto sy = y->span();
     for (size_t i = 0; i < sx.size(); ++i) {
       if (std::memcmp(&sx[i], &sy[i], sizeof(sx[i])) != 0)
-        return ::testing::AssertionFailure() << "element " << i << ": " << +sx[i] << " vs "
-                                             << +sy[i];
+        return ::testing::AssertionFailure()
+               << "element " << i << ": " << +sx[i] << " vs " << +sy[i];
     }
     return ::testing::AssertionSuccess();
   };
@@ -56,8 +56,8 @@ DynamicTensor random_tensor(std::mt19937_64& rng, uint64_t n, TensorDType dtype,
 
 // Runs the kernel through the lane road in both forms and compares the
 // results (declining included), then the full evaluation.
-void check(const EagerKernel& kernel, const std::vector<EagerOperand>& operands,
-           TensorDType result, const std::string& where) {
+void check(const EagerKernel& kernel, const std::vector<EagerOperand>& operands, TensorDType result,
+           const std::string& where) {
   uint8_t payload = 0;
   if (const auto* c = std::get_if<EagerKernel::Compare>(&kernel.kernel))
     payload = static_cast<uint8_t>(c->kind);
@@ -83,19 +83,18 @@ const uint64_t kLengths[] = {1, 3, 7, 31, 255, 256, 257, 1031};
 
 TEST(EagerSpeed, ArithmeticAndComparisonFormsAgree) {
   std::mt19937_64 rng(21);
-  const std::vector<EagerKernel> kernels = {
-      EagerKernel::Add{},
-      EagerKernel::Sub{},
-      EagerKernel::Mul{},
-      EagerKernel::Div{},
-      EagerKernel::Greater{},
-      EagerKernel::Compare{TensorComparison::Greater},
-      EagerKernel::Compare{TensorComparison::LessEqual},
-      EagerKernel::Compare{TensorComparison::Equal},
-      EagerKernel::Compare{TensorComparison::NotEqual},
-      EagerKernel::BinaryMath{BinaryMathKind::Pow},
-      EagerKernel::BinaryMath{BinaryMathKind::Atan2},
-      EagerKernel::BinaryMath{BinaryMathKind::Fmod}};
+  const std::vector<EagerKernel> kernels = {EagerKernel::Add{},
+                                            EagerKernel::Sub{},
+                                            EagerKernel::Mul{},
+                                            EagerKernel::Div{},
+                                            EagerKernel::Greater{},
+                                            EagerKernel::Compare{TensorComparison::Greater},
+                                            EagerKernel::Compare{TensorComparison::LessEqual},
+                                            EagerKernel::Compare{TensorComparison::Equal},
+                                            EagerKernel::Compare{TensorComparison::NotEqual},
+                                            EagerKernel::BinaryMath{BinaryMathKind::Pow},
+                                            EagerKernel::BinaryMath{BinaryMathKind::Atan2},
+                                            EagerKernel::BinaryMath{BinaryMathKind::Fmod}};
   for (uint64_t n : kLengths) {
     for (TensorDType dtype : {TensorDType::F64, TensorDType::F32}) {
       // NaNs in one operand only, in both, or nowhere.

@@ -57,8 +57,8 @@ void both_forms(const std::function<DynamicTensor()>& fn, bool exact, const std:
 }
 
 const std::pair<Shape, Shape> kShapes[] = {
-    {{1031}, {1031}},     {{7, 33}, {33}},      {{7, 1}, {1, 45}}, {{3, 5, 17}, {5, 1}},
-    {{1}, {257}},         {{300}, {}},          {{2, 3, 129}, {2, 3, 129}}};
+    {{1031}, {1031}}, {{7, 33}, {33}}, {{7, 1}, {1, 45}},         {{3, 5, 17}, {5, 1}},
+    {{1}, {257}},     {{300}, {}},     {{2, 3, 129}, {2, 3, 129}}};
 
 TEST(HostKernelSpeed, BinaryKernelsAgreeAcrossForms) {
   std::mt19937_64 rng(31);

@@ -4,10 +4,15 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
 #include "tensor_ir/elementwise/wide_lanes.h"
+
+#if KARVEL_HOST_WIDE_LANES
+#include <immintrin.h>
+#endif
 
 namespace karvel::tensor_ir::linalg {
 namespace {
@@ -256,89 +261,192 @@ void rotate_pair(double* a, uint64_t ld, double* vt, uint64_t n, uint64_t p, uin
 // During the pass of one p, an entry {x, y} changes only at the rotations
 // (p, x) and (p, y), and the later one writes its row in full: so the current
 // copy of {x, y} lies in row p when p is one of them, otherwise in the row of
-// the later rotated one (rotations run in ascending q). A rotation (p, q)
-// reads row q at every column but p, so before it, row q takes the entries of
-// the rows rotated earlier in the pass; after the pass every stale copy takes
-// the current one, and A is exactly symmetric again, as if every mirror had
-// been written at each rotation.
+// the later rotated one (rotations run in ascending q). The rows read from
+// the pass of p on are p and those above it:
+// - a rotation (p, q) reads row q at every column but p, so before it, row q
+//   takes the entries of the rows rotated earlier in the pass
+//   (refresh_row);
+// - after the pass, every row above p takes the current copies it lacks
+//   (mirror_pass), so the next pass starts from current rows;
+// - rows up to p are not read again in the sweep; for x < y the copy in row
+//   y stays current from the pass of x on, so after the sweep the upper
+//   triangle takes the lower one (mirror_sweep), and A is exactly symmetric
+//   again, as if every mirror had been written at each rotation.
 void refresh_row(double* a, uint64_t ld, uint64_t q, const std::vector<uint64_t>& rotated) {
   for (uint64_t c : rotated) a[q * ld + c] = a[c * ld + q];
 }
 
+// a[x][y] = a[y][x] for x in [x0, x1) and y in [y0, y1), only y > x when
+// `above` is set: plain copies, in 4 x 4 blocks moved through registers
+// where a whole block is copied.
+void copy_transposed_scalar(double* a, uint64_t ld, uint64_t x0, uint64_t x1, uint64_t y0,
+                            uint64_t y1, bool above) {
+  for (uint64_t x = x0; x < x1; ++x) {
+    for (uint64_t y = above ? std::max(y0, x + 1) : y0; y < y1; ++y) a[x * ld + y] = a[y * ld + x];
+  }
+}
+
+#if KARVEL_HOST_WIDE_LANES
+KARVEL_WIDE_TARGET void copy_transposed_wide(double* a, uint64_t ld, uint64_t x0, uint64_t x1,
+                                             uint64_t y0, uint64_t y1, bool above) {
+  uint64_t x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    uint64_t y = above ? std::max(y0, x + 1) : y0;
+    // Scalar up to the first y whose 4 x 4 block lies wholly above the
+    // diagonal (every y > x + 3).
+    const uint64_t block_start = above ? std::max(y, x + 4) : y;
+    for (uint64_t xx = x; xx < x + 4; ++xx)
+      for (uint64_t yy = above ? std::max(y0, xx + 1) : y0; yy < std::min(block_start, y1); ++yy)
+        a[xx * ld + yy] = a[yy * ld + xx];
+    y = block_start;
+    for (; y + 4 <= y1; y += 4) {
+      const __m256d r0 = _mm256_loadu_pd(a + (y + 0) * ld + x);
+      const __m256d r1 = _mm256_loadu_pd(a + (y + 1) * ld + x);
+      const __m256d r2 = _mm256_loadu_pd(a + (y + 2) * ld + x);
+      const __m256d r3 = _mm256_loadu_pd(a + (y + 3) * ld + x);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
+      const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+      const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+      _mm256_storeu_pd(a + (x + 0) * ld + y, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(a + (x + 1) * ld + y, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(a + (x + 2) * ld + y, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(a + (x + 3) * ld + y, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    copy_transposed_scalar(a, ld, x, x + 4, std::max(y, y0), y1, above);
+  }
+  copy_transposed_scalar(a, ld, x, x1, y0, y1, above);
+}
+#endif
+
+void copy_transposed(double* a, uint64_t ld, uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1,
+                     bool above) {
+  if (x0 >= x1 || y0 >= y1) return;
+#if KARVEL_HOST_WIDE_LANES
+  if (host_wide_lanes()) return copy_transposed_wide(a, ld, x0, x1, y0, y1, above);
+#endif
+  // Tiles keep the loads and stores within a few cache lines.
+  constexpr uint64_t kTile = 8;
+  for (uint64_t xt = x0; xt < x1; xt += kTile)
+    for (uint64_t yt = y0; yt < y1; yt += kTile)
+      copy_transposed_scalar(a, ld, xt, std::min(x1, xt + kTile), yt, std::min(y1, yt + kTile),
+                             above);
+}
+
 void mirror_pass(double* a, uint64_t n, uint64_t ld, uint64_t p,
                  const std::vector<uint64_t>& rotated, const std::vector<char>& is_rotated) {
-  for (uint64_t x = 0; x < n; ++x) {
-    if (x != p) a[x * ld + p] = a[p * ld + x];
-  }
-  // In tiles of rows x by rotated rows y, so that both the loads along rows y
-  // and the stores along rows x stay within a few cache lines. A rotated row
-  // x is current against every row rotated before it: it takes only the
-  // entries of the rows rotated after it (rotated is ascending).
-  constexpr uint64_t kTile = 8;
+  for (uint64_t x = p + 1; x < n; ++x) a[x * ld + p] = a[p * ld + x];
+  // Per run [ya, yb) of consecutively rotated rows: a row x below the run
+  // takes all of it; a row inside it, the part above x (it is current
+  // against the rows rotated before it); a row past it only when it was not
+  // rotated itself.
   const uint64_t count = rotated.size();
-  uint64_t after = 0;  // index of the first rotated row above x
-  for (uint64_t x0 = 0; x0 < n; x0 += kTile) {
-    const uint64_t x1 = std::min(n, x0 + kTile);
-    uint64_t first[kTile];
-    for (uint64_t x = x0; x < x1; ++x) {
-      while (after < count && rotated[after] <= x) ++after;
-      first[x - x0] = is_rotated[x] != 0 ? after : 0;
-    }
-    for (uint64_t i0 = 0; i0 < count; i0 += kTile) {
-      const uint64_t i1 = std::min(count, i0 + kTile);
-      for (uint64_t x = x0; x < x1; ++x) {
-        if (x == p) continue;
-        double* row = a + x * ld;
-        const double* column = a + x;
-        for (uint64_t i = std::max(i0, first[x - x0]); i < i1; ++i) {
-          const uint64_t y = rotated[i];
-          row[y] = column[y * ld];
-        }
+  for (uint64_t i = 0; i < count;) {
+    uint64_t j = i + 1;
+    while (j < count && rotated[j] == rotated[j - 1] + 1) ++j;
+    const uint64_t ya = rotated[i];
+    const uint64_t yb = rotated[j - 1] + 1;
+    copy_transposed(a, ld, p + 1, ya, ya, yb, false);
+    copy_transposed(a, ld, ya, yb, ya, yb, true);
+    for (uint64_t x = yb; x < n;) {
+      if (is_rotated[x] != 0) {
+        ++x;
+        continue;
       }
+      uint64_t x_end = x + 1;
+      while (x_end < n && is_rotated[x_end] == 0) ++x_end;
+      copy_transposed(a, ld, x, x_end, ya, yb, false);
+      x = x_end;
     }
+    i = j;
   }
+}
+
+void mirror_sweep(double* a, uint64_t n, uint64_t ld) {
+  copy_transposed(a, ld, 0, n, 0, n, true);
 }
 
 constexpr uint64_t kGammaBatch = 8;
 
 // The scaled norm, with the quotients formed in lanes and summed in index
 // order: the same value as scaled_norm.
-double scaled_norm_lanes(const std::vector<double>& x, std::vector<double>& quotients) {
-  const uint64_t n = x.size();
-  double scale = run_host_lanes(
+// The largest |x_i| ignoring NaN (0.0 when there is none): a maximum of the
+// same values in any grouping.
+double largest_magnitude_lanes(const double* x, uint64_t n) {
+  return run_host_lanes(
       [](const double* x, uint64_t n) KARVEL_HOST_LOOP {
-        // The largest |x_i| ignoring NaN: a maximum of the same values in any
-        // grouping.
-        constexpr uint64_t kLanes = 4;
-        double lanes[kLanes] = {0.0, 0.0, 0.0, 0.0};
+        typedef double Quad __attribute__((vector_size(32)));
+        typedef int64_t QuadMask __attribute__((vector_size(32)));
+        const QuadMask magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+        Quad lanes = {0.0, 0.0, 0.0, 0.0};
         uint64_t i = 0;
-        for (; i + kLanes <= n; i += kLanes) {
-          for (uint64_t l = 0; l < kLanes; ++l) {
-            const double a = std::fabs(x[i + l]);
-            lanes[l] = a > lanes[l] ? a : lanes[l];
-          }
+        for (; i + 4 <= n; i += 4) {
+          Quad v;
+          std::memcpy(&v, x + i, sizeof(v));
+          // |v| by clearing the sign bits; a NaN lane never compares greater.
+          const Quad a = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(v) & magnitude);
+          lanes = a > lanes ? a : lanes;
         }
         double scale = 0.0;
         for (; i < n; ++i) {
           const double a = std::fabs(x[i]);
           if (a > scale) scale = a;
         }
-        for (double l : lanes) {
-          if (l > scale) scale = l;
+        for (int l = 0; l < 4; ++l) {
+          if (lanes[l] > scale) scale = lanes[l];
         }
         return scale;
       },
-      x.data(), n);
-  if (!(scale > 0.0 && scale < std::numeric_limits<double>::infinity())) return scale;
-  quotients.resize(n);
-  run_host_lanes(
-      [](const double* __restrict x, double s, double* __restrict q, uint64_t n) KARVEL_HOST_LOOP {
-        for (uint64_t i = 0; i < n; ++i) q[i] = x[i] / s;
-      },
-      x.data(), scale, quotients.data(), n);
-  double sum = 0.0;
-  for (uint64_t i = 0; i < n; ++i) sum = sum + quotients[i] * quotients[i];
-  return scale * std::sqrt(sum);
+      x, n);
+}
+
+// The scaled norms of one or two vectors of length n (the same values as
+// scaled_norm): the quotients are formed in lanes, and the two sums, each in
+// index order, run side by side.
+void scaled_norms(const double* x0, const double* x1, uint64_t n, double* norms,
+                  std::vector<double>& q0, std::vector<double>& q1) {
+  const double* xs[2] = {x0, x1};
+  std::vector<double>* qs[2] = {&q0, &q1};
+  double scales[2] = {0.0, 0.0};
+  bool summed[2] = {false, false};
+  for (int v = 0; v < 2; ++v) {
+    if (xs[v] == nullptr) continue;
+    scales[v] = largest_magnitude_lanes(xs[v], n);
+    norms[v] = scales[v];
+    if (!(scales[v] > 0.0 && scales[v] < std::numeric_limits<double>::infinity())) continue;
+    summed[v] = true;
+    qs[v]->resize(n);
+    run_host_lanes(
+        [](const double* __restrict x, double s, double* __restrict q, uint64_t n)
+            KARVEL_HOST_LOOP {
+              for (uint64_t i = 0; i < n; ++i) q[i] = x[i] / s;
+            },
+        xs[v], scales[v], qs[v]->data(), n);
+  }
+  double sums[2] = {0.0, 0.0};
+  if (summed[0] && summed[1]) {
+    const double* a = q0.data();
+    const double* b = q1.data();
+    double s0 = 0.0;
+    double s1 = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+      s0 = s0 + a[i] * a[i];
+      s1 = s1 + b[i] * b[i];
+    }
+    sums[0] = s0;
+    sums[1] = s1;
+  } else {
+    for (int v = 0; v < 2; ++v) {
+      if (!summed[v]) continue;
+      const double* q = qs[v]->data();
+      double sum = 0.0;
+      for (uint64_t i = 0; i < n; ++i) sum = sum + q[i] * q[i];
+      sums[v] = sum;
+    }
+  }
+  for (int v = 0; v < 2; ++v) {
+    if (summed[v]) norms[v] = scales[v] * std::sqrt(sums[v]);
+  }
 }
 
 void divide_lanes(const double* x, double d, double* out, uint64_t n) {
@@ -450,6 +558,7 @@ EighResult eigh_impl(std::span<const double> x, uint64_t n, int max_sweeps, bool
       std::vector<uint64_t> rotated;
       std::vector<char> is_rotated(n, 0);
       for (int sweep = 0; sweep < max_sweeps && !converged; ++sweep) {
+        bool rotated_in_sweep = false;
         for (uint64_t p = 0; p + 1 < n; ++p) {
           for (uint64_t q = p + 1; q < n; ++q) {
             double apq = w[p * ld + q];
@@ -472,7 +581,9 @@ EighResult eigh_impl(std::span<const double> x, uint64_t n, int max_sweeps, bool
           mirror_pass(w.data(), n, ld, p, rotated, is_rotated);
           for (uint64_t q : rotated) is_rotated[q] = 0;
           rotated.clear();
+          rotated_in_sweep = true;
         }
+        if (rotated_in_sweep) mirror_sweep(w.data(), n, ld);
         converged = tolerance >= off_diagonal_norm(w, n, ld);
       }
       if (!converged) {
@@ -557,15 +668,26 @@ std::optional<HestenesResult> hestenes_impl(VectorList working, double tolerance
   std::vector<double> norms(k, 0.0);
   VectorList units(k);
   std::vector<char> fresh(k, 0);
-  std::vector<double> scratch(len);
-  auto refresh = [&](uint64_t j) {
-    if (fresh[j] != 0) return;
-    norms[j] = scaled_norm_lanes(working[j], scratch);
-    if (norms[j] != 0.0) {
-      units[j].resize(len);
-      divide_lanes(working[j].data(), norms[j], units[j].data(), len);
+  std::vector<double> scratch0(len);
+  std::vector<double> scratch1(len);
+  // Brings the norms and unit vectors of j0 and j1 (when given) up to date.
+  auto refresh = [&](uint64_t j0, std::optional<uint64_t> j1) {
+    const bool stale0 = fresh[j0] == 0;
+    const bool stale1 = j1 && *j1 != j0 && fresh[*j1] == 0;
+    if (!stale0 && !stale1) return;
+    double found[2] = {0.0, 0.0};
+    scaled_norms(stale0 ? working[j0].data() : nullptr, stale1 ? working[*j1].data() : nullptr, len,
+                 found, scratch0, scratch1);
+    for (int v = 0; v < 2; ++v) {
+      if (v == 0 ? !stale0 : !stale1) continue;
+      const uint64_t j = v == 0 ? j0 : *j1;
+      norms[j] = found[v];
+      if (norms[j] != 0.0) {
+        units[j].resize(len);
+        divide_lanes(working[j].data(), norms[j], units[j].data(), len);
+      }
+      fresh[j] = 1;
     }
-    fresh[j] = 1;
   };
 
   bool converged = false;
@@ -575,7 +697,7 @@ std::optional<HestenesResult> hestenes_impl(VectorList working, double tolerance
     for (uint64_t p = 0; p + 1 < k; ++p) {
       uint64_t q = p + 1;
       while (q < k) {
-        refresh(p);
+        refresh(p, q);
         const double alpha = norms[p];
         if (alpha == 0.0) break;  // no pair of this p rotates, so w_p stays zero
         // While pairs are left alone, the sums of several pairs run side by
@@ -583,8 +705,10 @@ std::optional<HestenesResult> hestenes_impl(VectorList working, double tolerance
         // sums computed past it.
         const uint64_t batch = rotated_last ? 1 : std::min<uint64_t>(kGammaBatch, k - q);
         const double* others[kGammaBatch];
+        for (uint64_t b = 0; b < batch; b += 2) {
+          refresh(q + b, b + 1 < batch ? std::optional<uint64_t>(q + b + 1) : std::nullopt);
+        }
         for (uint64_t b = 0; b < batch; ++b) {
-          refresh(q + b);
           others[b] = norms[q + b] != 0.0 ? units[q + b].data() : units[p].data();
         }
         double gammas[kGammaBatch];
