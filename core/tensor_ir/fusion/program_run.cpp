@@ -126,6 +126,19 @@ class Output {
     std::copy(lanes.begin(), lanes.end(), f32_->elements + at);
   }
 
+  // The next `n` elements, which the caller writes (float64 or float32
+  // results).
+  double* f64_lanes(size_t n) {
+    if (dtype_ != TensorDType::F64)
+      detail::fault("internal error: entered unreachable code: a float64 output");
+    return f64_->elements + reserve(n);
+  }
+  float* f32_lanes(size_t n) {
+    if (dtype_ != TensorDType::F32)
+      detail::fault("internal error: entered unreachable code: a narrow output is float32");
+    return f32_->elements + reserve(n);
+  }
+
   // Every element is written once the last tile is in.
   HostTensorStorage finish() && {
     if (length_ != count_) detail::fault("assertion failed: self.len() == self.count");
@@ -230,9 +243,26 @@ std::optional<DynamicTensor> FusedProgram::run(std::span<const ResolvedInput> re
         result.fill(count, detail::uniform_value(run, u->slot));
       } else {
         const detail::Operand where = detail::resolve_operand(output, uniform_count);
+        // A float64 result held in a register, or a float32 one held in a
+        // narrow register, is computed in place: that register's lanes of
+        // each tile are the output's own elements, so the last step writes
+        // the result where it stays.
+        const bool in_place = where.kind == detail::Operand::Kind::Register &&
+                              (narrow_output || dtype == TensorDType::F64);
         for (uint64_t offset = 0; offset < count && !nan; offset += kTileLanes) {
           run.offset = offset;
           run.len = std::min(kTileLanes, count - offset);
+          if (in_place) {
+            if (narrow_output) {
+              run.narrow_output_register = where.index - uniform_count;
+              run.narrow_output_lanes = result.f32_lanes(run.len);
+            } else {
+              run.output_register = where.index;
+              run.output_lanes = result.f64_lanes(run.len);
+            }
+            for (const Step& step : body) step(run);
+            continue;
+          }
           for (const Step& step : body) step(run);
           if (narrow_output) {
             const detail::Operand lanes{detail::Operand::Kind::NarrowRegister,
