@@ -71,10 +71,10 @@ sanitize:
 bench:
 	$(MAKE) BUILD=build-bench CMAKE_ARGS=-DKARVEL_BENCHMARKS=ON build
 
-# Side-by-side timings against numpy (one thread) and jax.jit, in an
-# environment of their own (run by hand, never in CI): every
-# benchmarks/*_vs_*.py script in turn.
-BENCH_VENV ?= benchmarks/.venv
+# Side-by-side timings against numpy (one thread) and jax, run by hand, never
+# in CI: every benchmarks/*_vs_*.py script in turn. The peers live in their
+# own environment, never in the test environment.
+BENCH_VENV ?= .venv-bench
 $(BENCH_VENV)/.stamp: benchmarks/requirements.txt
 	$(PYTHON) -m venv $(BENCH_VENV)
 	$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r benchmarks/requirements.txt
@@ -105,4 +105,4 @@ fuzz: | setup
 	  -timeout=30 -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_ARGS) $(FUZZ_BUILD)/corpus
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-bench build-fuzz
+	rm -rf $(BUILD) build-sanitize build-bench build-fuzz $(BENCH_VENV)
