@@ -71,7 +71,8 @@ sanitize:
 bench:
 	$(MAKE) BUILD=build-bench CMAKE_ARGS=-DKARVEL_BENCHMARKS=ON build
 
-# The transforms against numpy and jax, run by hand. The peers live in their
+# Side-by-side timings against numpy (one thread) and jax, run by hand, never
+# in CI: every benchmarks/*_vs_*.py script in turn. The peers live in their
 # own environment, never in the test environment.
 BENCH_VENV ?= .venv-bench
 $(BENCH_VENV)/.stamp: benchmarks/requirements.txt
@@ -80,8 +81,11 @@ $(BENCH_VENV)/.stamp: benchmarks/requirements.txt
 	touch $@
 
 bench-compare: build $(BENCH_VENV)/.stamp
-	PYTHONPATH=$(abspath $(BUILD))/python:$(abspath python) \
-	  $(BENCH_VENV)/bin/python benchmarks/transforms_vs_peers.py
+	@for script in benchmarks/*_vs_*.py; do \
+	  echo "== $$script"; \
+	  OPENBLAS_NUM_THREADS=1 PYTHONPATH=$(abspath $(BUILD))/python:$(abspath python) \
+	    $(BENCH_VENV)/bin/python $$script || exit 1; \
+	done
 
 # Random graphs on every evaluation road, compared bit for bit, under
 # AddressSanitizer and UndefinedBehaviorSanitizer with libFuzzer (clang).

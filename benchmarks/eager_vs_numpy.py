@@ -1,6 +1,6 @@
 """Eager tensor operations against numpy, side by side (run by hand).
 
-    PYTHONPATH=build/python:python OPENBLAS_NUM_THREADS=1 python benchmarks/eager_vs_numpy.py
+    make bench-compare   (or: PYTHONPATH=build/python:python OPENBLAS_NUM_THREADS=1 python benchmarks/eager_vs_numpy.py)
 
 Prints, for float32 and float64, the median time of each case for karvel and
 numpy and their ratio (karvel / numpy; below 1 is faster than numpy).

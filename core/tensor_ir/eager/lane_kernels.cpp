@@ -58,15 +58,19 @@ template <class T>
 bool slice_contains_nan(std::span<const T> values, std::size_t count) {
   detail::require_lanes(values.size(), count);
   constexpr std::size_t kBlock = 256;
-  const T* p = values.data();
-  for (std::size_t start = 0; start < count; start += kBlock) {
-    const std::size_t end = count - start < kBlock ? count : start + kBlock;
-    // A select rather than an integer flag keeps the test in vector registers.
-    T seen = 0;
-    for (std::size_t i = start; i < end; ++i) seen = p[i] != p[i] ? T{1} : seen;
-    if (seen != 0) return true;
-  }
-  return false;
+  return run_host_lanes(
+      [](const T* p, std::size_t count) KARVEL_HOST_LOOP {
+        for (std::size_t start = 0; start < count; start += kBlock) {
+          const std::size_t end = count - start < kBlock ? count : start + kBlock;
+          // A select rather than an integer flag keeps the test in vector
+          // registers.
+          T seen = 0;
+          for (std::size_t i = start; i < end; ++i) seen = p[i] != p[i] ? T{1} : seen;
+          if (seen != 0) return true;
+        }
+        return false;
+      },
+      values.data(), count);
 }
 
 }  // namespace

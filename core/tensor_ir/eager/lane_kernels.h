@@ -22,6 +22,7 @@
 
 #include "support/error.h"
 #include "tensor_ir/dtype.h"
+#include "tensor_ir/elementwise/wide_lanes.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 
 namespace karvel::tensor_ir::eager {
@@ -129,12 +130,17 @@ inline uint8_t store_bool(double v) {
 namespace detail {
 
 // Writes value_at(0) .. value_at(count - 1) once, in index order, through
-// `convert` into the `count` unwritten elements of a new storage.
+// `convert` into the `count` unwritten elements of a new storage; the loop
+// runs in the AVX2 or the baseline form (host_wide_lanes), which give the
+// same values lane by lane.
 template <class Out, class ValueAt, class Convert>
 HostTensorStorage fill(HostTensorStorage::ForOverwrite<Out> out, std::size_t count,
                        const ValueAt& value_at, Convert convert) {
-  Out* p = out.elements;
-  for (std::size_t i = 0; i < count; ++i) p[i] = convert(value_at(i));
+  run_host_lanes(
+      [](Out* p, std::size_t count, ValueAt value_at, Convert convert) KARVEL_HOST_LOOP {
+        for (std::size_t i = 0; i < count; ++i) p[i] = convert(value_at(i));
+      },
+      out.elements, count, value_at, convert);
   return std::move(out.storage);
 }
 
@@ -250,27 +256,34 @@ std::optional<HostTensorStorage> arithmetic_lanes(const Lanes& lhs, const Lanes&
   return detail::with_float_slice_reader(lhs, count, [&](auto a) {
     return detail::with_float_slice_reader(rhs, count, [&](auto b) {
       auto run = [a, b, count, f](auto out, auto convert) -> std::optional<HostTensorStorage> {
-        constexpr std::size_t kBlock = 256;
-        auto* const p = out.elements;
-        bool nan_a = false;
-        bool nan_b = false;
-        for (std::size_t start = 0; start < count; start += kBlock) {
-          const std::size_t end = count - start < kBlock ? count : start + kBlock;
-          uint64_t nan_seen = 0;
-          for (std::size_t i = start; i < end; ++i) {
-            const double v = f(a(i), b(i));
-            nan_seen |= detail::nan_sign(v);
-            p[i] = convert(v);
-          }
-          if ((nan_seen >> 63) == 0) continue;
-          for (std::size_t i = start; i < end; ++i) {
-            const double x = a(i);
-            const double y = b(i);
-            nan_a = nan_a || x != x;
-            nan_b = nan_b || y != y;
-          }
-          if (nan_a && nan_b) return std::nullopt;
-        }
+        // Whether both operands hold a NaN; the loop runs in the AVX2 or the
+        // baseline form, with the same values lane by lane.
+        const bool declined = run_host_lanes(
+            [](auto a, auto b, std::size_t count, F f, auto* p, auto convert) KARVEL_HOST_LOOP {
+              constexpr std::size_t kBlock = 256;
+              bool nan_a = false;
+              bool nan_b = false;
+              for (std::size_t start = 0; start < count; start += kBlock) {
+                const std::size_t end = count - start < kBlock ? count : start + kBlock;
+                uint64_t nan_seen = 0;
+                for (std::size_t i = start; i < end; ++i) {
+                  const double v = f(a(i), b(i));
+                  nan_seen |= detail::nan_sign(v);
+                  p[i] = convert(v);
+                }
+                if ((nan_seen >> 63) == 0) continue;
+                for (std::size_t i = start; i < end; ++i) {
+                  const double x = a(i);
+                  const double y = b(i);
+                  nan_a = nan_a || x != x;
+                  nan_b = nan_b || y != y;
+                }
+                if (nan_a && nan_b) return true;
+              }
+              return false;
+            },
+            a, b, count, f, out.elements, convert);
+        if (declined) return std::nullopt;
         return std::move(out.storage);
       };
       switch (dtype) {

@@ -8,6 +8,7 @@
 
 #include "support/error.h"
 #include "tensor_ir/elementwise/scalar_ops.h"
+#include "tensor_ir/elementwise/wide_lanes.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/host_storage/element_access.h"
 
@@ -73,8 +74,10 @@ class BroadcastWalk {
 // Two-operand walk. The equal-shape and one-element paths give exactly what
 // the general walk gives; they only avoid it.
 template <class A, class B, class F>
-void binary_walk(const A* a, const Shape& a_shape, uint64_t a_len, const B* b, const Shape& b_shape,
-                 uint64_t b_len, const Shape& out_shape, uint64_t n, double* out, F f) {
+KARVEL_HOST_LOOP inline void binary_walk_body(const A* a, const Shape& a_shape, uint64_t a_len,
+                                              const B* b, const Shape& b_shape, uint64_t b_len,
+                                              const Shape& out_shape, uint64_t n, double* out,
+                                              F f) {
   if (a_shape == b_shape) {
     for (uint64_t i = 0; i < n; ++i) out[i] = f(load(a[i]), load(b[i]));
     return;
@@ -113,6 +116,19 @@ void binary_walk(const A* a, const Shape& a_shape, uint64_t a_len, const B* b, c
   }
 }
 
+// The walk in the AVX2 or the baseline form (host_wide_lanes); both give the
+// same value at every element.
+template <class A, class B, class F>
+void binary_walk(const A* a, const Shape& a_shape, uint64_t a_len, const B* b, const Shape& b_shape,
+                 uint64_t b_len, const Shape& out_shape, uint64_t n, double* out, F f) {
+  run_host_lanes(
+      [](const A* a, const Shape* a_shape, uint64_t a_len, const B* b, const Shape* b_shape,
+         uint64_t b_len, const Shape* out_shape, uint64_t n, double* out, F f) KARVEL_HOST_LOOP {
+        binary_walk_body(a, *a_shape, a_len, b, *b_shape, b_len, *out_shape, n, out, f);
+      },
+      a, &a_shape, a_len, b, &b_shape, b_len, &out_shape, n, out, f);
+}
+
 template <class F>
 DynamicTensor binary_kernel(const DynamicTensor& lhs, const DynamicTensor& rhs, F f) {
   Shape out_shape = broadcast_shape(lhs.shape(), rhs.shape());
@@ -134,7 +150,11 @@ DynamicTensor unary_kernel(const DynamicTensor& x, F f) {
   auto out = HostTensorStorage::for_overwrite_f64(n);
   double* p = out.elements;
   with_elements(x.storage(), [&](const auto* a) {
-    for (uint64_t i = 0; i < n; ++i) p[i] = f(load(a[i]));
+    run_host_lanes(
+        [](const auto* a, double* p, uint64_t n, F f) KARVEL_HOST_LOOP {
+          for (uint64_t i = 0; i < n; ++i) p[i] = f(load(a[i]));
+        },
+        a, p, n, f);
   });
   return DynamicTensor::from_storage(x.shape(), std::move(out.storage));
 }
@@ -238,8 +258,11 @@ void DynamicTensor::add_assign(const DynamicTensor& other) {
     const std::span<double> r = storage_.make_f64_mut();
     const uint64_t n = std::min<uint64_t>(r.size(), other.element_count());
     with_elements(other.storage_, [&](const auto* o) {
-      double* rp = r.data();
-      for (uint64_t i = 0; i < n; ++i) rp[i] = load(o[i]) + rp[i];
+      run_host_lanes(
+          [](const auto* o, double* rp, uint64_t n) KARVEL_HOST_LOOP {
+            for (uint64_t i = 0; i < n; ++i) rp[i] = load(o[i]) + rp[i];
+          },
+          o, r.data(), n);
     });
     return;
   }

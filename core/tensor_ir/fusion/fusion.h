@@ -173,6 +173,15 @@ struct Run {
   // kTileLanes * r. Empty unless the program keeps such registers.
   float* narrow_frame = nullptr;
   uint64_t narrow_len = 0;
+  // The output register's lanes of the current tile, when the runner has
+  // them live in the output itself: `output_lanes` stands for the frame
+  // lanes at `output_register` (or `narrow_output_lanes` for the narrow
+  // frame lanes at `narrow_output_register`). kNoRegister when not.
+  static constexpr uint64_t kNoRegister = ~uint64_t{0};
+  uint64_t output_register = kNoRegister;
+  double* output_lanes = nullptr;
+  uint64_t narrow_output_register = kNoRegister;
+  float* narrow_output_lanes = nullptr;
 };
 
 // All ones unless v is +0.0 or -0.0 (a NaN counts as nonzero). Worked on the

@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -56,69 +57,64 @@ class ScratchLease {
   std::vector<T> frame_;
 };
 
-// The result being written, in its element type.
+// The result being written, in its element type, straight into the list of
+// the storage it becomes: allocated once at its final length without a
+// zero-fill, each tile written once at its place.
 class Output {
  public:
-  Output(TensorDType dtype, uint64_t count) : dtype_(dtype) {
-    // An output too large to describe is out of memory, like one too large
-    // to allocate.
-    if (count > f64_.max_size() || count > f32_.max_size() || count > bool_.max_size())
-      throw std::bad_alloc();
+  Output(TensorDType dtype, uint64_t count) : dtype_(dtype), count_(count) {
     switch (dtype) {
       case TensorDType::F64:
-        f64_.reserve(count);
+        f64_.emplace(HostTensorStorage::for_overwrite_f64(count));
         break;
       case TensorDType::F32:
-        f32_.reserve(count);
+        f32_.emplace(HostTensorStorage::for_overwrite_f32(count));
         break;
       case TensorDType::Bool:
-        bool_.reserve(count);
+        bool_.emplace(HostTensorStorage::for_overwrite_bool(count));
         break;
     }
   }
 
   // Cut to `length`, or extended to it with the converted value.
   void fill(uint64_t length, double value) {
+    if (length > count_) detail::fault("assertion failed: length <= self.count");
     switch (dtype_) {
       case TensorDType::F64:
-        f64_.resize(length, value);
+        std::fill(f64_->elements + std::min(length_, length), f64_->elements + length, value);
         break;
       case TensorDType::F32:
-        f32_.resize(length, static_cast<float>(value));
+        std::fill(f32_->elements + std::min(length_, length), f32_->elements + length,
+                  static_cast<float>(value));
         break;
       case TensorDType::Bool:
-        bool_.resize(length, value != 0.0 ? 1 : 0);
+        std::fill(bool_->elements + std::min(length_, length), bool_->elements + length,
+                  uint8_t{value != 0.0 ? uint8_t{1} : uint8_t{0}});
         break;
     }
+    length_ = length;
   }
 
   void extend(std::span<const double> lanes) {
+    const size_t at = reserve(lanes.size());
     switch (dtype_) {
       case TensorDType::F64:
-        f64_.insert(f64_.end(), lanes.begin(), lanes.end());
+        std::copy(lanes.begin(), lanes.end(), f64_->elements + at);
         break;
-      case TensorDType::F32: {
-        const size_t at = f32_.size();
-        f32_.resize(at + lanes.size());
-        float* out = f32_.data() + at;
+      case TensorDType::F32:
         detail::run_lanes(
             [](const double* in, float* out, size_t len) KARVEL_LANE_LOOP {
               for (size_t i = 0; i < len; ++i) out[i] = static_cast<float>(in[i]);
             },
-            lanes.data(), out, lanes.size());
+            lanes.data(), f32_->elements + at, lanes.size());
         break;
-      }
-      case TensorDType::Bool: {
-        const size_t at = bool_.size();
-        bool_.resize(at + lanes.size());
-        uint8_t* out = bool_.data() + at;
+      case TensorDType::Bool:
         detail::run_lanes(
             [](const double* in, uint8_t* out, size_t len) KARVEL_LANE_LOOP {
               for (size_t i = 0; i < len; ++i) out[i] = nonzero_mask(in[i]) & 1;
             },
-            lanes.data(), out, lanes.size());
+            lanes.data(), bool_->elements + at, lanes.size());
         break;
-      }
     }
   }
 
@@ -126,26 +122,52 @@ class Output {
   void extend(std::span<const float> lanes) {
     if (dtype_ != TensorDType::F32)
       detail::fault("internal error: entered unreachable code: a narrow output is float32");
-    f32_.insert(f32_.end(), lanes.begin(), lanes.end());
+    const size_t at = reserve(lanes.size());
+    std::copy(lanes.begin(), lanes.end(), f32_->elements + at);
   }
 
+  // The next `n` elements, which the caller writes (float64 or float32
+  // results).
+  double* f64_lanes(size_t n) {
+    if (dtype_ != TensorDType::F64)
+      detail::fault("internal error: entered unreachable code: a float64 output");
+    return f64_->elements + reserve(n);
+  }
+  float* f32_lanes(size_t n) {
+    if (dtype_ != TensorDType::F32)
+      detail::fault("internal error: entered unreachable code: a narrow output is float32");
+    return f32_->elements + reserve(n);
+  }
+
+  // Every element is written once the last tile is in.
   HostTensorStorage finish() && {
+    if (length_ != count_) detail::fault("assertion failed: self.len() == self.count");
     switch (dtype_) {
       case TensorDType::F64:
-        return HostTensorStorage::from_f64(std::move(f64_), TensorDType::F64);
+        return std::move(f64_->storage);
       case TensorDType::F32:
-        return HostTensorStorage::from_f32(std::move(f32_), TensorDType::F32);
+        return std::move(f32_->storage);
       case TensorDType::Bool:
         break;
     }
-    return HostTensorStorage::from_bool(std::move(bool_));
+    return std::move(bool_->storage);
   }
 
  private:
+  // The position of the next `n` elements, which the caller writes.
+  size_t reserve(size_t n) {
+    if (n > count_ - length_) detail::fault("assertion failed: self.len() + n <= self.count");
+    const size_t at = length_;
+    length_ += n;
+    return at;
+  }
+
   TensorDType dtype_;
-  std::vector<double> f64_;
-  std::vector<float> f32_;
-  std::vector<uint8_t> bool_;
+  uint64_t count_;
+  uint64_t length_ = 0;
+  std::optional<HostTensorStorage::ForOverwrite<double>> f64_;
+  std::optional<HostTensorStorage::ForOverwrite<float>> f32_;
+  std::optional<HostTensorStorage::ForOverwrite<uint8_t>> bool_;
 };
 
 // Holds up to four resolved inputs without a heap allocation.
@@ -221,9 +243,26 @@ std::optional<DynamicTensor> FusedProgram::run(std::span<const ResolvedInput> re
         result.fill(count, detail::uniform_value(run, u->slot));
       } else {
         const detail::Operand where = detail::resolve_operand(output, uniform_count);
+        // A float64 result held in a register, or a float32 one held in a
+        // narrow register, is computed in place: that register's lanes of
+        // each tile are the output's own elements, so the last step writes
+        // the result where it stays.
+        const bool in_place = where.kind == detail::Operand::Kind::Register &&
+                              (narrow_output || dtype == TensorDType::F64);
         for (uint64_t offset = 0; offset < count && !nan; offset += kTileLanes) {
           run.offset = offset;
           run.len = std::min(kTileLanes, count - offset);
+          if (in_place) {
+            if (narrow_output) {
+              run.narrow_output_register = where.index - uniform_count;
+              run.narrow_output_lanes = result.f32_lanes(run.len);
+            } else {
+              run.output_register = where.index;
+              run.output_lanes = result.f64_lanes(run.len);
+            }
+            for (const Step& step : body) step(run);
+            continue;
+          }
           for (const Step& step : body) step(run);
           if (narrow_output) {
             const detail::Operand lanes{detail::Operand::Kind::NarrowRegister,

@@ -60,6 +60,7 @@ inline double uniform_value(const Run& run, uint64_t offset) {
 inline double* destination_lanes(const Run& run, uint64_t offset) {
   if (offset > run.frame_len || run.len > run.frame_len - offset)
     fault("assertion failed: offset + self.len <= self.frame_len");
+  if (offset == run.output_register) return run.output_lanes;
   return run.frame + offset;
 }
 
@@ -77,6 +78,7 @@ inline const double* tile_lanes(const Run& run, const Operand& operand) {
   if (operand.kind == Operand::Kind::Register) {
     if (operand.index > run.frame_len || run.len > run.frame_len - operand.index)
       fault("assertion failed: offset + self.len <= self.frame_len");
+    if (operand.index == run.output_register) return run.output_lanes;
     return run.frame + operand.index;
   }
   const ResolvedInput& input = resolved_input(run, operand.index);
@@ -91,6 +93,7 @@ inline const double* tile_lanes(const Run& run, const Operand& operand) {
 inline float* narrow_destination(const Run& run, uint64_t offset) {
   if (offset > run.narrow_len || run.len > run.narrow_len - offset)
     fault("assertion failed: offset + self.len <= self.narrow_len");
+  if (offset == run.narrow_output_register) return run.narrow_output_lanes;
   return run.narrow_frame + offset;
 }
 
@@ -100,6 +103,7 @@ inline const float* narrow_lanes(const Run& run, const Operand& operand) {
   if (operand.kind == Operand::Kind::NarrowRegister) {
     if (operand.index > run.narrow_len || run.len > run.narrow_len - operand.index)
       fault("assertion failed: offset + self.len <= self.narrow_len");
+    if (operand.index == run.narrow_output_register) return run.narrow_output_lanes;
     return run.narrow_frame + operand.index;
   }
   if (operand.kind != Operand::Kind::NarrowInput)

@@ -5,6 +5,7 @@
 
 #include "support/error.h"
 #include "support/text.h"
+#include "tensor_ir/elementwise/wide_lanes.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/host_storage/element_access.h"
 
@@ -82,13 +83,20 @@ DynamicTensor DynamicTensor::reduce_axis(uint64_t axis, double factor) const {
   const uint64_t inner = extent_product(shape_, axis + 1, rank());
   std::vector<double> out = host_detail::result_list(n);  // +0.0
   with_elements(storage_, [&](const auto* x) {
-    for (uint64_t o = 0; o < outer; ++o) {
-      double* row = out.data() + o * inner;
-      for (uint64_t k = 0; k < extent; ++k) {
-        const auto* src = x + (o * extent + k) * inner;
-        for (uint64_t i = 0; i < inner; ++i) row[i] = load(src[i]) * factor + row[i];
-      }
-    }
+    // In the AVX2 or the baseline form (host_wide_lanes): the same value at
+    // every element.
+    run_host_lanes(
+        [](const auto* x, double* out, uint64_t outer, uint64_t extent, uint64_t inner,
+           double factor) KARVEL_HOST_LOOP {
+          for (uint64_t o = 0; o < outer; ++o) {
+            double* row = out + o * inner;
+            for (uint64_t k = 0; k < extent; ++k) {
+              const auto* src = x + (o * extent + k) * inner;
+              for (uint64_t i = 0; i < inner; ++i) row[i] = load(src[i]) * factor + row[i];
+            }
+          }
+        },
+        x, out.data(), outer, extent, inner, factor);
   });
   return DynamicTensor(std::move(out_shape), std::move(out));
 }

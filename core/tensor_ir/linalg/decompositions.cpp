@@ -4,8 +4,15 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
+
+#include "tensor_ir/elementwise/wide_lanes.h"
+
+#if KARVEL_HOST_WIDE_LANES
+#include <immintrin.h>
+#endif
 
 namespace karvel::tensor_ir::linalg {
 namespace {
@@ -76,11 +83,12 @@ uint64_t largest_magnitude_index(uint64_t count, Get get) {
   return best;
 }
 
-double off_diagonal_norm(const std::vector<double>& a, uint64_t n) {
+// Over an n x n matrix held with row stride ld.
+double off_diagonal_norm(const std::vector<double>& a, uint64_t n, uint64_t ld) {
   double sum = 0.0;
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t j = 0; j < n; ++j) {
-      if (i != j) sum = sum + a[i * n + j] * a[i * n + j];
+      if (i != j) sum = sum + a[i * ld + j] * a[i * ld + j];
     }
   }
   return std::sqrt(sum);
@@ -116,26 +124,387 @@ double sum_of_squares(const std::vector<double>& a) {
 }
 
 // Applies the reflector I - tau * v * v^T of step j, whose v is 1 at row j and
-// a[i][j] below it (rows up to m - 1, row stride n), to column l of `target`
-// (row stride `width`): w = (t_j + sum of v_i * t_i, in row order) * tau, then
-// t_j -= w and t_i -= v_i * w. `target` may be `a` itself for columns l > j.
-void reflect_column(const std::vector<double>& a, uint64_t n, uint64_t m, uint64_t j, double tau,
-                    std::vector<double>& target, uint64_t width, uint64_t l) {
-  double sum = target[j * width + l];
-  for (uint64_t i = j + 1; i < m; ++i) sum = sum + a[i * n + j] * target[i * width + l];
-  double w = sum * tau;
-  target[j * width + l] = target[j * width + l] - w;
-  for (uint64_t i = j + 1; i < m; ++i)
-    target[i * width + l] = target[i * width + l] - a[i * n + j] * w;
+// `v[i - j - 1]` below it (rows up to m - 1), to columns [begin, end) of
+// `target` (row stride `width`): per column l, w = (t_j + sum of v_i * t_i, in
+// row order) * tau, then t_j -= w and t_i -= v_i * w. The columns run side by
+// side in chunks along the rows, so every update walks contiguous memory while
+// each column sees exactly its own operations in its own order. `target` may
+// be the working matrix itself for columns past j.
+void reflect_columns(const std::vector<double>& v, uint64_t m, uint64_t j, double tau,
+                     std::vector<double>& target, uint64_t width, uint64_t begin, uint64_t end,
+                     std::vector<double>& sums) {
+  constexpr uint64_t kChunk = 256;
+  sums.resize(kChunk);
+  for (uint64_t l0 = begin; l0 < end; l0 += kChunk) {
+    const uint64_t len = std::min(kChunk, end - l0);
+    run_host_lanes(
+        [](const double* __restrict vs, uint64_t count, double tau, double* t, uint64_t width,
+           uint64_t len, double* __restrict w) KARVEL_HOST_LOOP {
+          for (uint64_t l = 0; l < len; ++l) w[l] = t[l];
+          for (uint64_t i = 0; i < count; ++i) {
+            const double vi = vs[i];
+            const double* __restrict row = t + (i + 1) * width;
+            for (uint64_t l = 0; l < len; ++l) w[l] = w[l] + vi * row[l];
+          }
+          for (uint64_t l = 0; l < len; ++l) w[l] = w[l] * tau;
+          for (uint64_t l = 0; l < len; ++l) t[l] = t[l] - w[l];
+          for (uint64_t i = 0; i < count; ++i) {
+            const double vi = vs[i];
+            double* __restrict row = t + (i + 1) * width;
+            for (uint64_t l = 0; l < len; ++l) row[l] = row[l] - vi * w[l];
+          }
+        },
+        v.data(), m - j - 1, tau, target.data() + j * width + l0, width, len, sums.data());
+  }
+}
+
+// Householder QR forming only the first `q_columns` columns of Q (m x
+// q_columns); each column of Q is computed on its own, so those columns are
+// the same as in the full Q.
+QrResult qr_factor(std::span<const double> x, uint64_t m, uint64_t n, uint64_t q_columns) {
+  uint64_t k = std::min(m, n);
+  uint64_t c = q_columns;
+  QrResult result;
+  if (!all_finite(x.subspan(0, m * n))) {
+    result.q.assign(m * c, quiet_nan());
+    result.r.assign(k * n, quiet_nan());
+    return result;
+  }
+  std::vector<double> a(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(m * n));
+  std::vector<double> tau(k, 0.0);
+  std::vector<double> column(m);
+  std::vector<double> sums;
+  // The reflector vectors, each copied out of its column of a.
+  std::vector<std::vector<double>> reflectors(k);
+
+  for (uint64_t j = 0; j < k && j + 1 < m; ++j) {
+    double alpha = a[j * n + j];
+    for (uint64_t i = j + 1; i < m; ++i) column[i - j - 1] = a[i * n + j];
+    double sigma = scaled_norm(std::span<const double>(column.data(), m - j - 1));
+    if (sigma == 0.0) continue;
+    double h = std::isnan(alpha) ? quiet_nan() : (std::signbit(alpha) ? 1.0 : -1.0);
+    double beta = std::hypot(alpha, sigma) * h;
+    double inverse = 1.0 / (alpha - beta);
+    std::vector<double>& v = reflectors[j];
+    v.resize(m - j - 1);
+    for (uint64_t i = j + 1; i < m; ++i) {
+      a[i * n + j] = a[i * n + j] * inverse;
+      v[i - j - 1] = a[i * n + j];
+    }
+    tau[j] = (beta - alpha) / beta;
+    a[j * n + j] = beta;
+    reflect_columns(v, m, j, tau[j], a, n, j + 1, n, sums);
+  }
+
+  std::vector<double>& q = result.q;
+  q.assign(m * c, 0.0);
+  for (uint64_t i = 0; i < std::min(c, m); ++i) q[i * c + i] = 1.0;
+  for (uint64_t jj = k; jj-- > 0;) {
+    if (tau[jj] == 0.0) continue;
+    reflect_columns(reflectors[jj], m, jj, tau[jj], q, c, 0, c, sums);
+  }
+
+  std::vector<double>& r = result.r;
+  r.assign(k * n, 0.0);
+  for (uint64_t j = 0; j < k; ++j) {
+    for (uint64_t l = j; l < n; ++l) r[j * n + l] = a[j * n + l];
+  }
+  for (uint64_t j = 0; j < k; ++j) {
+    if (!(r[j * n + j] < 0.0)) continue;
+    for (uint64_t l = j; l < n; ++l) r[j * n + l] = -r[j * n + l];
+    if (j < c) {
+      for (uint64_t i = 0; i < m; ++i) q[i * c + j] = -q[i * c + j];
+    }
+  }
+  return result;
+}
+
+// One Jacobi rotation of rows p and q of a (n x n) and of columns p and q of
+// V, held as rows of vt. Each new value is computed along the rows with the
+// same operations as in a walk down the columns; the mirror images in
+// columns p and q are written by refresh_row and mirror_pass.
+void rotate_pair(double* a, uint64_t ld, double* vt, uint64_t n, uint64_t p, uint64_t q, double tau,
+                 double s) {
+  run_host_lanes(
+      [](double* __restrict rp, double* __restrict rq, uint64_t p, uint64_t q, uint64_t n,
+         double tau, double s) KARVEL_HOST_LOOP {
+        auto span = [&](uint64_t begin, uint64_t end) KARVEL_HOST_LOOP {
+          for (uint64_t r = begin; r < end; ++r) {
+            const double xr = rp[r];
+            const double yr = rq[r];
+            rp[r] = xr - (tau * xr + yr) * s;
+            rq[r] = (xr - tau * yr) * s + yr;
+          }
+        };
+        span(0, p);
+        span(p + 1, q);
+        span(q + 1, n);
+      },
+      a + p * ld, a + q * ld, p, q, n, tau, s);
+  if (vt == nullptr) return;
+  run_host_lanes(
+      [](double* __restrict xp, double* __restrict xq, uint64_t n, double tau, double s)
+          KARVEL_HOST_LOOP {
+            for (uint64_t r = 0; r < n; ++r) {
+              const double xr = xp[r];
+              const double yr = xq[r];
+              xp[r] = xr - (tau * xr + yr) * s;
+              xq[r] = (xr - tau * yr) * s + yr;
+            }
+          },
+      vt + p * n, vt + q * n, n, tau, s);
+}
+
+// The symmetric A is held in full (row stride ld), but a rotation (p, q)
+// computes only rows p and q; the mirrored entries of columns p and q are
+// brought up to date lazily, which keeps the updates on contiguous rows.
+// During the pass of one p, an entry {x, y} changes only at the rotations
+// (p, x) and (p, y), and the later one writes its row in full: so the current
+// copy of {x, y} lies in row p when p is one of them, otherwise in the row of
+// the later rotated one (rotations run in ascending q). The rows read from
+// the pass of p on are p and those above it:
+// - a rotation (p, q) reads row q at every column but p, so before it, row q
+//   takes the entries of the rows rotated earlier in the pass
+//   (refresh_row);
+// - after the pass, every row above p takes the current copies it lacks
+//   (mirror_pass), so the next pass starts from current rows;
+// - rows up to p are not read again in the sweep; for x < y the copy in row
+//   y stays current from the pass of x on, so after the sweep the upper
+//   triangle takes the lower one (mirror_sweep), and A is exactly symmetric
+//   again, as if every mirror had been written at each rotation.
+void refresh_row(double* a, uint64_t ld, uint64_t q, const std::vector<uint64_t>& rotated) {
+  for (uint64_t c : rotated) a[q * ld + c] = a[c * ld + q];
+}
+
+// a[x][y] = a[y][x] for x in [x0, x1) and y in [y0, y1), only y > x when
+// `above` is set: plain copies, in 4 x 4 blocks moved through registers
+// where a whole block is copied.
+void copy_transposed_scalar(double* a, uint64_t ld, uint64_t x0, uint64_t x1, uint64_t y0,
+                            uint64_t y1, bool above) {
+  for (uint64_t x = x0; x < x1; ++x) {
+    for (uint64_t y = above ? std::max(y0, x + 1) : y0; y < y1; ++y) a[x * ld + y] = a[y * ld + x];
+  }
+}
+
+#if KARVEL_HOST_WIDE_LANES
+KARVEL_WIDE_TARGET void copy_transposed_wide(double* a, uint64_t ld, uint64_t x0, uint64_t x1,
+                                             uint64_t y0, uint64_t y1, bool above) {
+  uint64_t x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    uint64_t y = above ? std::max(y0, x + 1) : y0;
+    // Scalar up to the first y whose 4 x 4 block lies wholly above the
+    // diagonal (every y > x + 3).
+    const uint64_t block_start = above ? std::max(y, x + 4) : y;
+    for (uint64_t xx = x; xx < x + 4; ++xx)
+      for (uint64_t yy = above ? std::max(y0, xx + 1) : y0; yy < std::min(block_start, y1); ++yy)
+        a[xx * ld + yy] = a[yy * ld + xx];
+    y = block_start;
+    for (; y + 4 <= y1; y += 4) {
+      const __m256d r0 = _mm256_loadu_pd(a + (y + 0) * ld + x);
+      const __m256d r1 = _mm256_loadu_pd(a + (y + 1) * ld + x);
+      const __m256d r2 = _mm256_loadu_pd(a + (y + 2) * ld + x);
+      const __m256d r3 = _mm256_loadu_pd(a + (y + 3) * ld + x);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
+      const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+      const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+      _mm256_storeu_pd(a + (x + 0) * ld + y, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(a + (x + 1) * ld + y, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(a + (x + 2) * ld + y, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(a + (x + 3) * ld + y, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    copy_transposed_scalar(a, ld, x, x + 4, std::max(y, y0), y1, above);
+  }
+  copy_transposed_scalar(a, ld, x, x1, y0, y1, above);
+}
+#endif
+
+void copy_transposed(double* a, uint64_t ld, uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1,
+                     bool above) {
+  if (x0 >= x1 || y0 >= y1) return;
+#if KARVEL_HOST_WIDE_LANES
+  if (host_wide_lanes()) return copy_transposed_wide(a, ld, x0, x1, y0, y1, above);
+#endif
+  // Tiles keep the loads and stores within a few cache lines.
+  constexpr uint64_t kTile = 8;
+  for (uint64_t xt = x0; xt < x1; xt += kTile)
+    for (uint64_t yt = y0; yt < y1; yt += kTile)
+      copy_transposed_scalar(a, ld, xt, std::min(x1, xt + kTile), yt, std::min(y1, yt + kTile),
+                             above);
+}
+
+void mirror_pass(double* a, uint64_t n, uint64_t ld, uint64_t p,
+                 const std::vector<uint64_t>& rotated, const std::vector<char>& is_rotated) {
+  for (uint64_t x = p + 1; x < n; ++x) a[x * ld + p] = a[p * ld + x];
+  // Per run [ya, yb) of consecutively rotated rows: a row x below the run
+  // takes all of it; a row inside it, the part above x (it is current
+  // against the rows rotated before it); a row past it only when it was not
+  // rotated itself.
+  const uint64_t count = rotated.size();
+  for (uint64_t i = 0; i < count;) {
+    uint64_t j = i + 1;
+    while (j < count && rotated[j] == rotated[j - 1] + 1) ++j;
+    const uint64_t ya = rotated[i];
+    const uint64_t yb = rotated[j - 1] + 1;
+    copy_transposed(a, ld, p + 1, ya, ya, yb, false);
+    copy_transposed(a, ld, ya, yb, ya, yb, true);
+    for (uint64_t x = yb; x < n;) {
+      if (is_rotated[x] != 0) {
+        ++x;
+        continue;
+      }
+      uint64_t x_end = x + 1;
+      while (x_end < n && is_rotated[x_end] == 0) ++x_end;
+      copy_transposed(a, ld, x, x_end, ya, yb, false);
+      x = x_end;
+    }
+    i = j;
+  }
+}
+
+void mirror_sweep(double* a, uint64_t n, uint64_t ld) {
+  copy_transposed(a, ld, 0, n, 0, n, true);
+}
+
+constexpr uint64_t kGammaBatch = 8;
+
+// The scaled norm, with the quotients formed in lanes and summed in index
+// order: the same value as scaled_norm.
+// The largest |x_i| ignoring NaN (0.0 when there is none): a maximum of the
+// same values in any grouping.
+double largest_magnitude_lanes(const double* x, uint64_t n) {
+  return run_host_lanes(
+      [](const double* x, uint64_t n) KARVEL_HOST_LOOP {
+        typedef double Quad __attribute__((vector_size(32)));
+        typedef int64_t QuadMask __attribute__((vector_size(32)));
+        const QuadMask magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+        Quad lanes = {0.0, 0.0, 0.0, 0.0};
+        uint64_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+          Quad v;
+          std::memcpy(&v, x + i, sizeof(v));
+          // |v| by clearing the sign bits; a NaN lane never compares greater.
+          const Quad a = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(v) & magnitude);
+          lanes = a > lanes ? a : lanes;
+        }
+        double scale = 0.0;
+        for (; i < n; ++i) {
+          const double a = std::fabs(x[i]);
+          if (a > scale) scale = a;
+        }
+        for (int l = 0; l < 4; ++l) {
+          if (lanes[l] > scale) scale = lanes[l];
+        }
+        return scale;
+      },
+      x, n);
+}
+
+// The scaled norms of one or two vectors of length n (the same values as
+// scaled_norm): the quotients are formed in lanes, and the two sums, each in
+// index order, run side by side.
+void scaled_norms(const double* x0, const double* x1, uint64_t n, double* norms,
+                  std::vector<double>& q0, std::vector<double>& q1) {
+  const double* xs[2] = {x0, x1};
+  std::vector<double>* qs[2] = {&q0, &q1};
+  double scales[2] = {0.0, 0.0};
+  bool summed[2] = {false, false};
+  for (int v = 0; v < 2; ++v) {
+    if (xs[v] == nullptr) continue;
+    scales[v] = largest_magnitude_lanes(xs[v], n);
+    norms[v] = scales[v];
+    if (!(scales[v] > 0.0 && scales[v] < std::numeric_limits<double>::infinity())) continue;
+    summed[v] = true;
+    qs[v]->resize(n);
+    run_host_lanes(
+        [](const double* __restrict x, double s, double* __restrict q, uint64_t n)
+            KARVEL_HOST_LOOP {
+              for (uint64_t i = 0; i < n; ++i) q[i] = x[i] / s;
+            },
+        xs[v], scales[v], qs[v]->data(), n);
+  }
+  double sums[2] = {0.0, 0.0};
+  if (summed[0] && summed[1]) {
+    const double* a = q0.data();
+    const double* b = q1.data();
+    double s0 = 0.0;
+    double s1 = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+      s0 = s0 + a[i] * a[i];
+      s1 = s1 + b[i] * b[i];
+    }
+    sums[0] = s0;
+    sums[1] = s1;
+  } else {
+    for (int v = 0; v < 2; ++v) {
+      if (!summed[v]) continue;
+      const double* q = qs[v]->data();
+      double sum = 0.0;
+      for (uint64_t i = 0; i < n; ++i) sum = sum + q[i] * q[i];
+      sums[v] = sum;
+    }
+  }
+  for (int v = 0; v < 2; ++v) {
+    if (summed[v]) norms[v] = scales[v] * std::sqrt(sums[v]);
+  }
+}
+
+void divide_lanes(const double* x, double d, double* out, uint64_t n) {
+  run_host_lanes(
+      [](const double* __restrict x, double d, double* __restrict out, uint64_t n)
+          KARVEL_HOST_LOOP {
+            for (uint64_t i = 0; i < n; ++i) out[i] = x[i] / d;
+          },
+      x, d, out, n);
+}
+
+// gammas[b] = sum over i of others[b][i] * unit[i], each in index order;
+// the sums run side by side.
+void pair_sums(const double* unit, const double* const* others, uint64_t count, uint64_t n,
+               double* gammas) {
+  double g[kGammaBatch] = {};
+  if (count == kGammaBatch) {
+    for (uint64_t i = 0; i < n; ++i) {
+      const double u = unit[i];
+      for (uint64_t b = 0; b < kGammaBatch; ++b) g[b] = g[b] + others[b][i] * u;
+    }
+  } else {
+    for (uint64_t b = 0; b < count; ++b) {
+      const double* o = others[b];
+      double sum = 0.0;
+      for (uint64_t i = 0; i < n; ++i) sum = sum + o[i] * unit[i];
+      g[b] = sum;
+    }
+  }
+  for (uint64_t b = 0; b < count; ++b) gammas[b] = g[b];
+}
+
+// w_p = c * w_p - s * w_q and w_q = w_q * c + w_p * s, from the old values.
+void rotate_lanes(double* wp, double* wq, uint64_t n, double c, double s) {
+  run_host_lanes(
+      [](double* __restrict wp, double* __restrict wq, uint64_t n, double c, double s)
+          KARVEL_HOST_LOOP {
+            for (uint64_t i = 0; i < n; ++i) {
+              const double old_p = wp[i];
+              const double old_q = wq[i];
+              wp[i] = c * old_p - s * old_q;
+              wq[i] = old_q * c + old_p * s;
+            }
+          },
+      wp, wq, n, c, s);
 }
 
 }  // namespace
 
-EighResult eigh(std::span<const double> x, uint64_t n, int max_sweeps) {
+namespace {
+
+// The eigendecomposition; without `vectors` V is neither accumulated nor
+// returned (the values do not depend on it).
+EighResult eigh_impl(std::span<const double> x, uint64_t n, int max_sweeps, bool vectors) {
   EighResult result;
   if (!all_finite(x.subspan(0, n * n))) {
     result.values.assign(n, quiet_nan());
-    result.vectors.assign(n * n, quiet_nan());
+    if (vectors) result.vectors.assign(n * n, quiet_nan());
     return result;
   }
   std::vector<double> a = symmetric_part(x, n, 0);
@@ -168,51 +537,58 @@ EighResult eigh(std::span<const double> x, uint64_t n, int max_sweeps) {
     }
   }
 
-  std::vector<double> v(n * n, 0.0);
-  for (uint64_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+  // V is kept transposed (row r of vt is column r of V), so that the
+  // rotation of two of its columns walks two contiguous rows.
+  // The working copy of A has a row stride whose cache-line count is odd,
+  // so that the walks down its columns do not all fall into the same few
+  // cache sets when n is a power of two.
+  uint64_t ld = (n + 7) / 8 * 8;
+  if ((ld / 8) % 2 == 0) ld += 8;
+  std::vector<double> w(n * ld, 0.0);
+  for (uint64_t i = 0; i < n; ++i)
+    std::copy(a.begin() + i * n, a.begin() + (i + 1) * n, w.begin() + i * ld);
+
+  std::vector<double> vt(vectors ? n * n : 0, 0.0);
+  for (uint64_t i = 0; vectors && i < n; ++i) vt[i * n + i] = 1.0;
 
   if (sum != 0.0) {
     double tolerance = std::sqrt(sum) * kEpsilon;
-    if (!(tolerance >= off_diagonal_norm(a, n))) {
+    if (!(tolerance >= off_diagonal_norm(w, n, ld))) {
       bool converged = false;
+      std::vector<uint64_t> rotated;
+      std::vector<char> is_rotated(n, 0);
       for (int sweep = 0; sweep < max_sweeps && !converged; ++sweep) {
+        bool rotated_in_sweep = false;
         for (uint64_t p = 0; p + 1 < n; ++p) {
           for (uint64_t q = p + 1; q < n; ++q) {
-            double apq = a[p * n + q];
+            double apq = w[p * ld + q];
             if (apq == 0.0) continue;
-            double theta = (a[q * n + q] - a[p * n + p]) / (apq + apq);
+            double theta = (w[q * ld + q] - w[p * ld + p]) / (apq + apq);
             double t = rotation_tangent(theta);
-            a[p * n + p] = a[p * n + p] - apq * t;
-            a[q * n + q] = a[q * n + q] + apq * t;
-            a[p * n + q] = 0.0;
-            a[q * n + p] = 0.0;
+            w[p * ld + p] = w[p * ld + p] - apq * t;
+            w[q * ld + q] = w[q * ld + q] + apq * t;
+            w[p * ld + q] = 0.0;
+            w[q * ld + p] = 0.0;
             double c = 1.0 / std::sqrt(t * t + 1.0);
             double s = t * c;
             double tau = s / (c + 1.0);
-            for (uint64_t r = 0; r < n; ++r) {
-              if (r == p || r == q) continue;
-              double xr = a[r * n + p];
-              double yr = a[r * n + q];
-              double np = xr - (tau * xr + yr) * s;
-              double nq = (xr - tau * yr) * s + yr;
-              a[r * n + p] = np;
-              a[p * n + r] = np;
-              a[r * n + q] = nq;
-              a[q * n + r] = nq;
-            }
-            for (uint64_t r = 0; r < n; ++r) {
-              double xr = v[r * n + p];
-              double yr = v[r * n + q];
-              v[r * n + p] = xr - (tau * xr + yr) * s;
-              v[r * n + q] = (xr - tau * yr) * s + yr;
-            }
+            refresh_row(w.data(), ld, q, rotated);
+            rotate_pair(w.data(), ld, vectors ? vt.data() : nullptr, n, p, q, tau, s);
+            rotated.push_back(q);
+            is_rotated[q] = 1;
           }
+          if (rotated.empty()) continue;
+          mirror_pass(w.data(), n, ld, p, rotated, is_rotated);
+          for (uint64_t q : rotated) is_rotated[q] = 0;
+          rotated.clear();
+          rotated_in_sweep = true;
         }
-        converged = tolerance >= off_diagonal_norm(a, n);
+        if (rotated_in_sweep) mirror_sweep(w.data(), n, ld);
+        converged = tolerance >= off_diagonal_norm(w, n, ld);
       }
       if (!converged) {
         result.values.assign(n, quiet_nan());
-        result.vectors.assign(n * n, quiet_nan());
+        if (vectors) result.vectors.assign(n * n, quiet_nan());
         return result;
       }
     }
@@ -221,71 +597,43 @@ EighResult eigh(std::span<const double> x, uint64_t n, int max_sweeps) {
   std::vector<uint64_t> order(n);
   std::iota(order.begin(), order.end(), uint64_t{0});
   std::stable_sort(order.begin(), order.end(), [&](uint64_t i, uint64_t j) {
-    return total_order_key(a[i * n + i]) < total_order_key(a[j * n + j]);
+    return total_order_key(w[i * ld + i]) < total_order_key(w[j * ld + j]);
   });
 
   result.values.resize(n);
-  result.vectors.resize(n * n);
+  if (vectors) result.vectors.resize(n * n);
   for (uint64_t j = 0; j < n; ++j) {
     uint64_t o = order[j];
-    double value = a[o * n + o];
+    double value = w[o * ld + o];
     result.values[j] = exponent != 0 ? std::ldexp(value, exponent) : value;
-    uint64_t big = largest_magnitude_index(n, [&](uint64_t r) { return v[r * n + o]; });
-    bool negate = v[big * n + o] < 0.0;
+    if (!vectors) continue;
+    const double* column = vt.data() + o * n;
+    uint64_t big = largest_magnitude_index(n, [&](uint64_t r) { return column[r]; });
+    bool negate = column[big] < 0.0;
     for (uint64_t r = 0; r < n; ++r) {
-      double component = v[r * n + o];
+      double component = column[r];
       result.vectors[r * n + j] = negate ? -component : component;
     }
   }
   return result;
 }
 
+}  // namespace
+
+EighResult eigh(std::span<const double> x, uint64_t n, int max_sweeps) {
+  return eigh_impl(x, n, max_sweeps, true);
+}
+
+std::vector<double> eigh_values(std::span<const double> x, uint64_t n) {
+  return std::move(eigh_impl(x, n, kEighMaxSweeps, false).values);
+}
+
 QrResult qr(std::span<const double> x, uint64_t m, uint64_t n, bool complete) {
-  uint64_t k = std::min(m, n);
-  uint64_t c = complete ? m : k;
-  QrResult result;
-  if (!all_finite(x.subspan(0, m * n))) {
-    result.q.assign(m * c, quiet_nan());
-    result.r.assign(k * n, quiet_nan());
-    return result;
-  }
-  std::vector<double> a(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(m * n));
-  std::vector<double> tau(k, 0.0);
-  std::vector<double> column(m);
+  return qr_factor(x, m, n, complete ? m : std::min(m, n));
+}
 
-  for (uint64_t j = 0; j < k && j + 1 < m; ++j) {
-    double alpha = a[j * n + j];
-    for (uint64_t i = j + 1; i < m; ++i) column[i - j - 1] = a[i * n + j];
-    double sigma = scaled_norm(std::span<const double>(column.data(), m - j - 1));
-    if (sigma == 0.0) continue;
-    double h = std::isnan(alpha) ? quiet_nan() : (std::signbit(alpha) ? 1.0 : -1.0);
-    double beta = std::hypot(alpha, sigma) * h;
-    double inverse = 1.0 / (alpha - beta);
-    for (uint64_t i = j + 1; i < m; ++i) a[i * n + j] = a[i * n + j] * inverse;
-    tau[j] = (beta - alpha) / beta;
-    a[j * n + j] = beta;
-    for (uint64_t l = j + 1; l < n; ++l) reflect_column(a, n, m, j, tau[j], a, n, l);
-  }
-
-  std::vector<double>& q = result.q;
-  q.assign(m * c, 0.0);
-  for (uint64_t i = 0; i < c; ++i) q[i * c + i] = 1.0;
-  for (uint64_t jj = k; jj-- > 0;) {
-    if (tau[jj] == 0.0) continue;
-    for (uint64_t l = 0; l < c; ++l) reflect_column(a, n, m, jj, tau[jj], q, c, l);
-  }
-
-  std::vector<double>& r = result.r;
-  r.assign(k * n, 0.0);
-  for (uint64_t j = 0; j < k; ++j) {
-    for (uint64_t l = j; l < n; ++l) r[j * n + l] = a[j * n + l];
-  }
-  for (uint64_t j = 0; j < k; ++j) {
-    if (!(r[j * n + j] < 0.0)) continue;
-    for (uint64_t l = j; l < n; ++l) r[j * n + l] = -r[j * n + l];
-    for (uint64_t i = 0; i < m; ++i) q[i * c + j] = -q[i * c + j];
-  }
-  return result;
+std::vector<double> qr_r(std::span<const double> x, uint64_t m, uint64_t n) {
+  return std::move(qr_factor(x, m, n, 0).r);
 }
 
 void complete_basis(VectorList& list, uint64_t length, uint64_t target) {
@@ -295,48 +643,98 @@ void complete_basis(VectorList& list, uint64_t length, uint64_t target) {
   for (uint64_t j = 0; j < p; ++j) {
     for (uint64_t i = 0; i < length; ++i) matrix[i * p + j] = list[j][i];
   }
-  QrResult factor = qr(matrix, length, p, true);
+  // Only the columns up to the target of the complete Q are formed.
+  QrResult factor = qr_factor(matrix, length, p, target);
   for (uint64_t j = p; j < target; ++j) {
     std::vector<double> vector(length);
-    for (uint64_t i = 0; i < length; ++i) vector[i] = factor.q[i * length + j];
+    for (uint64_t i = 0; i < length; ++i) vector[i] = factor.q[i * target + j];
     list.push_back(std::move(vector));
   }
 }
 
-std::optional<HestenesResult> hestenes(VectorList working, double tolerance) {
-  uint64_t k = working.size();
-  VectorList accumulators(k, std::vector<double>(k, 0.0));
-  for (uint64_t i = 0; i < k; ++i) accumulators[i][i] = 1.0;
+namespace {
 
-  auto rotate = [](std::vector<double>& wp, std::vector<double>& wq, double c, double s) {
-    for (size_t i = 0; i < wp.size(); ++i) {
-      double old_p = wp[i];
-      double old_q = wq[i];
-      wp[i] = c * old_p - s * old_q;
-      wq[i] = old_q * c + old_p * s;
+// The rotations; without `vectors` only the singular values are returned
+// (they do not depend on the accumulators or the normalised vectors).
+std::optional<HestenesResult> hestenes_impl(VectorList working, double tolerance, bool vectors) {
+  uint64_t k = working.size();
+  VectorList accumulators(vectors ? k : 0, std::vector<double>(k, 0.0));
+  for (uint64_t i = 0; vectors && i < k; ++i) accumulators[i][i] = 1.0;
+  const uint64_t len = k == 0 ? 0 : working[0].size();
+
+  // Per working vector, its scaled norm and its elements divided by that
+  // norm: the same values for every pair until the vector is rotated, so they
+  // are computed once per change instead of once per pair.
+  std::vector<double> norms(k, 0.0);
+  VectorList units(k);
+  std::vector<char> fresh(k, 0);
+  std::vector<double> scratch0(len);
+  std::vector<double> scratch1(len);
+  // Brings the norms and unit vectors of j0 and j1 (when given) up to date.
+  auto refresh = [&](uint64_t j0, std::optional<uint64_t> j1) {
+    const bool stale0 = fresh[j0] == 0;
+    const bool stale1 = j1 && *j1 != j0 && fresh[*j1] == 0;
+    if (!stale0 && !stale1) return;
+    double found[2] = {0.0, 0.0};
+    scaled_norms(stale0 ? working[j0].data() : nullptr, stale1 ? working[*j1].data() : nullptr, len,
+                 found, scratch0, scratch1);
+    for (int v = 0; v < 2; ++v) {
+      if (v == 0 ? !stale0 : !stale1) continue;
+      const uint64_t j = v == 0 ? j0 : *j1;
+      norms[j] = found[v];
+      if (norms[j] != 0.0) {
+        units[j].resize(len);
+        divide_lanes(working[j].data(), norms[j], units[j].data(), len);
+      }
+      fresh[j] = 1;
     }
   };
 
   bool converged = false;
   for (int sweep = 0; sweep < kSvdSweeps && !converged; ++sweep) {
     converged = true;
+    bool rotated_last = true;
     for (uint64_t p = 0; p + 1 < k; ++p) {
-      for (uint64_t q = p + 1; q < k; ++q) {
-        std::vector<double>& wp = working[p];
-        std::vector<double>& wq = working[q];
-        double alpha = scaled_norm(wp);
-        double beta = scaled_norm(wq);
-        if (alpha == 0.0 || beta == 0.0) continue;
-        double gamma = 0.0;
-        for (size_t i = 0; i < wp.size(); ++i) gamma = gamma + (wq[i] / beta) * (wp[i] / alpha);
-        if (tolerance >= std::fabs(gamma)) continue;
-        double zeta = (beta / alpha - alpha / beta) / (gamma + gamma);
-        double t = rotation_tangent(zeta);
-        double c = 1.0 / std::sqrt(t * t + 1.0);
-        double s = t * c;
-        rotate(wp, wq, c, s);
-        rotate(accumulators[p], accumulators[q], c, s);
-        converged = false;
+      uint64_t q = p + 1;
+      while (q < k) {
+        refresh(p, q);
+        const double alpha = norms[p];
+        if (alpha == 0.0) break;  // no pair of this p rotates, so w_p stays zero
+        // While pairs are left alone, the sums of several pairs run side by
+        // side (each in index order); a rotation changes w_p and drops the
+        // sums computed past it.
+        const uint64_t batch = rotated_last ? 1 : std::min<uint64_t>(kGammaBatch, k - q);
+        const double* others[kGammaBatch];
+        for (uint64_t b = 0; b < batch; b += 2) {
+          refresh(q + b, b + 1 < batch ? std::optional<uint64_t>(q + b + 1) : std::nullopt);
+        }
+        for (uint64_t b = 0; b < batch; ++b) {
+          others[b] = norms[q + b] != 0.0 ? units[q + b].data() : units[p].data();
+        }
+        double gammas[kGammaBatch];
+        pair_sums(units[p].data(), others, batch, len, gammas);
+        rotated_last = false;
+        uint64_t next = q + batch;
+        for (uint64_t b = 0; b < batch; ++b) {
+          const uint64_t qq = q + b;
+          const double beta = norms[qq];
+          if (beta == 0.0) continue;
+          const double gamma = gammas[b];
+          if (tolerance >= std::fabs(gamma)) continue;
+          double zeta = (beta / alpha - alpha / beta) / (gamma + gamma);
+          double t = rotation_tangent(zeta);
+          double c = 1.0 / std::sqrt(t * t + 1.0);
+          double s = t * c;
+          rotate_lanes(working[p].data(), working[qq].data(), len, c, s);
+          if (vectors) rotate_lanes(accumulators[p].data(), accumulators[qq].data(), k, c, s);
+          fresh[p] = 0;
+          fresh[qq] = 0;
+          converged = false;
+          rotated_last = true;
+          next = qq + 1;
+          break;
+        }
+        q = next;
       }
     }
   }
@@ -354,6 +752,7 @@ std::optional<HestenesResult> hestenes(VectorList working, double tolerance) {
   result.values.reserve(k);
   for (uint64_t o : order) {
     result.values.push_back(sigma[o]);
+    if (!vectors) continue;
     if (sigma[o] > 0.0) {
       std::vector<double> unit(working[o].size());
       for (size_t i = 0; i < unit.size(); ++i) unit[i] = working[o][i] / sigma[o];
@@ -362,6 +761,35 @@ std::optional<HestenesResult> hestenes(VectorList working, double tolerance) {
     result.accumulators.push_back(std::move(accumulators[o]));
   }
   return result;
+}
+
+// The working vectors of svd: the columns of x when m >= n, else its rows.
+VectorList working_vectors(std::span<const double> x, uint64_t m, uint64_t n) {
+  VectorList working(std::min(m, n));
+  if (m >= n) {
+    for (uint64_t j = 0; j < n; ++j) {
+      working[j].resize(m);
+      for (uint64_t i = 0; i < m; ++i) working[j][i] = x[i * n + j];
+    }
+  } else {
+    for (uint64_t i = 0; i < m; ++i) working[i].assign(x.begin() + i * n, x.begin() + (i + 1) * n);
+  }
+  return working;
+}
+
+}  // namespace
+
+std::optional<HestenesResult> hestenes(VectorList working, double tolerance) {
+  return hestenes_impl(std::move(working), tolerance, true);
+}
+
+std::vector<double> svd_values(std::span<const double> x, uint64_t m, uint64_t n) {
+  const uint64_t k = std::min(m, n);
+  if (!all_finite(x.subspan(0, m * n))) return std::vector<double>(k, quiet_nan());
+  const double tolerance = static_cast<double>(std::max(m, n)) * kEpsilon;
+  std::optional<HestenesResult> rotated = hestenes_impl(working_vectors(x, m, n), tolerance, false);
+  if (!rotated) return std::vector<double>(k, quiet_nan());
+  return std::move(rotated->values);
 }
 
 SvdResult svd(std::span<const double> x, uint64_t m, uint64_t n, uint64_t u_columns,
@@ -379,17 +807,7 @@ SvdResult svd(std::span<const double> x, uint64_t m, uint64_t n, uint64_t u_colu
   }
   double tolerance = static_cast<double>(std::max(m, n)) * kEpsilon;
 
-  VectorList working(k);
-  if (m >= n) {
-    for (uint64_t j = 0; j < n; ++j) {
-      working[j].resize(m);
-      for (uint64_t i = 0; i < m; ++i) working[j][i] = x[i * n + j];
-    }
-  } else {
-    for (uint64_t i = 0; i < m; ++i) working[i].assign(x.begin() + i * n, x.begin() + (i + 1) * n);
-  }
-
-  std::optional<HestenesResult> rotated = hestenes(std::move(working), tolerance);
+  std::optional<HestenesResult> rotated = hestenes(working_vectors(x, m, n), tolerance);
   if (!rotated) {
     all_nan();
     return result;

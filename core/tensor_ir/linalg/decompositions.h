@@ -49,8 +49,14 @@ inline constexpr int kEighMaxSweeps = 64;
 // non-convergence road, which ordinary matrices never take.
 EighResult eigh(std::span<const double> x, uint64_t n, int max_sweeps = kEighMaxSweeps);
 
+// The values of eigh (the same bits) without accumulating the vectors.
+std::vector<double> eigh_values(std::span<const double> x, uint64_t n);
+
 // `x` holds m * n values.
 QrResult qr(std::span<const double> x, uint64_t m, uint64_t n, bool complete);
+
+// The R of qr (the same values) without forming Q.
+std::vector<double> qr_r(std::span<const double> x, uint64_t m, uint64_t n);
 
 // Appends vectors (of length `length`) until `list` holds `target`, taken from
 // the complete Q of the QR factorisation of the matrix whose columns are the
@@ -64,5 +70,9 @@ std::optional<HestenesResult> hestenes(VectorList working, double tolerance);
 // `x` holds m * n values; `u_columns` is min(m, n) or m, `v_rows` min(m, n) or n.
 SvdResult svd(std::span<const double> x, uint64_t m, uint64_t n, uint64_t u_columns,
               uint64_t v_rows);
+
+// The S of svd (the same bits) without accumulating the rotations or
+// forming U and Vh.
+std::vector<double> svd_values(std::span<const double> x, uint64_t m, uint64_t n);
 
 }  // namespace karvel::tensor_ir::linalg

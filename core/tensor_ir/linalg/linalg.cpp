@@ -82,31 +82,38 @@ DynamicTensor evaluate(LinalgKind kind, const DynamicTensor& input) {
         break;
       }
       case LinalgKind::EighValues:
-      case LinalgKind::EighVectors: {
-        EighResult r = eigh(x, n);
-        append(out, kind == LinalgKind::EighValues ? r.values : r.vectors);
+        append(out, eigh_values(x, n));
         break;
-      }
-      case LinalgKind::QrQ:
+      case LinalgKind::EighVectors:
+        append(out, eigh(x, n).vectors);
+        break;
       case LinalgKind::QrR:
+        append(out, qr_r(x, m, n));
+        break;
+      case LinalgKind::QrQ:
       case LinalgKind::QrQComplete: {
         QrResult r = qr(x, m, n, kind == LinalgKind::QrQComplete);
-        append(out, kind == LinalgKind::QrR ? r.r : r.q);
+        append(out, r.q);
         break;
       }
-      case LinalgKind::SvdU:
       case LinalgKind::SvdS:
+        append(out, svd_values(x, m, n));
+        break;
+      case LinalgKind::SvdU:
       case LinalgKind::SvdVh: {
         SvdResult r = svd(x, m, n, k, k);
-        append(out, kind == LinalgKind::SvdU ? r.u : kind == LinalgKind::SvdS ? r.s : r.vh);
+        append(out, kind == LinalgKind::SvdU ? r.u : r.vh);
         break;
       }
+      // Each full kind completes only its own side: the first k vectors of
+      // the other side, which the sign convention reads, are the same for any
+      // completion count.
       case LinalgKind::SvdUFull:
-      case LinalgKind::SvdVhFull: {
-        SvdResult r = svd(x, m, n, m, n);
-        append(out, kind == LinalgKind::SvdUFull ? r.u : r.vh);
+        append(out, svd(x, m, n, m, k).u);
         break;
-      }
+      case LinalgKind::SvdVhFull:
+        append(out, svd(x, m, n, k, n).vh);
+        break;
     }
   }
   return DynamicTensor(std::move(out_shape), std::move(out));

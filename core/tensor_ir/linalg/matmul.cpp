@@ -14,6 +14,7 @@
 #include "support/text.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/host_storage/element_access.h"
+#include "tensor_ir/linalg/matmul_blocked.h"
 
 namespace karvel::tensor_ir {
 
@@ -24,9 +25,15 @@ using host_detail::with_elements;
 
 // Loop order i-k-j: the innermost loop streams through a row of the right
 // operand and a row of the output, each column an independent multiply then
-// add, which the compiler vectorises without changing any value.
+// add, which the compiler vectorises without changing any value. Products
+// large enough to pay for packing take the register-blocked form, which does
+// the same operations per output element in the same order.
 template <class L, class R>
 void block_product(const L* left, const R* right, double* out, uint64_t m, uint64_t k, uint64_t n) {
+  if (linalg_detail::blocked_product_pays(m, k, n)) {
+    linalg_detail::blocked_product(left, right, out, m, k, n);
+    return;
+  }
   for (uint64_t i = 0; i < m; ++i) {
     double* row = out + i * n;
     for (uint64_t p = 0; p < k; ++p) {

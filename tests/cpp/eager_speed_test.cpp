@@ -1,0 +1,146 @@
+// The eager lane kernels in their AVX2 form against their baseline form, bit
+// for bit, over every kernel, operand kind and result dtype, ragged lengths
+// and special values.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "speed_test_util.h"
+#include "tensor_ir/eager/eager_kernel.h"
+#include "tensor_ir/elementwise/wide_lanes.h"
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace speed_test;  // NOLINT(google-build-using-namespace)
+
+struct BaselineHostLanes {
+  BaselineHostLanes() { force_host_baseline_lanes(true); }
+  ~BaselineHostLanes() { force_host_baseline_lanes(false); }
+};
+
+::testing::AssertionResult same_storage(const HostTensorStorage& a, const HostTensorStorage& b) {
+  if (a.tag() != b.tag()) return ::testing::AssertionFailure() << "variants differ";
+  if (a.len() != b.len()) return ::testing::AssertionFailure() << "lengths differ";
+  auto compare = [](const auto* x, const auto* y) -> ::testing::AssertionResult {
+    const auto sx = x->span();
+    const auto sy = y->span();
+    for (size_t i = 0; i < sx.size(); ++i) {
+      if (std::memcmp(&sx[i], &sy[i], sizeof(sx[i])) != 0)
+        return ::testing::AssertionFailure()
+               << "element " << i << ": " << +sx[i] << " vs " << +sy[i];
+    }
+    return ::testing::AssertionSuccess();
+  };
+  if (a.f64() != nullptr) return compare(a.f64(), b.f64());
+  if (a.f32() != nullptr) return compare(a.f32(), b.f32());
+  return compare(a.bools(), b.bools());
+}
+
+DynamicTensor random_tensor(std::mt19937_64& rng, uint64_t n, TensorDType dtype, double special) {
+  if (dtype == TensorDType::F32) {
+    const std::vector<float> f = random_floats(rng, n, special);
+    return DynamicTensor::from_storage(
+        Shape{n}, HostTensorStorage::from_f32(std::vector<float>(f), TensorDType::F32));
+  }
+  std::vector<double> v = random_doubles(rng, n, special);
+  if (dtype == TensorDType::Bool)
+    for (double& x : v) x = x > 0 ? 1.0 : 0.0;
+  return DynamicTensor(Shape{n}, std::move(v)).into_dtype(dtype);
+}
+
+// Runs the kernel through the lane road in both forms and compares the
+// results (declining included), then the full evaluation.
+void check(const EagerKernel& kernel, const std::vector<EagerOperand>& operands, TensorDType result,
+           const std::string& where) {
+  uint8_t payload = 0;
+  if (const auto* c = std::get_if<EagerKernel::Compare>(&kernel.kernel))
+    payload = static_cast<uint8_t>(c->kind);
+  if (const auto* u = std::get_if<EagerKernel::UnaryMath>(&kernel.kernel))
+    payload = static_cast<uint8_t>(u->kind);
+  if (const auto* b = std::get_if<EagerKernel::BinaryMath>(&kernel.kernel))
+    payload = static_cast<uint8_t>(b->kind);
+  const std::optional<DynamicTensor> wide =
+      EagerKernel::evaluate_lanes(kernel.tag(), payload, operands, result);
+  std::optional<DynamicTensor> baseline;
+  {
+    BaselineHostLanes forced;
+    baseline = EagerKernel::evaluate_lanes(kernel.tag(), payload, operands, result);
+  }
+  ASSERT_EQ(wide.has_value(), baseline.has_value()) << where;
+  if (wide) {
+    EXPECT_EQ(wide->shape(), baseline->shape()) << where;
+    EXPECT_TRUE(same_storage(wide->storage(), baseline->storage())) << where;
+  }
+}
+
+const uint64_t kLengths[] = {1, 3, 7, 31, 255, 256, 257, 1031};
+
+TEST(EagerSpeed, ArithmeticAndComparisonFormsAgree) {
+  std::mt19937_64 rng(21);
+  const std::vector<EagerKernel> kernels = {EagerKernel::Add{},
+                                            EagerKernel::Sub{},
+                                            EagerKernel::Mul{},
+                                            EagerKernel::Div{},
+                                            EagerKernel::Greater{},
+                                            EagerKernel::Compare{TensorComparison::Greater},
+                                            EagerKernel::Compare{TensorComparison::LessEqual},
+                                            EagerKernel::Compare{TensorComparison::Equal},
+                                            EagerKernel::Compare{TensorComparison::NotEqual},
+                                            EagerKernel::BinaryMath{BinaryMathKind::Pow},
+                                            EagerKernel::BinaryMath{BinaryMathKind::Atan2},
+                                            EagerKernel::BinaryMath{BinaryMathKind::Fmod}};
+  for (uint64_t n : kLengths) {
+    for (TensorDType dtype : {TensorDType::F64, TensorDType::F32}) {
+      // NaNs in one operand only, in both, or nowhere.
+      for (int nan_case = 0; nan_case < 3; ++nan_case) {
+        const DynamicTensor a = random_tensor(rng, n, dtype, nan_case == 2 ? -0.2 : 0.2);
+        const DynamicTensor b = random_tensor(rng, n, dtype, nan_case == 1 ? 0.2 : -0.2);
+        for (const EagerKernel& k : kernels) {
+          const bool compare = std::holds_alternative<EagerKernel::Compare>(k.kernel);
+          const TensorDType result = compare ? TensorDType::Bool : dtype;
+          const std::string where = k.debug() + " n=" + std::to_string(n) + " " +
+                                    std::string(dtype_text(dtype)) + " case " +
+                                    std::to_string(nan_case);
+          check(k, {EagerOperand::tensor(a), EagerOperand::tensor(b)}, result, where);
+          check(k, {EagerOperand::tensor(a), EagerOperand::scalar(-0.0, dtype)}, result, where);
+          check(k, {EagerOperand::scalar(2.5, dtype), EagerOperand::tensor(b)}, result, where);
+        }
+      }
+    }
+  }
+}
+
+TEST(EagerSpeed, UnarySelectAndFoldFormsAgree) {
+  std::mt19937_64 rng(22);
+  for (uint64_t n : kLengths) {
+    for (TensorDType dtype : {TensorDType::F64, TensorDType::F32}) {
+      const DynamicTensor a = random_tensor(rng, n, dtype, 0.2);
+      const DynamicTensor b = random_tensor(rng, n, dtype, 0.2);
+      const std::string where = std::string(dtype_text(dtype)) + " n=" + std::to_string(n);
+      for (int kind = 0; kind < kUnaryMathKindCount; ++kind) {
+        check(EagerKernel::UnaryMath{static_cast<UnaryMathKind>(kind)}, {EagerOperand::tensor(a)},
+              dtype, where + " unary " + std::to_string(kind));
+      }
+      check(EagerKernel::Sum{}, {EagerOperand::tensor(a)}, dtype, where + " sum");
+      check(EagerKernel::Mean{}, {EagerOperand::tensor(a)}, dtype, where + " mean");
+      for (TensorDType cdtype : {TensorDType::Bool, TensorDType::F64, TensorDType::F32}) {
+        const DynamicTensor c = random_tensor(rng, n, cdtype, 0.3);
+        check(EagerKernel::Where{},
+              {EagerOperand::tensor(c), EagerOperand::tensor(a), EagerOperand::tensor(b)}, dtype,
+              where + " where");
+        check(EagerKernel::Where{},
+              {EagerOperand::tensor(c), EagerOperand::scalar(1.0, dtype), EagerOperand::tensor(b)},
+              dtype, where + " where scalar");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir

@@ -1,0 +1,125 @@
+// The register-blocked matrix product against the plain i-k-j loop, bit for
+// bit, in its AVX2 and baseline forms, over ragged sizes and special values.
+// Without NaN operands every bit must agree; with them, a NaN must come out
+// exactly where the loop gives one.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "speed_test_util.h"
+#include "tensor_ir/elementwise/wide_lanes.h"
+#include "tensor_ir/host_storage/dynamic_tensor.h"
+#include "tensor_ir/linalg/matmul.h"
+
+namespace karvel::tensor_ir {
+namespace {
+
+using namespace speed_test;  // NOLINT(google-build-using-namespace)
+
+// The product as the host kernel defines it: every output element adds its
+// products in increasing p onto what it holds, right element times left one.
+template <class T>
+std::vector<double> reference_product(const std::vector<T>& left, const std::vector<T>& right,
+                                      std::vector<double> out, uint64_t m, uint64_t k, uint64_t n) {
+  for (uint64_t i = 0; i < m; ++i)
+    for (uint64_t p = 0; p < k; ++p) {
+      const double a = static_cast<double>(left[i * k + p]);
+      for (uint64_t j = 0; j < n; ++j)
+        out[i * n + j] = static_cast<double>(right[p * n + j]) * a + out[i * n + j];
+    }
+  return out;
+}
+
+struct BaselineHostLanes {
+  BaselineHostLanes() { force_host_baseline_lanes(true); }
+  ~BaselineHostLanes() { force_host_baseline_lanes(false); }
+};
+
+struct Dims {
+  uint64_t m, k, n;
+};
+
+// Ragged against the 6- and 2-row tiles, the 8-column panels, the 256-long
+// inner runs and the 512-column blocks.
+const Dims kDims[] = {{2, 4, 8},    {7, 5, 9},     {13, 17, 11},  {6, 8, 16},   {5, 300, 23},
+                      {33, 257, 7}, {19, 31, 530}, {64, 64, 64},  {1, 9, 40},   {3, 520, 17},
+                      {61, 3, 600}, {12, 256, 8},  {25, 513, 41}, {8, 9, 1025}, {4, 4, 256}};
+
+template <class T>
+std::vector<T> random_list(std::mt19937_64& rng, uint64_t n, double special) {
+  if constexpr (std::is_same_v<T, float>)
+    return random_floats(rng, n, special);
+  else
+    return random_doubles(rng, n, special);
+}
+
+template <class T>
+void check_forms(double special) {
+  std::mt19937_64 rng(17);
+  for (const Dims& d : kDims) {
+    for (int form = 0; form < 2; ++form) {
+      const std::vector<T> left = random_list<T>(rng, d.m * d.k, special);
+      const std::vector<T> right = random_list<T>(rng, d.k * d.n, special);
+      // A non-zero starting block: the product adds onto it.
+      const std::vector<double> start = random_doubles(rng, d.m * d.n, special);
+      const std::vector<double> expected = reference_product(left, right, start, d.m, d.k, d.n);
+      std::vector<double> got = start;
+      {
+        std::optional<BaselineHostLanes> baseline;
+        if (form == 1) baseline.emplace();
+        matmul_host_float_block(std::span<const T>(left), std::span<const T>(right),
+                                std::span<double>(got), MatmulDims{d.m, d.k, d.n});
+      }
+      const size_t at =
+          special < 0 ? first_difference(got, expected) : first_nan_difference(got, expected);
+      EXPECT_EQ(at, expected.size())
+          << "m=" << d.m << " k=" << d.k << " n=" << d.n << " baseline=" << form << " element "
+          << at << ": " << got[at] << " vs " << expected[at];
+    }
+  }
+}
+
+TEST(MatmulSpeed, BlockedFormsMatchTheLoopBitForBit) {
+  check_forms<double>(0.0);
+  check_forms<double>(-0.01);
+  check_forms<double>(-0.3);
+  check_forms<double>(0.002);
+  check_forms<double>(0.3);
+  check_forms<float>(0.0);
+  check_forms<float>(-0.01);
+  check_forms<float>(0.002);
+  check_forms<float>(0.3);
+}
+
+// Mixed operand types and batches through the tensor product, both forms.
+TEST(MatmulSpeed, TensorProductOfMixedTypesMatchesTheLoop) {
+  std::mt19937_64 rng(5);
+  const uint64_t m = 11, k = 37, n = 29;
+  const std::vector<double> l64 = random_doubles(rng, 2 * m * k, 0.01);
+  const std::vector<float> r32 = random_floats(rng, k * n, 0.01);
+  const DynamicTensor left(Shape{2, m, k}, l64);
+  const DynamicTensor right =
+      DynamicTensor(Shape{k, n}, std::vector<double>(r32.begin(), r32.end()))
+          .into_dtype(TensorDType::F32);
+  std::vector<double> expected;
+  for (uint64_t b = 0; b < 2; ++b) {
+    const std::vector<double> lb(l64.begin() + b * m * k, l64.begin() + (b + 1) * m * k);
+    const std::vector<double> block = reference_product(
+        lb, std::vector<double>(r32.begin(), r32.end()), std::vector<double>(m * n), m, k, n);
+    expected.insert(expected.end(), block.begin(), block.end());
+  }
+  for (int form = 0; form < 2; ++form) {
+    std::optional<BaselineHostLanes> baseline;
+    if (form == 1) baseline.emplace();
+    const DynamicTensor product = left.matmul(right);
+    const HostElements<double> elements = product.data();
+    const std::vector<double> got(elements.begin(), elements.end());
+    EXPECT_EQ(first_nan_difference(got, expected), expected.size()) << "baseline=" << form;
+  }
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir
