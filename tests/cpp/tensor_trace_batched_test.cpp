@@ -75,58 +75,151 @@ void check(const char* label, const Op& op, Shape example, uint64_t batch = 3) {
 
 using V = std::vector<int64_t>;
 TEST(BatchedRecorders, MatchEachExampleAlone) {
-  check("sum all", [](auto& t) { return TraceTensor::reduce_axes_tensor(t, std::nullopt, false, false); }, {2, 4});
-  check("sum 0", [](auto& t) { return TraceTensor::reduce_axes_tensor(t, V{0}, false, false); }, {2, 4});
-  check("mean -1 keep", [](auto& t) { return TraceTensor::reduce_axes_tensor(t, V{-1}, true, true); }, {2, 4});
-  check("mean all keep", [](auto& t) { return TraceTensor::reduce_axes_tensor(t, std::nullopt, true, true); }, {2, 4});
-  check("sum_tensor none", [](auto& t) { return TraceTensor::sum_tensor(t, std::nullopt); }, {2, 4});
+  check("sum all",
+        [](auto& t) { return TraceTensor::reduce_axes_tensor(t, std::nullopt, false, false); },
+        {2, 4});
+  check("sum 0", [](auto& t) { return TraceTensor::reduce_axes_tensor(t, V{0}, false, false); },
+        {2, 4});
+  check("mean -1 keep",
+        [](auto& t) { return TraceTensor::reduce_axes_tensor(t, V{-1}, true, true); }, {2, 4});
+  check("mean all keep",
+        [](auto& t) { return TraceTensor::reduce_axes_tensor(t, std::nullopt, true, true); },
+        {2, 4});
+  check("sum_tensor none", [](auto& t) { return TraceTensor::sum_tensor(t, std::nullopt); },
+        {2, 4});
   check("sum_tensor 1", [](auto& t) { return TraceTensor::sum_tensor(t, 1); }, {2, 4});
-  check("mean_tensor none", [](auto& t) { return TraceTensor::mean_tensor(t, std::nullopt); }, {2, 4});
-  check("prod all", [](auto& t) { return TraceTensor::prod_axes_tensor(t, std::nullopt, false); }, {2, 3});
-  check("prod 1 keep", [](auto& t) { return TraceTensor::prod_axes_tensor(t, V{1}, true); }, {2, 3});
-  check("max all", [](auto& t) { return TraceTensor::extrema_axes_tensor(t, std::nullopt, false, true); }, {2, 3, 2});
-  check("min 0,2", [](auto& t) { return TraceTensor::extrema_axes_tensor(t, V{0, 2}, true, false); }, {2, 3, 2});
-  check("norm all", [](auto& t) { return TraceTensor::norm_tensor(t, std::nullopt, false); }, {2, 3});
+  check("mean_tensor none", [](auto& t) { return TraceTensor::mean_tensor(t, std::nullopt); },
+        {2, 4});
+  check("prod all", [](auto& t) { return TraceTensor::prod_axes_tensor(t, std::nullopt, false); },
+        {2, 3});
+  check("prod 1 keep", [](auto& t) { return TraceTensor::prod_axes_tensor(t, V{1}, true); },
+        {2, 3});
+  check("max all",
+        [](auto& t) { return TraceTensor::extrema_axes_tensor(t, std::nullopt, false, true); },
+        {2, 3, 2});
+  check("min 0,2",
+        [](auto& t) {
+          return TraceTensor::extrema_axes_tensor(t, V{0, 2}, true, false);
+        },
+        {2, 3, 2});
+  check("norm all", [](auto& t) { return TraceTensor::norm_tensor(t, std::nullopt, false); },
+        {2, 3});
   check("norm 0 keep", [](auto& t) { return TraceTensor::norm_tensor(t, V{0}, true); }, {2, 3});
-  check("any 1", [](auto& t) { return TraceTensor::any_all_tensor(TraceTensor::compare_scalar(t, TensorComparison::Greater, 2.0), V{1}, false, true); }, {2, 3});
-  check("all none", [](auto& t) { return TraceTensor::any_all_tensor(TraceTensor::compare_scalar(t, TensorComparison::Greater, 2.0), std::nullopt, true, false); }, {2, 3});
-  check("transpose", [](auto& t) { return TraceTensor::transpose_tensor(t, std::nullopt); }, {2, 3, 4});
-  check("transpose perm", [](auto& t) { return TraceTensor::transpose_tensor(t, V{1, 0, 2}); }, {2, 3, 4});
-  check("reshape", [](auto& t) { return TraceTensor::reshape_tensor(t, std::vector<uint64_t>{3, 2}); }, {2, 3});
-  check("broadcast", [](auto& t) { return TraceTensor::broadcast_to_tensor(t, std::vector<uint64_t>{4, 2, 3}); }, {2, 3});
+  check("any 1",
+        [](auto& t) {
+          return TraceTensor::any_all_tensor(
+              TraceTensor::compare_scalar(t, TensorComparison::Greater, 2.0), V{1}, false, true);
+        },
+        {2, 3});
+  check("all none",
+        [](auto& t) {
+          return TraceTensor::any_all_tensor(
+              TraceTensor::compare_scalar(t, TensorComparison::Greater, 2.0), std::nullopt, true,
+              false);
+        },
+        {2, 3});
+  check("transpose", [](auto& t) { return TraceTensor::transpose_tensor(t, std::nullopt); },
+        {2, 3, 4});
+  check("transpose perm",
+        [](auto& t) {
+          return TraceTensor::transpose_tensor(t, V{1, 0, 2});
+        },
+        {2, 3, 4});
+  check("reshape",
+        [](auto& t) {
+          return TraceTensor::reshape_tensor(t, std::vector<uint64_t>{3, 2});
+        },
+        {2, 3});
+  check("broadcast",
+        [](auto& t) {
+          return TraceTensor::broadcast_to_tensor(t, std::vector<uint64_t>{4, 2, 3});
+        },
+        {2, 3});
   check("slice", [](auto& t) { return TraceTensor::slice_tensor(t, 1, 1, 2); }, {2, 4});
   check("gather", [](auto& t) { return TraceTensor::gather_tensor(t, {2, 0, 2}, 1); }, {2, 3});
   check("gather0", [](auto& t) { return TraceTensor::gather_tensor(t, {1, 0}, 0); }, {2, 3});
-  check("cumsum none", [](auto& t) { return TraceTensor::cumsum_tensor(t, std::nullopt, false); }, {2, 3});
+  check("cumsum none", [](auto& t) { return TraceTensor::cumsum_tensor(t, std::nullopt, false); },
+        {2, 3});
   check("cumsum 0 rev", [](auto& t) { return TraceTensor::cumsum_tensor(t, 0, true); }, {2, 3});
   check("cumsum -1", [](auto& t) { return TraceTensor::cumsum_tensor(t, -1, false); }, {2, 3});
   check("tril", [](auto& t) { return TraceTensor::triangular_tensor(t, true); }, {3, 3});
   check("triu rect", [](auto& t) { return TraceTensor::triangular_tensor(t, false); }, {2, 3});
-  check("concat", [](auto& t) { TraceTensor a[2] = {t, t}; return TraceTensor::try_concat(a, 1); }, {2, 3});
-  check("stack", [](auto& t) { TraceTensor a[2] = {t, t}; return TraceTensor::try_stack(a, -1); }, {2, 3});
-  check("stack0", [](auto& t) { TraceTensor a[2] = {t, t}; return TraceTensor::try_stack(a, 0); }, {2, 3});
-  check("matmul self T", [](auto& t) { return TraceTensor::matmul_tensor(t, TraceTensor::transpose_tensor(t, std::nullopt)); }, {2, 3});
+  check("concat",
+        [](auto& t) {
+          TraceTensor a[2] = {t, t};
+          return TraceTensor::try_concat(a, 1);
+        },
+        {2, 3});
+  check("stack",
+        [](auto& t) {
+          TraceTensor a[2] = {t, t};
+          return TraceTensor::try_stack(a, -1);
+        },
+        {2, 3});
+  check("stack0",
+        [](auto& t) {
+          TraceTensor a[2] = {t, t};
+          return TraceTensor::try_stack(a, 0);
+        },
+        {2, 3});
+  check("matmul self T",
+        [](auto& t) {
+          return TraceTensor::matmul_tensor(t, TraceTensor::transpose_tensor(t, std::nullopt));
+        },
+        {2, 3});
   check("matmul vec", [](auto& t) { return TraceTensor::matmul_tensor(t, t); }, {3});
-  check("cholesky", [](auto& t) {
-    TraceTensor s = TraceTensor::matmul_tensor(t, TraceTensor::transpose_tensor(t, std::nullopt));
-    return TraceTensor::cholesky_tensor(s); }, {3, 3});
+  check("cholesky",
+        [](auto& t) {
+          TraceTensor s =
+              TraceTensor::matmul_tensor(t, TraceTensor::transpose_tensor(t, std::nullopt));
+          return TraceTensor::cholesky_tensor(s);
+        },
+        {3, 3});
   check("solve self", [](auto& t) { return TraceTensor::solve_tensor(t, t); }, {3, 3});
-  check("solve_tri", [](auto& t) { return TraceTensor::solve_triangular_tensor(t, t, true, true); }, {3, 3});
+  check("solve_tri", [](auto& t) { return TraceTensor::solve_triangular_tensor(t, t, true, true); },
+        {3, 3});
   check("det_sign", [](auto& t) { return TraceTensor::linalg_tensor(t, "det_sign"); }, {3, 3});
   check("svd_s", [](auto& t) { return TraceTensor::linalg_tensor(t, "svd_s"); }, {3, 2});
   check("qr_r", [](auto& t) { return TraceTensor::linalg_tensor(t, "qr_r"); }, {3, 2});
-  check("scatter", [](auto& t) { return TraceTensor::scatter_add_tensor(t, {0, 0}, TraceTensor::slice_tensor(t, 0, 0, 2), 0); }, {3, 2});
-  check("scatter1", [](auto& t) { return TraceTensor::scatter_add_tensor(t, {1}, TraceTensor::slice_tensor(t, 1, 0, 1), 1); }, {3, 2});
-  check("sum of rank0", [](auto& t) { return TraceTensor::reduce_axes_tensor(t, std::nullopt, true, false); }, {});
-  check("cumsum rank0", [](auto& t) { return TraceTensor::cumsum_tensor(t, std::nullopt, false); }, {});
-  check("transpose rank0", [](auto& t) { return TraceTensor::transpose_tensor(t, std::nullopt); }, {});
+  check(
+      "scatter",
+      [](auto& t) {
+        return TraceTensor::scatter_add_tensor(t, {0, 0}, TraceTensor::slice_tensor(t, 0, 0, 2), 0);
+      },
+      {3, 2});
+  check("scatter1",
+        [](auto& t) {
+          return TraceTensor::scatter_add_tensor(t, {1}, TraceTensor::slice_tensor(t, 1, 0, 1), 1);
+        },
+        {3, 2});
+  check("sum of rank0",
+        [](auto& t) { return TraceTensor::reduce_axes_tensor(t, std::nullopt, true, false); }, {});
+  check("cumsum rank0", [](auto& t) { return TraceTensor::cumsum_tensor(t, std::nullopt, false); },
+        {});
+  check("transpose rank0", [](auto& t) { return TraceTensor::transpose_tensor(t, std::nullopt); },
+        {});
   check("norm rank0", [](auto& t) { return TraceTensor::norm_tensor(t, std::nullopt, true); }, {});
-  check("max rank0", [](auto& t) { return TraceTensor::extrema_axes_tensor(t, V{}, true, true); }, {});
+  check("max rank0", [](auto& t) { return TraceTensor::extrema_axes_tensor(t, V{}, true, true); },
+        {});
   check("solve vec", [](auto& t) { return TraceTensor::solve_tensor(t, t); }, {3});
-  check("solve vec rhs", [](auto& t) { return TraceTensor::solve_tensor(TraceTensor::matmul_tensor(TraceTensor::reshape_tensor(t, std::vector<uint64_t>{3, 1}), TraceTensor::reshape_tensor(t, std::vector<uint64_t>{1, 3})), t); }, {3});
-  check("broadcast2", [](auto& t) { return TraceTensor::broadcast_to_tensor(t, std::vector<uint64_t>{2, 1, 3}); }, {1, 3});
+  check(
+      "solve vec rhs",
+      [](auto& t) {
+        return TraceTensor::solve_tensor(
+            TraceTensor::matmul_tensor(TraceTensor::reshape_tensor(t, std::vector<uint64_t>{3, 1}),
+                                       TraceTensor::reshape_tensor(t, std::vector<uint64_t>{1, 3})),
+            t);
+      },
+      {3});
+  check("broadcast2",
+        [](auto& t) {
+          return TraceTensor::broadcast_to_tensor(t, std::vector<uint64_t>{2, 1, 3});
+        },
+        {1, 3});
   check("softplus", [](auto& t) { return composite::softplus(t); }, {2});
-  check("maximum self", [](auto& t) { return composite::maximum(t, TraceTensor::scalar_binary(t, "mul", -1.0)); }, {2});
+  check("maximum self",
+        [](auto& t) { return composite::maximum(t, TraceTensor::scalar_binary(t, "mul", -1.0)); },
+        {2});
 }
 
 }  // namespace
