@@ -73,6 +73,104 @@ void check(const char* label, const Op& op, Shape example, uint64_t batch = 3) {
   }
 }
 
+using Op2 = std::function<TraceTensor(const TraceTensor&, const TraceTensor&)>;
+
+std::vector<double> ramp(size_t count, double phase) {
+  std::vector<double> data(count);
+  for (size_t i = 0; i < count; ++i) data[i] = std::sin(phase + i) * 3 + (i % 5);
+  return data;
+}
+
+// The same with a second, unbatched operand `w` shared by every example.
+void check_shared(const char* label, const Op2& op, Shape example, Shape shared,
+                  uint64_t batch = 3) {
+  size_t count = 1;
+  for (uint64_t e : example) count *= e;
+  size_t shared_count = 1;
+  for (uint64_t e : shared) shared_count *= e;
+  std::vector<double> data = ramp(count * batch, 1.0);
+  DynamicTensor w(shared, ramp(shared_count, 7.0));
+  Shape full{batch};
+  full.insert(full.end(), example.begin(), example.end());
+  TensorTraceGraph graph;
+  TraceTensor x = graph.add_batched_input("x", full, TensorDType::F64);
+  TraceTensor wx = graph.add_input("w", shared, TensorDType::F64);
+  std::string err;
+  TraceTensor y;
+  try {
+    y = op(x, wx);
+  } catch (const Error& e) {
+    err = e.what();
+  }
+  std::vector<double> got;
+  if (err.empty()) got = values(y, {{"x", DynamicTensor(full, data)}, {"w", w}});
+  for (uint64_t b = 0; b < batch; ++b) {
+    TensorTraceGraph g1;
+    TraceTensor xe = g1.add_input("x", example, TensorDType::F64);
+    TraceTensor we = g1.add_input("w", shared, TensorDType::F64);
+    std::string err1;
+    TraceTensor ye;
+    try {
+      ye = op(xe, we);
+    } catch (const Error& e) {
+      err1 = e.what();
+    }
+    EXPECT_EQ(err, err1) << label;
+    if (!err.empty() || !err1.empty()) return;
+    EXPECT_EQ(y.batch_axis, 0u) << label;
+    std::vector<double> slice(data.begin() + b * count, data.begin() + (b + 1) * count);
+    std::vector<double> want = values(ye, {{"x", DynamicTensor(example, slice)}, {"w", w}});
+    Shape expect_shape{batch};
+    expect_shape.insert(expect_shape.end(), ye.shape.begin(), ye.shape.end());
+    ASSERT_EQ(y.shape, expect_shape) << label;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_NEAR(got[b * want.size() + i], want[i], 1e-12) << label << " b=" << b << " i=" << i;
+    }
+  }
+}
+
+TEST(BatchedRecorders, UnbatchedOperandsAreSharedByEveryExample) {
+  using T = TraceTensor;
+  auto positive = [](const T& t) { return T::compare_scalar(t, TensorComparison::Greater, 2.0); };
+  check_shared("add", [](auto& x, auto& w) { return T::binary(x, w, "add"); }, {3}, {3});
+  check_shared("add wider", [](auto& x, auto& w) { return T::binary(x, w, "sub"); }, {3}, {2, 3});
+  check_shared("add left", [](auto& x, auto& w) { return T::binary(w, x, "div"); }, {2, 3}, {3});
+  check_shared("where", [&](auto& x, auto& w) { return T::where_tensor(positive(x), x, w); }, {3},
+               {2, 3});
+  check_shared("where mask", [&](auto& x, auto& w) { return T::where_tensor(positive(w), x, w); },
+               {3}, {3, 3});
+  check_shared("compare",
+               [](auto& x, auto& w) { return T::compare_tensor(x, w, TensorComparison::Less); },
+               {3}, {3, 3});
+  check_shared("maximum", [](auto& x, auto& w) { return composite::maximum(x, w); }, {3}, {3, 3});
+  check_shared("concat",
+               [](auto& x, auto& w) {
+                 T a[2] = {x, w};
+                 return T::try_concat(a, 0);
+               },
+               {2, 3}, {1, 3});
+  check_shared("concat1",
+               [](auto& x, auto& w) {
+                 T a[2] = {w, x};
+                 return T::try_concat(a, 1);
+               },
+               {2, 3}, {2, 2});
+  check_shared("matmul", [](auto& x, auto& w) { return T::matmul_tensor(x, w); }, {2, 3}, {3, 3});
+  check_shared("matmul left", [](auto& x, auto& w) { return T::matmul_tensor(w, x); }, {3, 2},
+               {3, 3});
+  check_shared("matmul stack", [](auto& x, auto& w) { return T::matmul_tensor(x, w); }, {2, 3},
+               {4, 3, 3});
+  check_shared("matmul vec", [](auto& x, auto& w) { return T::matmul_tensor(x, w); }, {3}, {3, 3});
+  check_shared("solve", [](auto& x, auto& w) { return T::solve_tensor(w, x); }, {3, 2}, {3, 3});
+  check_shared("solve rhs", [](auto& x, auto& w) { return T::solve_tensor(x, w); }, {3, 3}, {3, 1});
+  check_shared("solve vec", [](auto& x, auto& w) { return T::solve_tensor(w, x); }, {3}, {3, 3});
+  check_shared("solve stack", [](auto& x, auto& w) { return T::solve_tensor(x, w); }, {3, 3},
+               {2, 3, 1});
+  check_shared("solve_tri",
+               [](auto& x, auto& w) { return T::solve_triangular_tensor(w, x, false, true); },
+               {3, 2}, {3, 3});
+}
+
 using V = std::vector<int64_t>;
 TEST(BatchedRecorders, MatchEachExampleAlone) {
   check("sum all",
