@@ -7,6 +7,7 @@
 
 #include "binding/binding.h"
 #include "support/error.h"
+#include "transforms.h"
 
 namespace karvel::python {
 namespace {
@@ -24,12 +25,20 @@ void module_body(binding::ModuleBuilder& module) {
   register_comparison_functions(module);
   register_tensor(module);
   register_tensor_trace(module);
-  //   the 23 classes TensorCpuExecutionPlan ... TensorJacobianFunction;
+  //   the classes TensorCpuExecutionPlan ... TensorMlxAdamOptimizer;
+  register_transform_classes(module);
   register_trace_classes(module);
   register_trace_functions(module);
-  //   the 20 functions trace_tensor ... tensor_scan;
-  //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
-  //   the 23 functions tensor_vmap_fn ... cuda_adam_loss_optimizer;
+  register_transform_functions(module);
+  register_vmap_classes(module);
+  register_vmap_function(module);
+  //   tensor_jit_cuda_fn;
+  register_cuda_value_and_grad_function(module);
+  //   tensor_value_and_grad_data_parallel_cuda_fn;
+  register_mlx_value_and_grad_function(module);
+  //   mlx_adam_loss_optimizer;
+  register_transform_tail_functions(module);
+  //   cuda_adam_step ... cuda_adam_loss_optimizer;
   //   _cuda_trainer_optimizer, _mlx_trainer_optimizer (attributes only);
   register_array_functions(module);
 }
