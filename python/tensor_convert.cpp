@@ -34,6 +34,18 @@ PyObject* float_slot(PyObject* self) noexcept {
   return binding::unary<&to_float>(self);
 }
 
+// The class has no integer conversion, but without this slot the
+// interpreter's int() would fall back to the buffer export and parse the
+// element bytes as decimal text, so a float64 whose bytes spell digits
+// would convert to an unrelated integer. Refuse as for a plain object.
+PyObject* int_slot(PyObject* self) noexcept {
+  PyErr_Format(
+      PyExc_TypeError,
+      "int() argument must be a string, a bytes-like object or a real number, not '%.200s'",
+      Py_TYPE(self)->tp_name);
+  return nullptr;
+}
+
 bool truth(const PyTensor& self) {
   // A float tensor's truth is that of a plain object.
   if (self.dtype != tensor_ir::TensorDType::Bool) return true;
@@ -166,6 +178,7 @@ void add_conversions(Tables& tables) {
   tables.slots.push_back(binding::slot(Py_bf_releasebuffer, &interop::release_buffer));
   tables.slots.push_back(binding::slot(Py_tp_repr, &binding::unary<&tensor_text>));
   tables.slots.push_back(binding::slot(Py_nb_float, &float_slot));
+  tables.slots.push_back(binding::slot(Py_nb_int, &int_slot));
   tables.slots.push_back(binding::slot(Py_nb_bool, &bool_slot));
 }
 

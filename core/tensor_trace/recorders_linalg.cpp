@@ -19,6 +19,14 @@ TraceTensor TraceTensor::matmul_tensor(const TraceTensor& lhs, const TraceTensor
     auto [l, r] = detail::common_graph(lhs, rhs);
     return matmul_tensor(l, r);
   }
+  // A batched operand's batch axis is a stack axis: the matrix axes are
+  // those of one example, so a batched vector is refused as it is alone.
+  if (lhs.batch_axis || rhs.batch_axis) {
+    if (lhs.example_rank() < 2 || rhs.example_rank() < 2) {
+      throw Error(fmt::format("matmul requires tensors with at least two dimensions, got {} and {}",
+                              text::shape(lhs.example_shape()), text::shape(rhs.example_shape())));
+    }
+  }
   return lhs.graph->with([&](TensorIr& ir) {
     // Unit stack axes after the batch axis keep an unbatched operand with
     // more stack axes from pairing its leading axis with the examples.
@@ -36,6 +44,17 @@ TraceTensor TraceTensor::solve_tensor(const TraceTensor& matrix, const TraceTens
     return solve_tensor(m, r);
   }
   std::optional<uint64_t> batch = merged_batch_axis(matrix.batch_axis, rhs.batch_axis);
+  // The rank rule applies to one example; the broadcast below would
+  // otherwise let a batched vector pass as a matrix.
+  if (batch) {
+    const uint64_t rank = matrix.example_rank();
+    if (rank < 2 || rank != rhs.example_rank()) {
+      throw Error(fmt::format(
+          "solve requires matrix and right-hand side tensors of the same rank, at least two, got "
+          "{} and {}",
+          text::shape(matrix.example_shape()), text::shape(rhs.example_shape())));
+    }
+  }
   return matrix.graph->with([&](TensorIr& ir) {
     NodeId matrix_id = matrix.node_id;
     NodeId rhs_id = rhs.node_id;

@@ -24,7 +24,18 @@ TraceTensor TraceTensor::broadcast_to_tensor(const TraceTensor& tensor,
                                              std::span<const uint64_t> shape) {
   Shape full = tensor.example_shape(shape);
   return tensor.graph->with([&](TensorIr& ir) {
-    NodeId id = ir.broadcast_to(tensor.node_id, std::move(full));
+    NodeId source = tensor.node_id;
+    // New per-example axes go after the batch axis, never in front of it:
+    // broadcasting [B, 3] straight to [B, 4, 3] would pair the examples
+    // with the new axis.
+    const uint64_t rank = tensor.example_rank();
+    if (tensor.batch_axis && shape.size() > rank) {
+      Shape aligned{tensor.shape.at(0)};
+      aligned.insert(aligned.end(), shape.size() - rank, 1);
+      aligned.insert(aligned.end(), tensor.shape.begin() + 1, tensor.shape.end());
+      source = ir.reshape(source, std::move(aligned));
+    }
+    NodeId id = ir.broadcast_to(source, std::move(full));
     return result_tracer(ir, tensor, id, tensor.batch_axis);
   });
 }

@@ -9,10 +9,18 @@ def test_float_conversion():
     with pytest.raises(TypeError) as info:
         float(Tensor([2, 2], [1, 2, 3, 4]))
     assert str(info.value) == "only single-element tensors can be converted to a Python float, got shape [2, 2]"
-    # No integer conversion of its own: the interpreter refuses (it reads
-    # the exported buffer as bytes text and fails to parse it).
-    with pytest.raises((TypeError, ValueError)):
-        int(Tensor([1], [1.0]))
+
+
+def test_no_integer_conversion():
+    # The buffer export must not turn int() into a parse of the element
+    # bytes: 6.821320051701325e-38 is stored as the ASCII text "12345678".
+    import struct
+
+    digits = struct.unpack("d", b"12345678")[0]
+    for tensor in (Tensor([1], [1.0]), Tensor([1], [digits]), Tensor([1], [1], bool_)):
+        with pytest.raises(TypeError) as info:
+            int(tensor)
+        assert str(info.value) == "int() argument must be a string, a bytes-like object or a real number, not 'Tensor'"
 
 
 def test_truth_value():
