@@ -90,6 +90,22 @@ Shape small_shape(Bytes& in) {
 DynamicTensor tensor_of(Bytes& in, const Shape& shape, TensorDType dtype) {
   std::vector<double> data(element_count(shape));
   for (double& v : data) v = in.value();
+  if (dtype == TensorDType::F32 && (in.byte() & 3) == 0) {
+    // Raw float32 patterns: NaN payloads of both signs, the smallest
+    // subnormal, -0, the largest finite value, infinity, a rounded third.
+    // No signalling NaN: the host kernels quiet one when they widen it,
+    // while a node that the plan compiler settles as its operand (a cast,
+    // reshape or broadcast that changes nothing) hands it on unchanged.
+    const uint32_t patterns[] = {0x7fc0'1234, 0xffc0'0001, 0x7fc0'0001, 0x0000'0001,
+                                 0x8000'0000, 0x7f7f'ffff, 0x7f80'0000, 0x3eaa'aaab};
+    std::vector<float> floats(data.size());
+    for (float& f : floats) {
+      const uint8_t b = in.byte();
+      f = b < 128 ? std::bit_cast<float>(patterns[b % std::size(patterns)])
+                  : static_cast<float>(in.value());
+    }
+    return DynamicTensor::from_f32(shape, std::move(floats));
+  }
   if (dtype == TensorDType::Bool) {
     // Bytes as outside data may hold them, not only 0 and 1.
     std::vector<uint8_t> bytes(data.size());
@@ -142,7 +158,7 @@ std::optional<NodeId> build_one(TensorIr& ir, Bytes& in) {
   };
   const auto rank_of = [&](NodeId id) { return ir.node_shape(id).size(); };
   const uint8_t op = in.byte();
-  switch (op % 40) {
+  switch (op % 44) {
     case 0:
       return ir.add(pick(), pick());
     case 1:
@@ -261,6 +277,33 @@ std::optional<NodeId> build_one(TensorIr& ir, Bytes& in) {
     }
     case 37:
       return ir.triangular(pick(), in.byte() & 1);
+    case 39: {
+      const NodeId x = pick();
+      return ir.linalg(x, static_cast<LinalgKind>(in.below(12)));
+    }
+    case 40:
+      return ir.solve(pick(), pick());
+    case 41:
+      return ir.cholesky(pick());
+    case 42: {
+      const NodeId x = pick();
+      Shape target = ir.node_shape(x);
+      if (target.empty()) return std::nullopt;
+      const uint64_t axis = in.below(target.size());
+      const uint64_t extra = 1 + in.below(2);
+      target[axis] += extra;
+      return ir.pad_slice(x, std::move(target), axis, in.below(extra + 1));
+    }
+    case 43: {
+      const NodeId base = pick();
+      const Shape& shape = ir.node_shape(base);
+      if (shape.empty()) return std::nullopt;
+      const uint64_t axis = in.below(shape.size());
+      auto indices = std::make_shared<std::vector<uint64_t>>(1 + in.below(3));
+      for (uint64_t& i : *indices) i = in.below(shape[axis]);
+      const NodeId updates = ir.gather(base, indices, axis);
+      return ir.scatter_add(base, ir.mul(updates, pick()), std::move(indices), axis);
+    }
     case 38: {
       const Shape shape = small_shape(in);
       return ir.input_typed("in" + std::to_string(count), shape, dtype_of(in.byte()));
