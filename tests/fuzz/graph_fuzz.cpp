@@ -1,11 +1,11 @@
 // Random graphs through the public builders, evaluated on every road and
 // compared bit for bit: node by node on the source graph, the compiled plan
 // with its fused regions, the same plan without fusion (release and keep-all
-// modes), the single-output plan, and the eager kernel of every node that has
-// one. Built with clang and libFuzzer under AddressSanitizer and
-// UndefinedBehaviorSanitizer (cmake -DKARVEL_FUZZ=ON; make fuzz). A builder
-// that refuses its operands is skipped; a road that disagrees, fails where
-// the reference succeeded, panics or crashes stops the run with the graph.
+// modes), the single-output plan, the eager kernel of every node that has
+// one, and the fused kernel of the source graph where it has one. Built with clang and libFuzzer
+// under AddressSanitizer and UndefinedBehaviorSanitizer (cmake -DKARVEL_FUZZ=ON; make fuzz). A
+// builder that refuses its operands is skipped; a road that disagrees, fails where the reference
+// succeeded, panics or crashes stops the run with the graph.
 
 #include <bit>
 #include <cmath>
@@ -21,12 +21,16 @@
 #include "support/error.h"
 #include "tensor_ir/eager/eager_kernel.h"
 #include "tensor_ir/evaluator.h"
+#include "tensor_ir/fusion/fusion.h"
 #include "tensor_ir/plan.h"
 
 namespace {
 
 using namespace karvel::tensor_ir;  // NOLINT(google-build-using-namespace)
 
+// Graphs stop growing at the first value larger than this, and broadcasts
+// stay within it, so that a run never spends its memory on one graph.
+constexpr uint64_t kMaxElements = 1024;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -86,6 +90,22 @@ Shape small_shape(Bytes& in) {
 DynamicTensor tensor_of(Bytes& in, const Shape& shape, TensorDType dtype) {
   std::vector<double> data(element_count(shape));
   for (double& v : data) v = in.value();
+  if (dtype == TensorDType::F32 && (in.byte() & 3) == 0) {
+    // Raw float32 patterns: NaN payloads of both signs, the smallest
+    // subnormal, -0, the largest finite value, infinity, a rounded third.
+    // No signalling NaN: the host kernels quiet one when they widen it,
+    // while a node that the plan compiler settles as its operand (a cast,
+    // reshape or broadcast that changes nothing) hands it on unchanged.
+    const uint32_t patterns[] = {0x7fc0'1234, 0xffc0'0001, 0x7fc0'0001, 0x0000'0001,
+                                 0x8000'0000, 0x7f7f'ffff, 0x7f80'0000, 0x3eaa'aaab};
+    std::vector<float> floats(data.size());
+    for (float& f : floats) {
+      const uint8_t b = in.byte();
+      f = b < 128 ? std::bit_cast<float>(patterns[b % std::size(patterns)])
+                  : static_cast<float>(in.value());
+    }
+    return DynamicTensor::from_f32(shape, std::move(floats));
+  }
   if (dtype == TensorDType::Bool) {
     // Bytes as outside data may hold them, not only 0 and 1.
     std::vector<uint8_t> bytes(data.size());
@@ -138,7 +158,7 @@ std::optional<NodeId> build_one(TensorIr& ir, Bytes& in) {
   };
   const auto rank_of = [&](NodeId id) { return ir.node_shape(id).size(); };
   const uint8_t op = in.byte();
-  switch (op % 40) {
+  switch (op % 44) {
     case 0:
       return ir.add(pick(), pick());
     case 1:
@@ -192,9 +212,16 @@ std::optional<NodeId> build_one(TensorIr& ir, Bytes& in) {
       // extents of 1 widened.
       const NodeId x = pick();
       Shape target = ir.node_shape(x);
+      uint64_t n = element_count(target);
+      const auto widen = [&](uint64_t e) {
+        if (n * e > kMaxElements) return uint64_t{1};
+        n *= e;
+        return e;
+      };
       for (uint64_t& e : target)
-        if (e == 1) e = 1 + in.below(3);
-      for (uint64_t k = in.below(3); k > 0; --k) target.insert(target.begin(), 1 + in.below(3));
+        if (e == 1) e = widen(1 + in.below(3));
+      for (uint64_t k = in.below(3); k > 0; --k)
+        target.insert(target.begin(), widen(1 + in.below(3)));
       return ir.broadcast_to(x, std::move(target));
     }
     case 24: {
@@ -250,6 +277,33 @@ std::optional<NodeId> build_one(TensorIr& ir, Bytes& in) {
     }
     case 37:
       return ir.triangular(pick(), in.byte() & 1);
+    case 39: {
+      const NodeId x = pick();
+      return ir.linalg(x, static_cast<LinalgKind>(in.below(12)));
+    }
+    case 40:
+      return ir.solve(pick(), pick());
+    case 41:
+      return ir.cholesky(pick());
+    case 42: {
+      const NodeId x = pick();
+      Shape target = ir.node_shape(x);
+      if (target.empty()) return std::nullopt;
+      const uint64_t axis = in.below(target.size());
+      const uint64_t extra = 1 + in.below(2);
+      target[axis] += extra;
+      return ir.pad_slice(x, std::move(target), axis, in.below(extra + 1));
+    }
+    case 43: {
+      const NodeId base = pick();
+      const Shape& shape = ir.node_shape(base);
+      if (shape.empty()) return std::nullopt;
+      const uint64_t axis = in.below(shape.size());
+      auto indices = std::make_shared<std::vector<uint64_t>>(1 + in.below(3));
+      for (uint64_t& i : *indices) i = in.below(shape[axis]);
+      const NodeId updates = ir.gather(base, indices, axis);
+      return ir.scatter_add(base, ir.mul(updates, pick()), std::move(indices), axis);
+    }
     case 38: {
       const Shape shape = small_shape(in);
       return ir.input_typed("in" + std::to_string(count), shape, dtype_of(in.byte()));
@@ -320,6 +374,26 @@ void check_eager(const TensorIr& ir, const std::vector<DynamicTensor>& reference
   }
 }
 
+// The fused kernel of the source graph itself (no simplification or
+// folding first), over every other node as an operand, when the output's
+// region is the whole graph's only fused work.
+void check_fused_kernel(const TensorIr& ir, const std::vector<DynamicTensor>& reference,
+                        NodeId output) {
+  std::vector<NodeId> operands;
+  for (NodeId id = 0; id < output; ++id) operands.push_back(id);
+  const std::optional<fusion::FusedKernel> kernel = ir.fused_kernel(output, operands);
+  if (!kernel) return;
+  std::vector<std::optional<fusion::ResolvedInput>> resolved;
+  for (NodeId id : operands) resolved.push_back(fusion::ResolvedInput::of(reference[id]));
+  try {
+    // No value when a step met two NaNs: the caller then takes the host road.
+    if (const std::optional<DynamicTensor> value = kernel->evaluate(resolved))
+      expect_same(ir, *value, reference[output], "fused kernel");
+  } catch (const karvel::Error& e) {
+    report(ir, std::string("fused kernel failed: ") + e.what());
+  }
+}
+
 void run_roads(const TensorIr& ir, const std::vector<NodeId>& outputs, const TensorValueMap& inputs,
                Bytes& in) {
   std::optional<std::vector<DynamicTensor>> reference;
@@ -363,7 +437,10 @@ void run_roads(const TensorIr& ir, const std::vector<NodeId>& outputs, const Ten
     const DynamicTensor single = compile_cpu(ir, outputs[0]).evaluate(inputs);
     if (reference) expect_same(ir, single, (*reference)[outputs[0]], "single-output plan");
   });
-  if (reference) check_eager(ir, *reference, in);
+  if (reference) {
+    check_eager(ir, *reference, in);
+    check_fused_kernel(ir, *reference, outputs[0]);
+  }
 }
 
 }  // namespace
@@ -391,6 +468,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           inputs.insert_or_assign(input->name, tensor_of(in, node.shape, node.dtype));
         }
       }
+      if (id && element_count(ir.node_shape(*id)) > kMaxElements) break;
     } catch (const karvel::Error&) {
       // The builder refused these operands: try the next operation.
     }
