@@ -25,10 +25,11 @@ TEST(CudaLiteral, ExactFloatsKeepTheSuffixOthersGoThroughACast) {
     double value;
     const char* text;
   } cases[] = {
-      {0.25, "0.25f"},       {2.0, "2.0f"},           {-0.0, "-0.0f"},
-      {0.1, "((float)0.1)"}, {1e20, "((float)1e20)"}, {0.0001, "((float)0.0001)"},
+      {0.25, "0.25f"},         {2.0, "2.0f"},
+      {-0.0, "-0.0f"},         {0.1, "((float)0.1)"},
+      {1e20, "((float)1e20)"}, {0.0001, "((float)0.0001)"},
       {1e-5, "((float)1e-5)"}, {std::ldexp(1.0, -20), "9.5367431640625e-7f"},
-      {-0.25, "-0.25f"},     {123456.75, "123456.75f"},
+      {-0.25, "-0.25f"},       {123456.75, "123456.75f"},
   };
   for (const Case& c : cases) EXPECT_EQ(cuda_scalar_literal(c.value), c.text) << c.value;
 }
@@ -53,14 +54,15 @@ TEST(CudaFormula, OperationsAndTheOperandRenderers) {
   EXPECT_EQ(*cuda_node_formula(ops::Powi{0, 3}, 3, {"x"}), "karvel_powi(x, 3U)");
   EXPECT_EQ(*cuda_node_formula(ops::Powi{0, 0}, 3, {"x"}), "karvel_powi(x, 0U)");
   EXPECT_EQ(*cuda_node_formula(ops::UnaryMath{0, UnaryMathKind::Round}, 3, {"x"}), "rintf(x)");
-  EXPECT_EQ(*cuda_node_formula(ops::Where{0, 1, 2}, 3, {"c", "t", "f"}),
-            "((c != 0.0f) ? t : f)");
+  EXPECT_EQ(*cuda_node_formula(ops::Where{0, 1, 2}, 3, {"c", "t", "f"}), "((c != 0.0f) ? t : f)");
   EXPECT_EQ(*cuda_node_formula(ops::BinaryMath{0, 1, BinaryMathKind::Atan2}, 3, ab),
             "atan2f(a, b)");
   EXPECT_FALSE(cuda_node_formula(ops::Cast{0}, 3, {"x"}));
   EXPECT_FALSE(cuda_node_formula(ops::Reshape{0}, 3, {"x"}));
   EXPECT_FALSE(cuda_node_formula(ops::Sum{0}, 3, {"x"}));
-  EXPECT_EQ(error_message([] { cuda_node_formula(ops::Add{0, 1}, 7, {"a"}); }),
+  EXPECT_EQ(error_message([] {
+              cuda_node_formula(ops::Add{0, 1}, 7, {"a"});
+            }),
             "CUDA node 7 reads a missing operand 1");
   auto name = [](NodeId id) { return "v" + std::to_string(id); };
   EXPECT_FALSE(cuda_loop_formula(ops::UnaryMath{0, UnaryMathKind::Erfc}, name));
@@ -129,7 +131,8 @@ TEST(CudaMatmul, TiledTemplateAndBatchedNaiveKernel) {
   std::string tiled = cuda_matmul_kernel(t.plan(c), c, "karvel_node_2", 4096);
   // The template is 2880 bytes around its 22-character name placeholder.
   EXPECT_EQ(tiled.size(), 2880u - 22u + 13u);
-  EXPECT_EQ(tiled.rfind("\nextern \"C\" __global__ void karvel_node_2(\n    const float* lhs,", 0), 0u);
+  EXPECT_EQ(tiled.rfind("\nextern \"C\" __global__ void karvel_node_2(\n    const float* lhs,", 0),
+            0u);
   EXPECT_EQ(tiled.find("KARVEL_MATMUL_FUNCTION"), std::string::npos);
 
   Graph s;
@@ -156,8 +159,9 @@ TEST(CudaMatmul, TiledTemplateAndBatchedNaiveKernel) {
             "rhs_batch += rhs_coordinate_0 * 1ULL;");
   EXPECT_EQ(error_message([&] { cuda_matmul_batch_offset_source("lhs", out_batch, Shape{3}); }),
             "CUDA matmul lhs input must have rank at least two");
-  EXPECT_EQ(error_message(
-                [&] { cuda_matmul_batch_offset_source("rhs", Shape{}, Shape{2, 3, 4}); }),
+  EXPECT_EQ(error_message([&] {
+              cuda_matmul_batch_offset_source("rhs", Shape{}, Shape{2, 3, 4});
+            }),
             "CUDA matmul rhs batch rank exceeds output batch rank");
 }
 
@@ -183,9 +187,13 @@ TEST(CudaReductions, BaseFoldAndForms) {
   EXPECT_EQ(cuda_axis_reduction_base(4, Shape{2, 3, 4}, Shape{2, 4}, 1),
             "((index / 4ULL) % 2ULL) * 12ULL + ((index / 1ULL) % 4ULL) * 1ULL");
   EXPECT_EQ(cuda_axis_reduction_base(4, Shape{5}, Shape{}, 0), "0ULL");
-  EXPECT_EQ(error_message([] { cuda_axis_reduction_base(4, Shape{2, 3}, Shape{2, 1}, 1); }),
+  EXPECT_EQ(error_message([] {
+              cuda_axis_reduction_base(4, Shape{2, 3}, Shape{2, 1}, 1);
+            }),
             "CUDA axis reduction node 4 has shape [2, 1], expected [2]");
-  EXPECT_EQ(error_message([] { cuda_axis_reduction_base(4, Shape{2, 3}, Shape{2}, 2); }),
+  EXPECT_EQ(error_message([] {
+              cuda_axis_reduction_base(4, Shape{2, 3}, Shape{2}, 2);
+            }),
             "CUDA axis reduction node 4 has an invalid axis");
   EXPECT_EQ(cuda_extremum_fold(TensorExtremum::Max, "value", "lane"),
             "value = (isnan(lane) || lane > value || (lane == value && signbit(value) && "
@@ -229,9 +237,11 @@ TEST(CudaMovement, TransposeConcatGatherScatterCumsum) {
     return error_message([&] { cuda_movement_kernel(bad, tr, "k"); });
   };
   // The first failing position decides: a repeated axis, or a wrong extent.
-  EXPECT_EQ(with_axes({2, 2}, {0, 0}), "CUDA transpose node 1 has shape [3, 2], expected axes [0, 0] of [2, 2]");
+  EXPECT_EQ(with_axes({2, 2}, {0, 0}),
+            "CUDA transpose node 1 has shape [3, 2], expected axes [0, 0] of [2, 2]");
   EXPECT_EQ(with_axes({3, 2}, {0, 0}), "CUDA transpose node 1 has invalid axes [0, 0]");
-  EXPECT_EQ(with_axes({2, 3}, {0, 1}), "CUDA transpose node 1 has shape [3, 2], expected axes [0, 1] of [2, 3]");
+  EXPECT_EQ(with_axes({2, 3}, {0, 1}),
+            "CUDA transpose node 1 has shape [3, 2], expected axes [0, 1] of [2, 3]");
   EXPECT_EQ(with_axes({2, 3}, {0}), "CUDA transpose node 1 has incompatible rank");
 
   Graph c;
@@ -262,7 +272,9 @@ TEST(CudaMovement, TransposeConcatGatherScatterCumsum) {
             "__device__ const unsigned int s_offsets[4] = {0,1,1,3};\n__device__ const unsigned "
             "int s_sources[3] = {1,0,2};\n");
   EXPECT_EQ(cuda_index_table(std::vector<uint64_t>{}), "");
-  EXPECT_EQ(error_message([] { cuda_index_table(std::vector<uint64_t>{1, 4294967296ULL}); }),
+  EXPECT_EQ(error_message([] {
+              cuda_index_table(std::vector<uint64_t>{1, 4294967296ULL});
+            }),
             "CUDA index table entry 4294967296 exceeds u32");
 
   Graph cs;
@@ -335,8 +347,7 @@ TEST(CudaCholesky, KernelShapes) {
   std::string mixed = cholesky_backend::ad_source("m", 2, CholeskyAdKind::Mixed);
   EXPECT_NE(mixed.find("struct Jet { float v,d,e,h; };"), std::string::npos);
   EXPECT_NE(mixed.find("const float* third,const float* fourth,float* out"), std::string::npos);
-  EXPECT_NE(mixed.find("count*1;\nthird+=batch_offset;fourth+=batch_offset;\n"),
-            std::string::npos);
+  EXPECT_NE(mixed.find("count*1;\nthird+=batch_offset;fourth+=batch_offset;\n"), std::string::npos);
   EXPECT_NE(mixed.find("out[i]=values[i].h;"), std::string::npos);
 }
 
@@ -371,9 +382,7 @@ TEST(CudaFused, RegionKernelOfAChain) {
 }
 
 TEST(CudaFused, OffsetFunctionsAndSingleKernel) {
-  auto offset = [](Shape in) {
-    return cuda_broadcast_offset_function_named("f", Shape{2, 3}, in);
-  };
+  auto offset = [](Shape in) { return cuda_broadcast_offset_function_named("f", Shape{2, 3}, in); };
   EXPECT_NE(offset({3}).find("{ return ((index / 1ULL) % 3ULL) * 1ULL; }"), std::string::npos);
   EXPECT_NE(offset({2, 1}).find("{ return ((index / 3ULL) % 2ULL) * 1ULL; }"), std::string::npos);
   EXPECT_NE(offset({}).find("{ return 0ULL; }"), std::string::npos);

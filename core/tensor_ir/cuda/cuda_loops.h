@@ -34,9 +34,7 @@ struct CudaElementwiseInput {
     uint64_t position;
   };
   std::variant<Expression, Capture> value;
-  static CudaElementwiseInput expression(std::string text) {
-    return {Expression{std::move(text)}};
-  }
+  static CudaElementwiseInput expression(std::string text) { return {Expression{std::move(text)}}; }
   static CudaElementwiseInput capture(uint64_t position) { return {Capture{position}}; }
 };
 using CudaElementwiseBindings = std::map<std::string, CudaElementwiseInput, std::less<>>;

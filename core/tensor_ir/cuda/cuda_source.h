@@ -109,8 +109,7 @@ std::string cuda_reduction_kernel(const TensorExecutionPlan& plan, NodeId id,
 
 // "CUDA index table entry {} exceeds u32"
 std::string cuda_index_table(std::span<const uint64_t> entries);
-std::string cuda_movement_kernel(const TensorExecutionPlan& plan, NodeId id,
-                                 std::string_view name);
+std::string cuda_movement_kernel(const TensorExecutionPlan& plan, NodeId id, std::string_view name);
 
 // ---- Header kernels (header_kernels.cpp) ----
 

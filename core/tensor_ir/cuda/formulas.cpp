@@ -129,61 +129,60 @@ std::string cuda_sqrt_derivative_expression(std::string_view operand, uint32_t o
 
 std::optional<std::string> cuda_elementwise_formula(const TensorOp& op,
                                                     const CudaOperandRenderer& render) {
-  return std::visit(
-      Overloaded{
-          [&](const ops::Add& o) -> std::optional<std::string> {
-            return infix(render, o.lhs, "+", o.rhs);
-          },
-          [&](const ops::Sub& o) -> std::optional<std::string> {
-            return infix(render, o.lhs, "-", o.rhs);
-          },
-          [&](const ops::Div& o) -> std::optional<std::string> {
-            return infix(render, o.lhs, "/", o.rhs);
-          },
-          [&](const ops::Mul& o) -> std::optional<std::string> {
-            return infix(render, o.lhs, "*", o.rhs);
-          },
-          [&](const ops::Greater& o) -> std::optional<std::string> {
-            std::string l = render(o.lhs);
-            std::string r = render(o.rhs);
-            return fmt::format("(({} > {}) ? 1.0f : 0.0f)", l, r);
-          },
-          [&](const ops::Compare& o) -> std::optional<std::string> {
-            std::string l = render(o.lhs);
-            std::string r = render(o.rhs);
-            return fmt::format("(({} {} {}) ? 1.0f : 0.0f)", l, comparison_operator(o.kind), r);
-          },
-          [&](const ops::Where& o) -> std::optional<std::string> {
-            std::string c = render(o.condition);
-            std::string t = render(o.on_true);
-            std::string f = render(o.on_false);
-            return fmt::format("(({} != 0.0f) ? {} : {})", c, t, f);
-          },
-          [&](const ops::Sqrt& o) -> std::optional<std::string> {
-            return fmt::format("sqrtf({})", render(o.input));
-          },
-          [&](const ops::SqrtDerivative& o) -> std::optional<std::string> {
-            return cuda_sqrt_derivative_expression(render(o.input), o.order);
-          },
-          [&](const ops::Powi& o) -> std::optional<std::string> {
-            return fmt::format("karvel_powi({}, {}U)", render(o.input), o.exponent);
-          },
-          [&](const ops::UnaryMath& o) -> std::optional<std::string> {
-            return fmt::format("{}({})", unary_function(o.kind), render(o.input));
-          },
-          [&](const ops::BinaryMath& o) -> std::optional<std::string> {
-            std::string l = render(o.lhs);
-            std::string r = render(o.rhs);
-            return fmt::format("{}({}, {})", binary_function(o.kind), l, r);
-          },
-          [](const auto&) -> std::optional<std::string> { return std::nullopt; },
-      },
-      op);
+  return std::visit(Overloaded{
+                        [&](const ops::Add& o) -> std::optional<std::string> {
+                          return infix(render, o.lhs, "+", o.rhs);
+                        },
+                        [&](const ops::Sub& o) -> std::optional<std::string> {
+                          return infix(render, o.lhs, "-", o.rhs);
+                        },
+                        [&](const ops::Div& o) -> std::optional<std::string> {
+                          return infix(render, o.lhs, "/", o.rhs);
+                        },
+                        [&](const ops::Mul& o) -> std::optional<std::string> {
+                          return infix(render, o.lhs, "*", o.rhs);
+                        },
+                        [&](const ops::Greater& o) -> std::optional<std::string> {
+                          std::string l = render(o.lhs);
+                          std::string r = render(o.rhs);
+                          return fmt::format("(({} > {}) ? 1.0f : 0.0f)", l, r);
+                        },
+                        [&](const ops::Compare& o) -> std::optional<std::string> {
+                          std::string l = render(o.lhs);
+                          std::string r = render(o.rhs);
+                          return fmt::format("(({} {} {}) ? 1.0f : 0.0f)", l,
+                                             comparison_operator(o.kind), r);
+                        },
+                        [&](const ops::Where& o) -> std::optional<std::string> {
+                          std::string c = render(o.condition);
+                          std::string t = render(o.on_true);
+                          std::string f = render(o.on_false);
+                          return fmt::format("(({} != 0.0f) ? {} : {})", c, t, f);
+                        },
+                        [&](const ops::Sqrt& o) -> std::optional<std::string> {
+                          return fmt::format("sqrtf({})", render(o.input));
+                        },
+                        [&](const ops::SqrtDerivative& o) -> std::optional<std::string> {
+                          return cuda_sqrt_derivative_expression(render(o.input), o.order);
+                        },
+                        [&](const ops::Powi& o) -> std::optional<std::string> {
+                          return fmt::format("karvel_powi({}, {}U)", render(o.input), o.exponent);
+                        },
+                        [&](const ops::UnaryMath& o) -> std::optional<std::string> {
+                          return fmt::format("{}({})", unary_function(o.kind), render(o.input));
+                        },
+                        [&](const ops::BinaryMath& o) -> std::optional<std::string> {
+                          std::string l = render(o.lhs);
+                          std::string r = render(o.rhs);
+                          return fmt::format("{}({}, {})", binary_function(o.kind), l, r);
+                        },
+                        [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+                    },
+                    op);
 }
 
 std::optional<std::string> cuda_scalar_expression(const TensorOp& op) {
-  return cuda_elementwise_formula(
-      op, [](NodeId id) { return fmt::format("karvel_value_{}", id); });
+  return cuda_elementwise_formula(op, [](NodeId id) { return fmt::format("karvel_value_{}", id); });
 }
 
 }  // namespace karvel::tensor_ir

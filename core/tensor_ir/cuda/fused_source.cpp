@@ -39,12 +39,12 @@ std::string fused_expression(const TensorNode& node, NodeId id) {
           [&](const ops::StopGradient& o) { return value_name(o.input); },
           [&](const auto& o) -> std::string {
             using Op = std::decay_t<decltype(o)>;
-            bool supported =
-                std::is_same_v<Op, ops::Add> || std::is_same_v<Op, ops::Sub> ||
-                std::is_same_v<Op, ops::Mul> || std::is_same_v<Op, ops::Greater> ||
-                std::is_same_v<Op, ops::Compare> || std::is_same_v<Op, ops::Where> ||
-                std::is_same_v<Op, ops::Sqrt> || std::is_same_v<Op, ops::SqrtDerivative> ||
-                std::is_same_v<Op, ops::Powi>;
+            bool supported = std::is_same_v<Op, ops::Add> || std::is_same_v<Op, ops::Sub> ||
+                             std::is_same_v<Op, ops::Mul> || std::is_same_v<Op, ops::Greater> ||
+                             std::is_same_v<Op, ops::Compare> || std::is_same_v<Op, ops::Where> ||
+                             std::is_same_v<Op, ops::Sqrt> ||
+                             std::is_same_v<Op, ops::SqrtDerivative> ||
+                             std::is_same_v<Op, ops::Powi>;
             if constexpr (std::is_same_v<Op, ops::UnaryMath>) {
               supported = o.kind != UnaryMathKind::Log && o.kind != UnaryMathKind::Log1p &&
                           o.kind != UnaryMathKind::Expm1 && o.kind != UnaryMathKind::Erf &&
@@ -54,8 +54,8 @@ std::string fused_expression(const TensorNode& node, NodeId id) {
               supported = o.kind != BinaryMathKind::Atan2;
             }
             if (!supported) {
-              throw Error(fmt::format("CUDA lowering does not yet support {}",
-                                      tensor_op_name(node.op)));
+              throw Error(
+                  fmt::format("CUDA lowering does not yet support {}", tensor_op_name(node.op)));
             }
             return *cuda_scalar_expression(node.op);
           },
@@ -95,7 +95,8 @@ std::string cuda_dag_statements(const TensorNodeList& nodes, NodeId output,
   while (!stack.empty()) {
     NodeId id = stack.back();
     stack.pop_back();
-    if (id >= nodes.size()) throw Error(fmt::format("CUDA lowering references missing node {}", id));
+    if (id >= nodes.size())
+      throw Error(fmt::format("CUDA lowering references missing node {}", id));
     if (marked[id]) continue;
     marked[id] = true;
     if (region_inputs && region_inputs->count(id)) continue;
@@ -140,8 +141,7 @@ std::string cuda_broadcast_offset_function_named(std::string_view name,
     if (in[axis] == 1) continue;
     uint64_t after = 1;
     for (size_t j = a + 1; j < p; ++j) after *= out[j];
-    terms.push_back(
-        fmt::format("((index / {}ULL) % {}ULL) * {}ULL", after, out[a], strides[axis]));
+    terms.push_back(fmt::format("((index / {}ULL) % {}ULL) * {}ULL", after, out[a], strides[axis]));
   }
   std::string expression = terms.empty() ? "0ULL" : fmt::format("{}", fmt::join(terms, " + "));
   return fmt::format(
@@ -160,15 +160,16 @@ std::string cuda_fusion_region_source_for(const TensorExecutionPlan& plan, NodeI
     if (id >= nodes.size()) {
       throw Error(fmt::format("CUDA fusion region references missing input node {}", id));
     }
-    text += cuda_broadcast_offset_function_named(
-        fmt::format("karvel_region_{}_offset_{}", output, id), nodes[output].shape,
-        nodes[id].shape);
+    text +=
+        cuda_broadcast_offset_function_named(fmt::format("karvel_region_{}_offset_{}", output, id),
+                                             nodes[output].shape, nodes[id].shape);
     text += '\n';
   }
   text += fmt::format("extern \"C\" __global__ void karvel_fused_region_{}({}) {{\n", output,
                       parameter_list(inputs));
-  text += "const unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + "
-          "threadIdx.x;\nif (index < count) {\n";
+  text +=
+      "const unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + "
+      "threadIdx.x;\nif (index < count) {\n";
   text += statements;
   text += "    }\n}\n";
   return text;
@@ -199,14 +200,14 @@ std::string cuda_source(const TensorExecutionPlan& plan) {
       "}\n";
   for (NodeId id : inputs) {
     text += cuda_broadcast_offset_function_named(fmt::format("karvel_offset_{}", id),
-                                                 nodes[plan.output_node_id].shape,
-                                                 nodes[id].shape);
+                                                 nodes[plan.output_node_id].shape, nodes[id].shape);
     text += '\n';
   }
   text += fmt::format("extern \"C\" __global__ void karvel_fused_elementwise({}) {{\n",
                       parameter_list(inputs));
-  text += "const unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + "
-          "threadIdx.x;\nif (index < count) {\n";
+  text +=
+      "const unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + "
+      "threadIdx.x;\nif (index < count) {\n";
   text += statements;
   text += "    }\n}\n";
   return text;

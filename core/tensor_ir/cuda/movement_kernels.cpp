@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view kIndexLine =
     "unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;\n";
 constexpr std::string_view kHead =
-    "extern \"C\" __global__ void {}(const float* input, float* out, unsigned long long count) {{\n";
+    "extern \"C\" __global__ void {}(const float* input, float* out, unsigned long long count) "
+    "{{\n";
 
 // Elements of the axes after `axis`.
 uint64_t inner_count(std::span<const uint64_t> shape, uint64_t axis) {
@@ -69,7 +70,8 @@ std::string concat(const TensorExecutionPlan& plan, NodeId id, std::string_view 
   uint64_t e = out[o.axis];
   uint64_t inner = inner_count(out, o.axis);
   std::vector<std::string> params;
-  for (size_t i = 0; i < o.inputs.size(); ++i) params.push_back(fmt::format("const float* input_{}", i));
+  for (size_t i = 0; i < o.inputs.size(); ++i)
+    params.push_back(fmt::format("const float* input_{}", i));
   params.push_back("float* out");
   params.push_back("unsigned long long count");
   std::string body;
@@ -218,8 +220,7 @@ std::string cuda_movement_kernel(const TensorExecutionPlan& plan, NodeId id,
             uint64_t inner = inner_count(out, o.axis);
             std::string start =
                 o.reverse ? fmt::format("{}ULL * {}ULL", e - 1, inner) : std::string("0ULL");
-            std::string step =
-                o.reverse ? fmt::format("-{}LL", inner) : fmt::format("{}LL", inner);
+            std::string step = o.reverse ? fmt::format("-{}LL", inner) : fmt::format("{}LL", inner);
             return fmt::format(
                 "{}"
                 "unsigned long long line = (unsigned long long)blockIdx.x * blockDim.x + "

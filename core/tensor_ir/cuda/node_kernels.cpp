@@ -39,8 +39,8 @@ std::string cuda_offset_expression_with_index(std::span<const uint64_t> indexed,
     if (operand[i - d] == 1) continue;
     uint64_t after = 1;
     for (size_t j = i + 1; j < indexed.size(); ++j) after *= indexed[j];
-    terms.push_back(fmt::format("(({} / {}ULL) % {}ULL) * {}ULL", index, after, indexed[i],
-                                strides[i - d]));
+    terms.push_back(
+        fmt::format("(({} / {}ULL) % {}ULL) * {}ULL", index, after, indexed[i], strides[i - d]));
   }
   return joined_terms(terms);
 }
@@ -52,29 +52,31 @@ std::string cuda_elementwise_node_kernel(const TensorExecutionPlan& plan, NodeId
   auto offset = [&](NodeId operand) {
     return cuda_offset_expression_with_index(shape, node_shape(plan, operand), "index");
   };
-  auto missing_formula = [&]() { return Error(fmt::format("CUDA node {} has no elementwise formula", id)); };
+  auto missing_formula = [&]() {
+    return Error(fmt::format("CUDA node {} has no elementwise formula", id));
+  };
   return std::visit(
       Overloaded{
           [&](const auto& o) -> std::string {
             using Op = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<Op, ops::Sqrt> || std::is_same_v<Op, ops::SqrtDerivative> ||
+            if constexpr (std::is_same_v<Op, ops::Sqrt> ||
+                          std::is_same_v<Op, ops::SqrtDerivative> ||
                           std::is_same_v<Op, ops::Powi> || std::is_same_v<Op, ops::UnaryMath>) {
               auto formula = cuda_node_formula(node.op, id, {"input[index]"});
               if (!formula) throw missing_formula();
               if (element_count(node_shape(plan, o.input)) != count) {
-                throw Error(fmt::format(
-                    "CUDA unary node {} changes element count without reshape", id));
+                throw Error(
+                    fmt::format("CUDA unary node {} changes element count without reshape", id));
               }
               return fmt::format(
                   "extern \"C\" __global__ void {}(const float* input, float* out, unsigned long "
                   "long count) {{\n{}if (index < count) out[index] = {};\n}}\n",
                   name, kIndexLine, *formula);
             } else if constexpr (std::is_same_v<Op, ops::Where>) {
-              auto formula = cuda_node_formula(
-                  node.op, id,
-                  {fmt::format("condition[{}]", offset(o.condition)),
-                   fmt::format("on_true[{}]", offset(o.on_true)),
-                   fmt::format("on_false[{}]", offset(o.on_false))});
+              auto formula = cuda_node_formula(node.op, id,
+                                               {fmt::format("condition[{}]", offset(o.condition)),
+                                                fmt::format("on_true[{}]", offset(o.on_true)),
+                                                fmt::format("on_false[{}]", offset(o.on_false))});
               if (!formula) throw missing_formula();
               return fmt::format(
                   "extern \"C\" __global__ void {}(const float* condition, const float* on_true, "
@@ -86,10 +88,9 @@ std::string cuda_elementwise_node_kernel(const TensorExecutionPlan& plan, NodeId
                                  std::is_same_v<Op, ops::Greater> ||
                                  std::is_same_v<Op, ops::Compare> ||
                                  std::is_same_v<Op, ops::BinaryMath>) {
-              auto formula =
-                  cuda_node_formula(node.op, id,
-                                    {fmt::format("lhs[{}]", offset(o.lhs)),
-                                     fmt::format("rhs[{}]", offset(o.rhs))});
+              auto formula = cuda_node_formula(
+                  node.op, id,
+                  {fmt::format("lhs[{}]", offset(o.lhs)), fmt::format("rhs[{}]", offset(o.rhs))});
               if (!formula) throw missing_formula();
               return fmt::format(
                   "extern \"C\" __global__ void {}(const float* lhs, const float* rhs, float* out, "
@@ -199,8 +200,8 @@ std::string cuda_matmul_batch_offset_source(std::string_view n,
       "unsigned long long {}_remaining = batch_index; unsigned long long {}_batch = 0ULL;", n, n);
   for (size_t i = big_r; i-- > 0;) {
     text += fmt::format(
-        " unsigned long long {}_coordinate_{} = {}_remaining % {}ULL; {}_remaining /= {}ULL;", n,
-        i, n, output_batch[i], n, output_batch[i]);
+        " unsigned long long {}_coordinate_{} = {}_remaining % {}ULL; {}_remaining /= {}ULL;", n, i,
+        n, output_batch[i], n, output_batch[i]);
     if (i >= big_r - r) {
       size_t axis = i - (big_r - r);
       if (batch[axis] != 1) {
@@ -251,7 +252,9 @@ std::string cuda_matmul_kernel(const TensorExecutionPlan& plan, NodeId id, std::
 
 std::optional<CudaMatmulBiasTanh> cuda_matmul_bias_tanh_epilogue(const TensorExecutionPlan& plan) {
   const TensorNodeList& nodes = *plan.nodes;
-  auto at = [&](NodeId id) -> const TensorNode* { return id < nodes.size() ? &nodes[id] : nullptr; };
+  auto at = [&](NodeId id) -> const TensorNode* {
+    return id < nodes.size() ? &nodes[id] : nullptr;
+  };
   const TensorNode* output = at(plan.output_node_id);
   if (!output) return std::nullopt;
   auto* tanh = std::get_if<ops::UnaryMath>(&output->op);

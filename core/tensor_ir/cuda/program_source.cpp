@@ -86,9 +86,7 @@ std::string node_kernel(const TensorExecutionPlan& plan, NodeId id, const std::s
           [&](const ops::ScalarConstant& o) { return cuda_fill_kernel(name, o.value); },
           [&](const ops::Region& o) { return loop_kernel(plan, id, *o.region); },
           [&](const ops::Matmul&) { return cuda_matmul_kernel(plan, id, name, count); },
-          [&](const ops::Cholesky&) {
-            return cuda_cholesky_kernel(name, node.shape.back());
-          },
+          [&](const ops::Cholesky&) { return cuda_cholesky_kernel(name, node.shape.back()); },
           [&](const ops::CholeskyAd& o) {
             return cholesky_backend::ad_source(name, node.shape.back(), o.kind);
           },

@@ -155,8 +155,8 @@ std::string cuda_axis_reduction_base(NodeId id, std::span<const uint64_t> input_
     size_t p = d < axis ? d : d - 1;
     uint64_t after = 1;
     for (size_t j = p + 1; j < output_shape.size(); ++j) after *= output_shape[j];
-    terms.push_back(fmt::format("((index / {}ULL) % {}ULL) * {}ULL", after, output_shape[p],
-                                strides[d]));
+    terms.push_back(
+        fmt::format("((index / {}ULL) % {}ULL) * {}ULL", after, output_shape[p], strides[d]));
   }
   if (terms.empty()) return "0ULL";
   return fmt::format("{}", fmt::join(terms, " + "));
@@ -166,8 +166,8 @@ std::string cuda_extremum_fold(TensorExtremum kind, std::string_view acc, std::s
   bool max = kind == TensorExtremum::Max;
   std::string sign_test = max ? fmt::format("signbit({}) && !signbit({})", acc, lane)
                               : fmt::format("!signbit({}) && signbit({})", acc, lane);
-  return fmt::format("{} = (isnan({}) || {} {} {} || ({} == {} && {})) ? {} : {};", acc, lane,
-                     lane, max ? ">" : "<", acc, lane, acc, sign_test, lane, acc);
+  return fmt::format("{} = (isnan({}) || {} {} {} || ({} == {} && {})) ? {} : {};", acc, lane, lane,
+                     max ? ">" : "<", acc, lane, acc, sign_test, lane, acc);
 }
 
 std::string cuda_reduction_kernel(const TensorExecutionPlan& plan, NodeId id,
@@ -179,27 +179,26 @@ std::string cuda_reduction_kernel(const TensorExecutionPlan& plan, NodeId id,
     uint64_t stride = contiguous_strides(in)[axis];
     return std::tuple{base, in[axis], stride};
   };
-  return std::visit(
-      Overloaded{
-          [&](const ops::Sum&) { return whole_reduction(name, ""); },
-          [&](const ops::Mean&) { return whole_reduction(name, " / (float)count"); },
-          [&](const ops::SumAxis& o) {
-            auto [base, e, s] = line(o.input, o.axis);
-            return axis_sum(name, base, e, s, false);
-          },
-          [&](const ops::MeanAxis& o) {
-            auto [base, e, s] = line(o.input, o.axis);
-            return axis_sum(name, base, e, s, true);
-          },
-          [&](const ops::ExtremumAxis& o) {
-            auto [base, e, s] = line(o.input, o.axis);
-            return axis_extremum(name, base, e, s, o.kind);
-          },
-          [&](const auto&) -> std::string {
-            throw Panic("cuda_reduction_kernel called for a non-reduction node");
-          },
-      },
-      node.op);
+  return std::visit(Overloaded{
+                        [&](const ops::Sum&) { return whole_reduction(name, ""); },
+                        [&](const ops::Mean&) { return whole_reduction(name, " / (float)count"); },
+                        [&](const ops::SumAxis& o) {
+                          auto [base, e, s] = line(o.input, o.axis);
+                          return axis_sum(name, base, e, s, false);
+                        },
+                        [&](const ops::MeanAxis& o) {
+                          auto [base, e, s] = line(o.input, o.axis);
+                          return axis_sum(name, base, e, s, true);
+                        },
+                        [&](const ops::ExtremumAxis& o) {
+                          auto [base, e, s] = line(o.input, o.axis);
+                          return axis_extremum(name, base, e, s, o.kind);
+                        },
+                        [&](const auto&) -> std::string {
+                          throw Panic("cuda_reduction_kernel called for a non-reduction node");
+                        },
+                    },
+                    node.op);
 }
 
 }  // namespace karvel::tensor_ir::cuda

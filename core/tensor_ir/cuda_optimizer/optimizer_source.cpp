@@ -59,7 +59,8 @@ CudaAdamSource cuda_adam_update(bool plain, std::string_view parameter, std::str
 
 namespace {
 
-constexpr std::string_view kGlobalNorm = R"(__device__ __forceinline__ double karvel_global_norm_combine(double total, double value, int square) {
+constexpr std::string_view kGlobalNorm =
+    R"(__device__ __forceinline__ double karvel_global_norm_combine(double total, double value, int square) {
     if (square) return total + value;
     return (value > total || isnan(value)) ? value : total;
 }
@@ -145,8 +146,8 @@ std::string build_source() {
       "    parameter[index] = {};\n"
       "}}\n",
       kClipPrologue, cuda_sgd_update("parameter[index]", "gradient_value"));
-  CudaAdamSource device = cuda_adam_update(false, "value", "gradient_value",
-                                           "first_moment[index]", "second_moment[index]");
+  CudaAdamSource device = cuda_adam_update(false, "value", "gradient_value", "first_moment[index]",
+                                           "second_moment[index]");
   text += fmt::format(
       "extern \"C\" __global__ void karvel_device_adam(float* parameter, const float* gradient, "
       "float* first_moment, float* second_moment, float learning_rate, float beta1, float beta2, "

@@ -44,9 +44,8 @@ AdamUpdate<V> adam_update(A& a, const AdamCoefficients<V>& c, bool plain, const 
     V first = a.bind("first", a.add(a.mul(c.beta1, m), a.mul(a.sub(a.one(), c.beta1), g)));
     V second =
         a.bind("second", a.add(a.mul(c.beta2, v), a.mul(a.mul(a.sub(a.one(), c.beta2), g), g)));
-    V parameter =
-        a.sub(p, a.div(a.mul(c.learning_rate, a.div(first, c.correction1)),
-                       a.add(a.sqrt(a.div(second, c.correction2)), c.epsilon)));
+    V parameter = a.sub(p, a.div(a.mul(c.learning_rate, a.div(first, c.correction1)),
+                                 a.add(a.sqrt(a.div(second, c.correction2)), c.epsilon)));
     return {parameter, first, second};
   }
   V first = a.bind("first", a.add(a.mul(m, c.beta1), a.mul(g, c.one_minus_beta1)));
