@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ libfmt-dev libgtest-dev libbenchmark-dev ccache clang-format python3-dev
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all setup deps venv configure build test test-cpp test-python demo lint format sanitize bench fuzz clean
+.PHONY: all setup deps venv configure build test test-cpp test-python demo lint format sanitize bench bench-compare fuzz clean
 
 all: build
 
@@ -71,6 +71,18 @@ sanitize:
 bench:
 	$(MAKE) BUILD=build-bench CMAKE_ARGS=-DKARVEL_BENCHMARKS=ON build
 
+# The transforms against numpy and jax, run by hand. The peers live in their
+# own environment, never in the test environment.
+BENCH_VENV ?= .venv-bench
+$(BENCH_VENV)/.stamp: benchmarks/requirements.txt
+	$(PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r benchmarks/requirements.txt
+	touch $@
+
+bench-compare: build $(BENCH_VENV)/.stamp
+	PYTHONPATH=$(abspath $(BUILD))/python:$(abspath python) \
+	  $(BENCH_VENV)/bin/python benchmarks/transforms_vs_peers.py
+
 # Random graphs on every evaluation road, compared bit for bit, under
 # AddressSanitizer and UndefinedBehaviorSanitizer with libFuzzer (clang).
 # Run by hand, never in CI: make fuzz FUZZ_SECONDS=600. The corpus stays in
@@ -89,4 +101,4 @@ fuzz: | setup
 	  -timeout=30 -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_ARGS) $(FUZZ_BUILD)/corpus
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-bench build-fuzz
+	rm -rf $(BUILD) build-sanitize build-bench build-fuzz $(BENCH_VENV)

@@ -7,6 +7,7 @@
 
 #include "binding/binding.h"
 #include "support/error.h"
+#include "transforms.h"
 
 namespace karvel::python {
 namespace {
@@ -17,15 +18,27 @@ void module_body(binding::ModuleBuilder& module) {
   module.set_attribute("__version__", binding::str(kVersion).get());
   // Each step below stops the import at its first failure. The steps not
   // built yet keep their place here:
-  //   the classes Compiler, Program, Executable, Matrix, Adam; sum_gradients;
+  //   the classes Compiler, Program, Executable;
+  register_matrix(module);
+  //   the class Adam; sum_gradients;
   register_dtype(module);
   register_comparison_functions(module);
   register_tensor(module);
   register_tensor_trace(module);
-  //   the 37 classes TensorCpuExecutionPlan ... JitTransform;
-  //   the 31 functions trace ... tensor_scan;
-  //   the 11 classes TensorVmapFunction ... TensorVmapCudaVjpFunction;
-  //   the 23 functions tensor_vmap_fn ... cuda_adam_loss_optimizer;
+  //   the classes TensorCpuExecutionPlan ... TensorMlxAdamOptimizer;
+  register_transform_classes(module);
+  register_trace_classes(module);
+  register_trace_functions(module);
+  register_transform_functions(module);
+  register_vmap_classes(module);
+  register_vmap_function(module);
+  //   tensor_jit_cuda_fn;
+  register_cuda_value_and_grad_function(module);
+  //   tensor_value_and_grad_data_parallel_cuda_fn;
+  register_mlx_value_and_grad_function(module);
+  //   mlx_adam_loss_optimizer;
+  register_transform_tail_functions(module);
+  //   cuda_adam_step ... cuda_adam_loss_optimizer;
   //   _cuda_trainer_optimizer, _mlx_trainer_optimizer (attributes only);
   register_array_functions(module);
 }

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "matrix.h"
 #include "module.h"
 #include "support/error.h"
 #include "tensor.h"
 #include "tensor/eager_ops.h"
 #include "tensor_args.h"
 #include "tensor_trace.h"
+#include "trace.h"
 
 namespace karvel::python {
 namespace {
@@ -100,20 +102,6 @@ Object isfinite(PyObject* value) {
 }
 
 // ---- where, concat, stack, einsum ----
-
-// The scalar matrix layer (`Matrix`, `TraceMatrix`) is not part of this
-// build: no operand is one of its classes, and the only road that reaches a
-// matrix operation without such an operand (concat of an empty sequence)
-// reports the layer missing.
-bool is_matrix(PyObject*) {
-  return false;
-}
-bool is_trace_matrix(PyObject*) {
-  return false;
-}
-[[noreturn]] void matrix_layer_unavailable() {
-  throw Error("the Matrix layer is not available");
-}
 
 // A sequence argument: anything with the sequence protocol (length and
 // indexing); read item by item, so user sequences run their own code.
@@ -214,7 +202,10 @@ constexpr const char* kWhereOperands =
     "Tensor, TraceTensor, or numeric scalar branches";
 
 Object where(PyObject* mask, PyObject* on_true, PyObject* on_false) {
-  if (is_matrix(mask) && is_matrix(on_true) && is_matrix(on_false)) matrix_layer_unavailable();
+  if (as_matrix(mask) && as_matrix(on_true) && as_matrix(on_false)) {
+    return make_matrix(
+        PyMatrix::try_where(*as_matrix(mask), *as_matrix(on_true), *as_matrix(on_false)));
+  }
 
   // Both branches are classified first, whatever the mask is.
   std::optional<PyTensor> eager_true = eager_branch(on_true);
@@ -223,8 +214,9 @@ Object where(PyObject* mask, PyObject* on_true, PyObject* on_false) {
     return make_tensor(tensor::try_where(*eager_mask, *eager_true, *eager_false));
   }
 
-  if (is_trace_matrix(mask) && is_trace_matrix(on_true) && is_trace_matrix(on_false)) {
-    matrix_layer_unavailable();
+  if (as_trace_matrix(mask) && as_trace_matrix(on_true) && as_trace_matrix(on_false)) {
+    return make_trace_matrix(TraceMatrix::try_where(
+        *as_trace_matrix(mask), *as_trace_matrix(on_true), *as_trace_matrix(on_false)));
   }
 
   const TraceTensor* first = first_tracer({mask, on_true, on_false});
@@ -255,11 +247,17 @@ Object where(PyObject* mask, PyObject* on_true, PyObject* on_false) {
 Object concat(Sequence matrices, uint64_t axis) {
   const Py_ssize_t n = matrices.size();
 
-  bool all_matrices = true;
-  for (Py_ssize_t i = 0; i < n && all_matrices; ++i) {
-    all_matrices = is_matrix(matrices.item(i).get());
+  std::vector<PyMatrix> values;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Object item = matrices.item(i);
+    const PyMatrix* matrix = as_matrix(item.get());
+    if (matrix == nullptr) break;
+    values.push_back(*matrix);
   }
-  if (all_matrices) matrix_layer_unavailable();  // also an empty sequence
+  // Also an empty sequence, which the matrix operation refuses.
+  if (values.size() == static_cast<size_t>(n))
+    return make_matrix(PyMatrix::try_concat(values, axis));
+  values.clear();
 
   std::vector<Object> items;
   std::vector<const PyTensor*> tensors;
@@ -278,14 +276,18 @@ Object concat(Sequence matrices, uint64_t axis) {
     return make_tracer(TraceTensor::try_concat(*tracers, axis));
   }
 
+  std::vector<TraceMatrix> traced;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!is_trace_matrix(matrices.item(i).get())) {
+    Object item = matrices.item(i);
+    const TraceMatrix* matrix = as_trace_matrix(item.get());
+    if (matrix == nullptr) {
       throw TypeError(
           "concat expects a sequence containing only Matrix, Tensor, TraceMatrix, or TraceTensor "
           "operands");
     }
+    traced.push_back(*matrix);
   }
-  matrix_layer_unavailable();
+  return make_trace_matrix(TraceMatrix::try_concat(traced, axis));
 }
 
 Object stack(Sequence tensors, int64_t axis) {

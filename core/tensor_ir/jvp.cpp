@@ -103,7 +103,10 @@ std::pair<NodeId, NodeId> custom_pair(
   return entry.at(custom.output);
 }
 
-// The value and tangent of a one-output result.
+}  // namespace
+
+namespace jvp {
+
 Triple unpack_single(SymbolicJvp result) {
   if (result.value_outputs.empty()) {
     throw Error("symbolic JVP transform has no requested value output");
@@ -116,7 +119,6 @@ Triple unpack_single(SymbolicJvp result) {
   return {std::move(result.graph), value, tangent};
 }
 
-// Each differentiated input gets a new graph input carrying its tangent.
 TensorIr::SymbolicJvpSeed tangent_input_seed(const TangentNames& tangent_inputs) {
   return [&tangent_inputs](TensorIr& graph, const TensorNode& input,
                            NodeId value) -> std::optional<NodeId> {
@@ -127,6 +129,10 @@ TensorIr::SymbolicJvpSeed tangent_input_seed(const TangentNames& tangent_inputs)
     return graph.input_typed(found->second, input.shape, dtype);
   };
 }
+
+}  // namespace jvp
+
+namespace {
 
 void check_tangent_inputs(const TensorIr& ir, const TangentNames& tangent_inputs) {
   if (tangent_inputs.empty()) throw Error("symbolic JVP requires at least one tangent input");
@@ -246,7 +252,7 @@ Triple TensorIr::symbolic_jvp(NodeId output, std::string_view input_name) const 
     return symbolic_full_like(graph, value, 1.0);
   };
   std::vector<NodeId> outputs{output};
-  Triple result = unpack_single(symbolic_jvp_many_with_seed(outputs, ones));
+  Triple result = jvp::unpack_single(symbolic_jvp_many_with_seed(outputs, ones));
   if (!found) throw Error(fmt::format("input {} does not exist", text::quoted(input_name)));
   return result;
 }
@@ -255,13 +261,14 @@ Triple TensorIr::symbolic_jvp_with_tangent_inputs(NodeId output,
                                                   const TangentNames& tangent_inputs) const {
   check_tangent_inputs(*this, tangent_inputs);
   std::vector<NodeId> outputs{output};
-  return unpack_single(symbolic_jvp_many_with_seed(outputs, tangent_input_seed(tangent_inputs)));
+  return jvp::unpack_single(
+      symbolic_jvp_many_with_seed(outputs, jvp::tangent_input_seed(tangent_inputs)));
 }
 
 SymbolicJvp TensorIr::symbolic_jvp_many_with_tangent_inputs(
     std::span<const NodeId> outputs, const TangentNames& tangent_inputs) const {
   check_tangent_inputs(*this, tangent_inputs);
-  return symbolic_jvp_many_with_seed(outputs, tangent_input_seed(tangent_inputs));
+  return symbolic_jvp_many_with_seed(outputs, jvp::tangent_input_seed(tangent_inputs));
 }
 
 }  // namespace karvel::tensor_ir

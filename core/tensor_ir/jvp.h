@@ -6,6 +6,9 @@
 // rule builds a tangent, zeros included.
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,6 +44,16 @@ struct Walk {
 // The (value, tangent) pair of source node `id`, which is neither an input
 // nor a custom call.
 std::pair<NodeId, NodeId> apply_tangent_rule(Walk& walk, NodeId id);
+
+// The value and tangent of a one-output result: the last entries of its
+// lists. "symbolic JVP transform has no requested value output", "symbolic
+// JVP transform has no requested tangent output".
+std::tuple<TensorIr, NodeId, NodeId> unpack_single(SymbolicJvp result);
+// Each input named in the map gets a new graph input of the mapped name, of
+// its shape and dtype; every other input gets no tangent. The map must
+// outlive the transform call.
+TensorIr::SymbolicJvpSeed tangent_input_seed(
+    const std::map<std::string, std::string, std::less<>>& tangent_inputs);
 
 }  // namespace jvp
 }  // namespace karvel::tensor_ir

@@ -240,11 +240,11 @@ Pair region_rule(Walk& w, NodeId id, const RegionNode& region) {
                                      fmt::format("__karvel_cond_jvp_{}", id));
           },
           [&](const region_kind::While& k) -> Pair {
-            return symbolic_jvp_while(ir, k, k.carry, region.captures, w.pairs,
+            return symbolic_jvp_while(ir, *k.loop_plan, k.carry, region.captures, w.pairs,
                                       fmt::format("__karvel_while_jvp_{}", id));
           },
           [&](const region_kind::Fori& k) -> Pair {
-            return symbolic_jvp_fori(ir, k, k.carry, region.captures, w.pairs);
+            return symbolic_jvp_fori(ir, *k.loop_plan, k.carry, region.captures, w.pairs);
           },
           [&](const region_kind::ForiJvp&) -> Pair {
             throw Error("symbolic JVP through a Fori JVP result is not implemented");
@@ -260,7 +260,7 @@ Pair region_rule(Walk& w, NodeId id, const RegionNode& region) {
             // One rule call per group, named for the first member visited.
             auto found = w.scan_groups.find(k.group);
             if (found == w.scan_groups.end()) {
-              auto result = symbolic_jvp_scan(ir, k, k.carry, region.captures, w.pairs,
+              auto result = symbolic_jvp_scan(ir, *k.scan_plan, k.carry, region.captures, w.pairs,
                                               fmt::format("__karvel_scan_jvp_{}", id));
               found = w.scan_groups.emplace(k.group, result).first;
             }

@@ -89,4 +89,71 @@ NodeId symbolic_expand_reduced_axis(TensorIr& ir, NodeId cotangent, NodeId input
   return ir.broadcast_to(reshaped, std::move(shape));
 }
 
+namespace {
+
+Shape with_leading(uint64_t extent, const Shape& shape) {
+  Shape out{extent};
+  out.insert(out.end(), shape.begin(), shape.end());
+  return out;
+}
+
+}  // namespace
+
+NodeId symbolic_pack_tensor_pair(TensorIr& ir, NodeId first, NodeId second, const Shape& shape) {
+  NodeId a = ir.reshape(first, with_leading(1, shape));
+  NodeId b = ir.reshape(second, with_leading(1, shape));
+  return ir.concat({a, b}, 0);
+}
+
+std::pair<NodeId, NodeId> symbolic_unpack_tensor_pair(TensorIr& ir, NodeId packed,
+                                                      const Shape& shape) {
+  NodeId a = ir.slice(packed, 0, 0, 1);
+  NodeId first = ir.reshape(a, shape);
+  NodeId b = ir.slice(packed, 0, 1, 1);
+  NodeId second = ir.reshape(b, shape);
+  return {first, second};
+}
+
+std::pair<NodeId, NodeId> symbolic_unpack_tensor_pair_axis(TensorIr& ir, NodeId packed,
+                                                           const Shape& shape) {
+  Shape expected = shape;
+  expected.insert(expected.begin() + 1, 1);
+  NodeId a = ir.slice(packed, 1, 0, 1);
+  NodeId first = ir.reshape(a, shape);
+  NodeId b = ir.slice(packed, 1, 1, 1);
+  NodeId second = ir.reshape(b, shape);
+  if (ir.node(a).shape != expected) {
+    throw Error("symbolic tensor pair slice has an invalid component shape");
+  }
+  return {first, second};
+}
+
+NodeId symbolic_clone_with_input_replacements(
+    TensorIr& target, const TensorNodeList& nodes, NodeId output,
+    const std::map<std::string, NodeId, std::less<>>& replacements) {
+  if (output >= nodes.size()) throw Error(fmt::format("node {} does not exist", output));
+  std::unordered_map<NodeId, NodeId> remap;
+  // Loop and custom groups are renumbered as splicing does: a body copied
+  // twice into one graph must not merge its groups with the first copy's.
+  std::unordered_map<uint64_t, uint64_t> groups;
+  for (NodeId id = 0; id < nodes.size(); ++id) {
+    const TensorNode& node = nodes[id];
+    if (auto* input = std::get_if<ops::Input>(&node.op)) {
+      auto found = replacements.find(input->name);
+      if (found == replacements.end()) {
+        throw Error(fmt::format("symbolic Fori JVP is missing input replacement {}",
+                                text::quoted(input->name)));
+      }
+      remap.emplace(id, found->second);
+      continue;
+    }
+    remap.emplace(id, target.push_spliced(node, remap, groups));
+  }
+  auto found = remap.find(output);
+  if (found == remap.end()) {
+    throw Error(fmt::format("symbolic Fori JVP output node {} is missing", output));
+  }
+  return found->second;
+}
+
 }  // namespace karvel::tensor_ir

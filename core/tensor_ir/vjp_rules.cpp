@@ -277,8 +277,9 @@ void region_rule(Sweep& s, NodeId n, NodeId g, const RegionNode& region) {
           [&](const region_kind::ScanVjp& k) {
             if (!s.loop_vjp_groups_done.insert(k.group).second) return;
             std::string name_space = fmt::format("__karvel_scan_vjp_vjp_{}", n);
-            symbolic_vjp_scan_vjp(ir, name_space, s.source, s.values, k.group, k.target,
-                                  *k.scan_plan, region.captures, s.cotangents);
+            symbolic_vjp_scan_vjp(ir, name_space, s.source, s.values, k.group, k.carry,
+                                  k.final_carry_cotangent, k.output_cotangent, *k.scan_plan,
+                                  region.captures, s.cotangents);
           },
           [&](const region_kind::ScanVjpJvp&) {
             throw Error("symbolic VJP through a Scan VJP JVP result is not implemented");
@@ -323,9 +324,7 @@ void scan_group_rule(Sweep& s, const region_kind::Scan& scan, const RegionNode& 
   const TensorScanExecutionPlan& plan = *scan.scan_plan;
   if (!carry_cotangent) {
     TensorDType dtype = plan.body.plan.input_dtype(plan.carry_name);
-    auto found = plan.body.captures.find(plan.carry_name);
-    if (found == plan.body.captures.end()) throw Error("scan carry capture is missing");
-    carry_cotangent = typed_zeros(ir, dtype, false, found->second);
+    carry_cotangent = typed_zeros(ir, dtype, false, plan.carry_shape());
   }
   if (!output_cotangent) {
     const std::vector<NodeId>& outputs = plan.body.plan.output_node_ids;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "tensor_ir/custom/custom_rule.h"
 #include "tensor_ir/plan.h"
+#include "tensor_ir/vjp.h"
 
 namespace karvel::tensor_ir {
 namespace {
@@ -315,6 +317,37 @@ TEST_F(CustomSplice, TangentFailures) {
             "forward-mode differentiation (jvp, or jacobian in forward mode) of sq is not "
             "supported: it defines only a reverse-mode rule; use karvel.custom_jvp, or a "
             "reverse-mode transform");
+}
+
+// Reverse mode of a call to a rematerializing rule: the backward graph reads
+// the residual through x * 1.0, which the compiled gradient plan keeps.
+TEST(CustomRematerialize, TheProductSurvivesReverseModeAndCompilation) {
+  TensorIr forward;
+  NodeId fx = forward.input_typed("x", {2}, F::F64);
+  TensorIr backward;
+  NodeId rx = backward.input_typed("rx", {2}, F::F64);
+  NodeId ct = backward.input_typed("ct", {2}, F::F64);
+  auto rule = std::make_shared<const TensorCustomRule>(
+      TensorCustomRule::create("sine", forward, {"x"}, 1, {forward.sin(fx), fx}, backward, {"rx"},
+                               {"ct"}, {backward.mul(ct, backward.cos(rx))}, std::nullopt, true));
+  TensorIr g;
+  NodeId x = g.input_typed("x", {2}, F::F64);
+  std::vector<NodeId> spliced = rule->splice_forward(g, std::vector<NodeId>{x});
+  NodeId y = g.custom(rule, {spliced[0]}, {x}).front();
+  SymbolicVjp vjp = g.symbolic_vjp(y, "seed");
+  const TensorExecutionPlan plan = compile_cpu(vjp.graph, vjp.gradients.at("x"));
+  bool kept = false;
+  for (const TensorNode& node : *plan.nodes) {
+    if (const auto* mul = std::get_if<ops::Mul>(&node.op)) {
+      const auto* one = std::get_if<ops::ScalarConstant>(&(*plan.nodes)[mul->rhs].op);
+      const auto* input = std::get_if<ops::Input>(&(*plan.nodes)[mul->lhs].op);
+      kept = kept || (one && one->value == 1.0 && input && input->name == "x");
+    }
+  }
+  EXPECT_TRUE(kept) << plan.lower_text();
+  const DynamicTensor gradient =
+      plan.evaluate({{"x", f64({2}, {0.5, -1.0})}, {"seed", f64({2}, {2.0, 3.0})}});
+  EXPECT_EQ(values(gradient), (std::vector<double>{2.0 * std::cos(0.5), 3.0 * std::cos(-1.0)}));
 }
 
 TEST(CustomTangent, WithOutputInputsReplacesTheNames) {

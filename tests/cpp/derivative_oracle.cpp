@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <utility>
 
+#include "tensor_ir/custom/custom_rule.h"
 #include "tensor_ir/dtype.h"
+#include "tensor_ir/region/region_plans.h"
 
 namespace karvel::tensor_ir::oracle {
 namespace {
@@ -51,10 +55,12 @@ struct Case {
     Values values = spread(count(shape), lo, hi, seed++);
     return in(name, std::move(shape), std::move(values));
   }
-  OracleCase done(NodeId output, double tolerance = 1e-6, bool second_order = true) {
+  OracleCase done(NodeId output, double tolerance = 1e-6, bool second_order = true,
+                  bool reverse = true) {
     c.output = output;
     c.tolerance = tolerance;
     c.second_order = second_order;
+    c.reverse = reverse;
     return std::move(c);
   }
 };
@@ -354,6 +360,117 @@ void add_linalg_cases(std::vector<OracleCase>& out) {
   }
 }
 
+// A region body over named float64 inputs, compiled as region bodies are.
+TensorExecutionPlan body_plan(
+    const std::vector<std::pair<std::string, Shape>>& inputs,
+    const std::function<std::vector<NodeId>(TensorIr&, const std::vector<NodeId>&)>& build) {
+  TensorIr g;
+  std::vector<NodeId> ids;
+  for (const auto& [name, shape] : inputs)
+    ids.push_back(g.input_typed(name, shape, TensorDType::F64));
+  std::vector<NodeId> outputs = build(g, ids);
+  return compile_region_many(g, outputs).plan;
+}
+
+void add_region_cases(std::vector<OracleCase>& out) {
+  {
+    Case c("cond");
+    NodeId x = c.in("x", {3}, 0.2, 1.0);
+    NodeId y = c.in("y", {3});
+    auto branch = [](bool on_true) {
+      return body_plan({{"a", {3}}, {"b", {3}}}, [on_true](TensorIr& g, const auto& v) {
+        NodeId r = on_true ? g.mul(g.mul(v[0], v[0]), v[1]) : g.add(g.sin(v[0]), v[1]);
+        return std::vector<NodeId>{r};
+      });
+    };
+    TensorCondExecutionPlan plan = TensorCondExecutionPlan::create(branch(true), branch(false));
+    NodeId predicate =
+        c.g().compare(c.g().sum(x), c.g().scalar_constant(0.0), TensorComparison::Greater);
+    c.c.features = {"region:cond"};
+    out.push_back(c.done(c.g().cond_with_captures(predicate, plan, {{"a", x}, {"b", y}})));
+  }
+  {
+    Case c("fori");
+    NodeId x = c.in("x", {2});
+    NodeId w = c.in("w", {2}, 0.5, 1.0);
+    TensorExecutionPlan body =
+        body_plan({{"c", {2}}, {"i", {}}, {"w", {2}}}, [](TensorIr& g, const auto& v) {
+          NodeId scaled = g.mul(v[0], v[2]);
+          NodeId wave = g.mul(g.sin(v[0]), g.div(v[1], g.scalar_constant(10.0)));
+          return std::vector<NodeId>{g.add(scaled, wave)};
+        });
+    TensorForiExecutionPlan plan = TensorForiExecutionPlan::create(0, 3, body, "c", "i");
+    NodeId loop = c.g().fori(x, plan, {{"w", w}});
+    c.c.features = {"region:fori"};
+    out.push_back(c.done(c.g().mul(loop, x)));
+  }
+  {
+    Case c("scan");
+    NodeId x = c.in("x", {2});
+    NodeId s = c.in("s", {});
+    TensorExecutionPlan body =
+        body_plan({{"c", {2}}, {"i", {}}, {"s", {}}}, [](TensorIr& g, const auto& v) {
+          NodeId next = g.add(g.mul(g.tanh(v[0]), v[2]), g.mul(v[1], v[2]));
+          NodeId step = g.mul(g.sum(v[0]), v[0]);
+          return std::vector<NodeId>{next, step};
+        });
+    TensorScanExecutionPlan plan = TensorScanExecutionPlan::create(1, 4, body, "c", "i");
+    auto [final_carry, stacked] = c.g().scan(x, plan, {{"s", s}});
+    NodeId total = c.g().add(c.g().sum(final_carry), c.g().sum(stacked));
+    c.c.features = {"region:scan"};
+    out.push_back(c.done(c.g().mul(total, s)));
+  }
+  {
+    // The trip count is locally constant at the point: forward mode only.
+    Case c("while");
+    NodeId x = c.in("x", {2}, Values{0.4, 0.7});
+    NodeId w = c.in("w", {}, Values{0.3});
+    TensorExecutionPlan predicate = body_plan({{"c", {2}}}, [](TensorIr& g, const auto& v) {
+      return std::vector<NodeId>{
+          g.compare(g.sum(v[0]), g.scalar_constant(6.0), TensorComparison::Less)};
+    });
+    TensorExecutionPlan body = body_plan({{"c", {2}}, {"w", {}}}, [](TensorIr& g, const auto& v) {
+      return std::vector<NodeId>{g.add(g.mul(v[0], g.scalar_constant(1.5)), v[1])};
+    });
+    TensorWhileExecutionPlan plan = TensorWhileExecutionPlan::create(predicate, body, "c");
+    c.c.features = {"region:while"};
+    out.push_back(c.done(c.g().while_loop(x, plan, {{"w", w}}), 1e-6, false, false));
+  }
+}
+
+// sin(x) with its own forward, backward and tangent graphs (the backward
+// reads the residual cos(x)).
+std::shared_ptr<const TensorCustomRule> sine_rule(bool with_tangent) {
+  TensorIr forward;
+  NodeId x = forward.input_typed("x", {3}, TensorDType::F64);
+  NodeId value = forward.sin(x);
+  NodeId residual = forward.cos(x);
+  TensorIr backward;
+  NodeId r = backward.input_typed("r", {3}, TensorDType::F64);
+  NodeId g = backward.input_typed("g", {3}, TensorDType::F64);
+  NodeId gradient = backward.mul(g, r);
+  std::optional<TensorCustomTangent> tangent;
+  if (with_tangent) {
+    TensorIr t;
+    NodeId tx = t.input_typed("x", {3}, TensorDType::F64);
+    NodeId dx = t.input_typed("dx", {3}, TensorDType::F64);
+    NodeId out = t.mul(dx, t.cos(tx));
+    tangent = TensorCustomTangent{t, {"dx"}, {out}};
+  }
+  return std::make_shared<const TensorCustomRule>(
+      TensorCustomRule::create("sine", forward, {"x"}, 1, {value, residual}, backward, {"r"}, {"g"},
+                               {gradient}, std::move(tangent), false));
+}
+
+void add_custom_cases(std::vector<OracleCase>& out) {
+  Case c("custom_rule");
+  NodeId x = c.in("x", {3});
+  NodeId value = c.g().sin(x);
+  NodeId call = c.g().custom(sine_rule(true), {value}, {x})[0];
+  c.c.features = {"custom_rule"};
+  out.push_back(c.done(c.g().mul(call, x)));
+}
+
 std::vector<OracleCase> build_cases() {
   std::vector<OracleCase> out;
   add_unary_cases(out);
@@ -363,6 +480,8 @@ std::vector<OracleCase> build_cases() {
   add_shape_cases(out);
   add_matrix_cases(out);
   add_linalg_cases(out);
+  add_region_cases(out);
+  add_custom_cases(out);
   return out;
 }
 
@@ -399,6 +518,10 @@ double dot(const Values& a, const Values& b) {
   return s;
 }
 
+void report_failure(std::string_view road, const OracleCase& c, const std::exception& e) {
+  ADD_FAILURE() << road << " / " << c.name << " failed: " << e.what();
+}
+
 void expect_close(std::string_view road, const OracleCase& c, std::string_view what,
                   const Values& actual, const Values& expected) {
   ASSERT_EQ(actual.size(), expected.size()) << road << " / " << c.name << " / " << what;
@@ -426,8 +549,10 @@ std::vector<DynamicTensor> evaluate_many(const TensorIr& graph, const std::vecto
   return compiled.plan.evaluate_many(inputs);
 }
 
-void expect_vjp_road_matches_differences(std::string_view road, const VjpRoad& vjp) {
+void expect_vjp_road_matches_differences(std::string_view road, const VjpRoad& vjp,
+                                         const CaseFilter& applies) {
   for (const OracleCase& c : cases()) {
+    if (!c.reverse || (applies && !applies(c))) continue;
     SCOPED_TRACE(c.name);
     TensorExecutionPlan plan = compile_cpu(c.graph, c.output);
     const Shape& out_shape = (*c.graph.nodes)[c.output].shape;
@@ -436,7 +561,7 @@ void expect_vjp_road_matches_differences(std::string_view road, const VjpRoad& v
     try {
       gradients = vjp(c, DynamicTensor(out_shape, w));
     } catch (const std::exception& e) {
-      ADD_FAILURE() << road << " / " << c.name << " failed: " << e.what();
+      report_failure(road, c, e);
       continue;
     }
     // Column by column of the Jacobian: d<w, f>/dx[e] for every element e.
@@ -463,8 +588,10 @@ void expect_vjp_road_matches_differences(std::string_view road, const VjpRoad& v
   }
 }
 
-void expect_jvp_road_matches_differences(std::string_view road, const JvpRoad& jvp) {
+void expect_jvp_road_matches_differences(std::string_view road, const JvpRoad& jvp,
+                                         const CaseFilter& applies) {
   for (const OracleCase& c : cases()) {
+    if (applies && !applies(c)) continue;
     SCOPED_TRACE(c.name);
     TensorExecutionPlan plan = compile_cpu(c.graph, c.output);
     TensorValueMap directions = random_like(c.point, 17);
@@ -472,7 +599,7 @@ void expect_jvp_road_matches_differences(std::string_view road, const JvpRoad& j
     try {
       tangent = jvp(c, directions);
     } catch (const std::exception& e) {
-      ADD_FAILURE() << road << " / " << c.name << " failed: " << e.what();
+      report_failure(road, c, e);
       continue;
     }
     Values expected = central_difference(
@@ -484,9 +611,10 @@ void expect_jvp_road_matches_differences(std::string_view road, const JvpRoad& j
 
 void expect_second_order_road_matches_differences(std::string_view road,
                                                   const SecondOrderRoad& second,
-                                                  const VjpRoad& first_order) {
+                                                  const VjpRoad& first_order,
+                                                  const CaseFilter& applies) {
   for (const OracleCase& c : cases()) {
-    if (!c.second_order) continue;
+    if (!c.second_order || !c.reverse || (applies && !applies(c))) continue;
     SCOPED_TRACE(c.name);
     const Shape& out_shape = (*c.graph.nodes)[c.output].shape;
     DynamicTensor w(out_shape, spread(count(out_shape), -1.0, 1.0, 99));
@@ -501,7 +629,7 @@ void expect_second_order_road_matches_differences(std::string_view road,
       plus = first_order(at_plus, w);
       minus = first_order(at_minus, w);
     } catch (const std::exception& e) {
-      ADD_FAILURE() << road << " / " << c.name << " failed: " << e.what();
+      report_failure(road, c, e);
       continue;
     }
     for (const auto& [name, value] : c.point) {

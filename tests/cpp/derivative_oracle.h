@@ -31,7 +31,24 @@ struct OracleCase {
   double tolerance = 1e-6;
   // Whether the case is smooth enough for the second-order column.
   bool second_order = true;
+  // Whether reverse mode is defined (a while loop has forward mode only).
+  bool reverse = true;
+  // What the graph holds beyond plain operations, for roads that refuse some
+  // of it: "custom_rule", "region:cond", "region:fori", "region:scan",
+  // "region:while".
+  std::vector<std::string> features = {};
+
+  bool has(std::string_view feature) const {
+    for (const std::string& f : features) {
+      if (f == feature) return true;
+    }
+    return false;
+  }
 };
+
+// Chooses the cases a road takes part in (a road that refuses custom rules
+// or some region kinds by design); every case when empty.
+using CaseFilter = std::function<bool(const OracleCase&)>;
 
 // The whole table, built once.
 const std::vector<OracleCase>& cases();
@@ -52,13 +69,19 @@ using SecondOrderRoad = std::function<TensorValueMap(
     const OracleCase&, const DynamicTensor& cotangent, const TensorValueMap& directions)>;
 
 // Each check runs the road over every case of the table (second-order: the
-// cases marked smooth) and reports every mismatch through GoogleTest with
-// the road's and the case's names.
-void expect_vjp_road_matches_differences(std::string_view road, const VjpRoad& vjp);
-void expect_jvp_road_matches_differences(std::string_view road, const JvpRoad& jvp);
+// cases marked smooth; reverse: the cases that have a reverse mode) and
+// reports every mismatch through GoogleTest with the road's and the case's
+// names. A road that reports a service of another subsystem as "... is not
+// available" skips that case with a note, so a column can land before its
+// neighbours.
+void expect_vjp_road_matches_differences(std::string_view road, const VjpRoad& vjp,
+                                         const CaseFilter& applies = {});
+void expect_jvp_road_matches_differences(std::string_view road, const JvpRoad& jvp,
+                                         const CaseFilter& applies = {});
 // The reference is the central difference of `first_order` itself.
 void expect_second_order_road_matches_differences(std::string_view road,
                                                   const SecondOrderRoad& second,
-                                                  const VjpRoad& first_order);
+                                                  const VjpRoad& first_order,
+                                                  const CaseFilter& applies = {});
 
 }  // namespace karvel::tensor_ir::oracle

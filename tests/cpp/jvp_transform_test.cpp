@@ -2,6 +2,7 @@
 // sequences, seeds, the checks of the tangent-input maps and the refusals.
 // Values are checked by the oracle (jvp_oracle_test.cpp).
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,12 +18,14 @@
 #include "tensor_ir/custom/custom_rule.h"
 #include "tensor_ir/jvp.h"
 #include "tensor_ir/region/region_node.h"
+#include "tensor_ir/vjp.h"
 
 namespace karvel::tensor_ir {
 namespace {
 
 using karvel::testing::error_message;
 using Names = std::map<std::string, std::string, std::less<>>;
+using F = TensorDType;
 
 std::vector<double> values_of(const DynamicTensor& t) {
   return t.storage().to_vec();
@@ -256,6 +259,73 @@ TEST(SymbolicJvp, InactiveCustomGroupGetsZeroTangents) {
     customs += std::holds_alternative<ops::Custom>(node.op);
   }
   EXPECT_EQ(customs, 1u);
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir
+
+namespace karvel::tensor_ir {
+namespace {
+
+// (sin x, cos x) with a backward graph over the residual x.
+std::shared_ptr<const TensorCustomRule> sine_cosine_rule(bool with_tangent) {
+  TensorIr forward;
+  NodeId x = forward.input_typed("x", {2}, F::F64);
+  NodeId s = forward.sin(x);
+  NodeId c = forward.cos(x);
+  TensorIr backward;
+  NodeId r = backward.input_typed("r", {2}, F::F64);
+  NodeId g0 = backward.input_typed("g0", {2}, F::F64);
+  NodeId g1 = backward.input_typed("g1", {2}, F::F64);
+  NodeId gradient =
+      backward.sub(backward.mul(g0, backward.cos(r)), backward.mul(g1, backward.sin(r)));
+  std::optional<TensorCustomTangent> tangent;
+  if (with_tangent) {
+    TensorIr t;
+    NodeId tx = t.input_typed("x", {2}, F::F64);
+    NodeId dx = t.input_typed("dx", {2}, F::F64);
+    NodeId ts = t.input_typed("s", {2}, F::F64);
+    NodeId tc = t.input_typed("c", {2}, F::F64);
+    (void)tx;
+    NodeId ds = t.mul(dx, tc);
+    NodeId dc = t.sub(t.scalar_constant(0.0), t.mul(dx, ts));
+    tangent = TensorCustomTangent{t, {"dx"}, {ds, dc}}.with_output_inputs({"s", "c"});
+  }
+  return std::make_shared<const TensorCustomRule>(
+      TensorCustomRule::create("sine_cosine", forward, {"x"}, 2, {s, c, x}, backward, {"r"},
+                               {"g0", "g1"}, {gradient}, std::move(tangent), false));
+}
+
+TEST(SymbolicCustomGroups, UnusedOutputsAndReverseOnlyRules) {
+  TensorIr g;
+  NodeId x = g.input_typed("x", {2}, F::F64);
+  std::vector<NodeId> call = g.custom(sine_cosine_rule(true), {g.sin(x), g.cos(x)}, {x});
+  TensorValueMap point{{"x", DynamicTensor(Shape{2}, {0.3, 1.1})},
+                       {"ct", DynamicTensor(Shape{2}, {1.0, 2.0})}};
+  // Reverse mode: the unused cos output gets zeros like it as its cotangent.
+  SymbolicVjp v = g.symbolic_vjp(call[0], "ct");
+  std::vector<double> gradient = values_of(oracle::evaluate(v.graph, v.gradients.at("x"), point));
+  EXPECT_DOUBLE_EQ(gradient[0], std::cos(0.3));
+  EXPECT_DOUBLE_EQ(gradient[1], 2.0 * std::cos(1.1));
+  // Forward mode with only the cos output reachable: one re-pushed member,
+  // the sin output its tangent graph reads comes from one forward splice.
+  auto [graph, value, tangent] = g.symbolic_jvp(call[1], "x");
+  size_t customs = 0;
+  for (const TensorNode& node : *graph.nodes) {
+    customs += std::holds_alternative<ops::Custom>(node.op);
+  }
+  EXPECT_EQ(customs, 1u);
+  std::vector<double> t = values_of(oracle::evaluate(graph, tangent, point));
+  EXPECT_DOUBLE_EQ(t[0], -std::sin(0.3));
+  // A reverse-only rule with an active operand fails in forward mode.
+  TensorIr h;
+  NodeId hx = h.input_typed("x", {2}, F::F64);
+  std::vector<NodeId> reverse_only =
+      h.custom(sine_cosine_rule(false), {h.sin(hx), h.cos(hx)}, {hx});
+  EXPECT_EQ(error_message([&] { h.symbolic_jvp(reverse_only[0], "x"); }),
+            "forward-mode differentiation (jvp, or jacobian in forward mode) of sine_cosine is not "
+            "supported: it defines only a reverse-mode rule; use karvel.custom_jvp, or a "
+            "reverse-mode transform");
 }
 
 }  // namespace

@@ -15,15 +15,23 @@ TensorValueMap numeric_gradients(const oracle::OracleCase& c, const DynamicTenso
   return c.graph.vjp(c.output, c.point, cotangent);
 }
 
+// Custom rules are applied by the symbolic transforms only.
+bool without_custom_rule(const oracle::OracleCase& c) {
+  return !c.has("custom_rule");
+}
+
 TEST(NumericOracle, ReverseModeMatchesCentralDifferences) {
-  oracle::expect_vjp_road_matches_differences("numeric VJP", numeric_gradients);
+  oracle::expect_vjp_road_matches_differences("numeric VJP", numeric_gradients,
+                                              without_custom_rule);
 }
 
 TEST(NumericOracle, ForwardModeMatchesCentralDifferences) {
   oracle::expect_jvp_road_matches_differences(
-      "numeric JVP", [](const oracle::OracleCase& c, const TensorValueMap& directions) {
+      "numeric JVP",
+      [](const oracle::OracleCase& c, const TensorValueMap& directions) {
         return c.graph.jvp(c.output, c.point, directions).second;
-      });
+      },
+      without_custom_rule);
 }
 
 TEST(NumericOracle, HyperDualMatchesDifferencesOfTheGradients) {
@@ -46,7 +54,11 @@ TEST(NumericOracle, HyperDualMatchesDifferencesOfTheGradients) {
     }
     return out;
   };
-  oracle::expect_second_order_road_matches_differences("hyper-dual", second, numeric_gradients);
+  // The hyper-dual evaluator has no mixed rule for conditionals and scans.
+  oracle::expect_second_order_road_matches_differences(
+      "hyper-dual", second, numeric_gradients, [](const oracle::OracleCase& c) {
+        return without_custom_rule(c) && !c.has("region:cond") && !c.has("region:scan");
+      });
 }
 
 }  // namespace

@@ -156,6 +156,32 @@ TEST(VmapCond, OnlyMappedFloatingCapturesAreMasked) {
   EXPECT_EQ(selections[1].second, 1u);
 }
 
+// An example that takes on_true gets no derivative from on_false, even where
+// on_false's derivative is infinite (sqrt at 0), and the other way round.
+TEST(VmapCond, UntakenBranchesContributeNoDerivative) {
+  auto branch = [](bool on_true) {
+    TensorIr body;
+    NodeId a = body.input_typed("a", {2}, F::F64);
+    return compile_region(body, on_true ? body.mul(a, body.scalar_constant(3.0)) : body.sqrt(a));
+  };
+  TensorIr callee;
+  NodeId p = callee.input_typed("p", {}, F::Bool);
+  NodeId a = callee.input_typed("a", {2}, F::F64);
+  NodeId out = callee.cond_with_captures(
+      p, TensorCondExecutionPlan::create(branch(true), branch(false)), {{"a", a}});
+  TensorIr g;
+  NodeId ps = g.input_typed("p", {2}, F::Bool);
+  NodeId as = g.input_typed("a", {2, 2}, F::F64);
+  const TensorBatched result =
+      g.inline_batched(callee, {{"p", {ps, true}}, {"a", {as, true}}}, 2, std::vector{out}).front();
+  TensorValueMap inputs{{"p", DynamicTensor::from_bool({2}, {1, 0})},
+                        {"a", DynamicTensor(Shape{2, 2}, {0.0, 0.0, 4.0, 0.25})}};
+  auto [value, gradients] =
+      g.value_and_vjp(result.node, inputs, DynamicTensor::filled({2, 2}, 1.0));
+  EXPECT_EQ(plan_testing::values(value), (std::vector<double>{0.0, 0.0, 2.0, 0.5}));
+  EXPECT_EQ(plan_testing::values(gradients.at("a")), (std::vector<double>{3.0, 3.0, 0.25, 1.0}));
+}
+
 TEST(VmapCond, NodesOfTheWrongKind) {
   TensorIr g;
   NodeId x = g.input_typed("x", {2}, F::F64);

@@ -1,16 +1,15 @@
 // The differential check of batching: for a table of small graphs, the
 // batched graph evaluated on a stack of B examples equals the unbatched graph
 // evaluated on each example, bit for bit, for B = 1 and B = 3, with operands
-// mapped on one side only, bool operands and custom rules. An output that
-// depends on no mapped input comes back unmapped and equals every example's
-// value.
+// mapped on one side only, bool operands, conditionals, loops (and their
+// derivative groups) and custom rules. An output that depends on no mapped
+// input comes back unmapped and equals every example's value.
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -121,7 +120,13 @@ void check_case(const VmapCase& c, uint64_t batch) {
       caller.inline_batched(callee, bindings, batch, outputs);
   ASSERT_EQ(results.size(), outputs.size());
 
-  // An output is mapped exactly when it reaches a mapped input.
+  // An output is mapped exactly when it reaches a mapped input; a region
+  // reads all of its captures, but its batcher may keep a result unmapped
+  // that depends on none of the mapped ones.
+  bool has_region = false;
+  for (const TensorNode& node : *callee.nodes) {
+    has_region = has_region || std::holds_alternative<ops::Region>(node.op);
+  }
   std::vector<NodeId> caller_outputs;
   for (size_t k = 0; k < outputs.size(); ++k) {
     const std::vector<bool> reach = callee.reachable_from(std::span(&outputs[k], 1));
@@ -129,9 +134,14 @@ void check_case(const VmapCase& c, uint64_t batch) {
     for (size_t i = 0; i < c.inputs.size(); ++i) {
       depends = depends || (c.inputs[i].mapped && reach[callee_inputs[i]]);
     }
-    EXPECT_EQ(results[k].mapped, depends) << "output " << k;
+    if (has_region) {
+      EXPECT_TRUE(depends || !results[k].mapped) << "output " << k;
+    } else {
+      EXPECT_EQ(results[k].mapped, depends) << "output " << k;
+    }
     const Shape& shape = callee.node(outputs[k]).shape;
-    EXPECT_EQ(caller.node(results[k].node).shape, depends ? with_batch(batch, shape) : shape);
+    EXPECT_EQ(caller.node(results[k].node).shape,
+              results[k].mapped ? with_batch(batch, shape) : shape);
     EXPECT_EQ(caller.node(results[k].node).dtype, callee.node(outputs[k]).dtype);
     caller_outputs.push_back(results[k].node);
   }
@@ -145,19 +155,7 @@ void check_case(const VmapCase& c, uint64_t batch) {
       const DynamicTensor& value = stacked.at(spec.name);
       inputs.insert_or_assign(spec.name, spec.mapped ? example(value, b) : value);
     }
-    std::vector<DynamicTensor> want;
-    try {
-      want = plan.evaluate_many(inputs);
-    } catch (const Error& error) {
-      // A service the unbatched graph needs that this build does not have yet
-      // (region evaluation): the batched side was still built and evaluated.
-      const std::string message = error.what();
-      if (message.ends_with("is not available")) {
-        std::cout << "[ skipped  ] " << c.name << ": " << message << "\n";
-        return;
-      }
-      throw;
-    }
+    const std::vector<DynamicTensor> want = plan.evaluate_many(inputs);
     for (size_t k = 0; k < outputs.size(); ++k) {
       const DynamicTensor got = results[k].mapped ? example(batched[k], b) : batched[k];
       EXPECT_TRUE(same_bits(got, want[k])) << "output " << k << ", example " << b;
@@ -222,6 +220,63 @@ NodeId conditional(TensorIr& g, NodeId predicate, NodeId a, NodeId b, NodeId m) 
   };
   return g.cond_with_captures(predicate, TensorCondExecutionPlan{branch(true), branch(false)},
                               {{"a", a}, {"b", b}, {"m", m}});
+}
+
+// A conditional whose on_true branch reads only a and whose on_false branch
+// reads only b (both f64[3]).
+NodeId one_sided_conditional(TensorIr& g, NodeId predicate, NodeId a, NodeId b) {
+  auto branch = [](bool on_true) {
+    TensorIr body;
+    NodeId x = body.input_typed("a", {3}, F::F64);
+    NodeId y = body.input_typed("b", {3}, F::F64);
+    NodeId zero = body.scalar_constant(0.0);
+    NodeId out =
+        on_true ? body.add(body.exp(x), body.mul(body.sum(y), zero))
+                : body.add(body.mul(y, body.scalar_constant(3.0)), body.mul(body.sum(x), zero));
+    // The unread branch input stays alive through a product with zero.
+    return compile_region(body, out);
+  };
+  return g.cond_with_captures(predicate,
+                              TensorCondExecutionPlan::create(branch(true), branch(false)),
+                              {{"a", a}, {"b", b}});
+}
+
+// Loop bodies over a carry c: f64[2], the index i and a capture w: f64[2].
+TensorExecutionPlan fori_body() {
+  TensorIr body;
+  NodeId c = body.input_typed("c", {2}, F::F64);
+  NodeId i = body.input_typed("i", {}, F::F64);
+  NodeId w = body.input_typed("w", {2}, F::F64);
+  return compile_region(body, body.add(body.mul(c, w), body.mul(i, body.scalar_constant(0.25))));
+}
+
+// Next carry c * 0.5 + i, per-step output sin(c) * w (the carry never reads w).
+TensorExecutionPlan scan_body() {
+  TensorIr body;
+  NodeId c = body.input_typed("c", {2}, F::F64);
+  NodeId i = body.input_typed("i", {}, F::F64);
+  NodeId w = body.input_typed("w", {2}, F::F64);
+  NodeId next = body.add(body.mul(c, body.scalar_constant(0.5)), i);
+  NodeId out = body.mul(body.sin(c), w);
+  return compile_region_many(body, std::vector<NodeId>{next, out}).plan;
+}
+
+NodeId fori_loop(TensorIr& g, NodeId carry, NodeId w) {
+  return g.fori(carry, TensorForiExecutionPlan::create(1, 4, fori_body(), "c", "i"), {{"w", w}});
+}
+
+// While sum(c) < limit: c = c * 1.5 + 0.25 (limit a capture f64[]).
+TensorWhileExecutionPlan while_plan() {
+  TensorIr predicate;
+  NodeId pc = predicate.input_typed("c", {2}, F::F64);
+  NodeId limit = predicate.input_typed("limit", {}, F::F64);
+  TensorIr body;
+  NodeId c = body.input_typed("c", {2}, F::F64);
+  NodeId grown = body.add(body.mul(c, body.scalar_constant(1.5)), body.scalar_constant(0.25));
+  return TensorWhileExecutionPlan::create(
+      compile_region(predicate,
+                     predicate.compare(predicate.sum(pc), limit, TensorComparison::Less)),
+      compile_region(body, grown), "c");
 }
 
 std::vector<VmapCase> cases() {
@@ -429,6 +484,110 @@ std::vector<VmapCase> cases() {
            {mapped("p", {}), shared("a", {3}), shared("b", {3}),
             shared("m", {3}, F::Bool, Values::Bool)},
            one([](TensorIr& g, auto& in) { return conditional(g, in[0], in[1], in[2], in[3]); })},
+          {"cond, unmapped predicate, one branch reads a mapped capture",
+           {shared("p", {}, F::Bool, Values::Bool), mapped("a", {3}), shared("b", {3})},
+           one([](TensorIr& g, auto& in) {
+             return one_sided_conditional(g, in[0], in[1], in[2]);
+           })},
+          {"cond, unmapped predicate, the other branch reads a mapped capture",
+           {shared("p", {}, F::Bool, Values::Bool), shared("a", {3}), mapped("b", {3})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             NodeId t = g.logical_not(in[0]);
+             return std::vector<NodeId>{one_sided_conditional(g, in[0], in[1], in[2]),
+                                        one_sided_conditional(g, t, in[1], in[2])};
+           }},
+          // ---- loops ----
+          {"fori, mapped carry and unmapped capture",
+           {mapped("c", {2}), shared("w", {2})},
+           one([](TensorIr& g, auto& in) { return fori_loop(g, in[0], in[1]); })},
+          {"fori, unmapped carry and a mapped capture that reaches it",
+           {shared("c", {2}), mapped("w", {2})},
+           one([](TensorIr& g, auto& in) { return fori_loop(g, in[0], in[1]); })},
+          {"fori JVP, mapped tangent capture only",
+           {shared("c", {2}), shared("w", {2}), shared("tc", {2}), mapped("tw", {2})},
+           one([](TensorIr& g, auto& in) {
+             return g.fori_jvp(in[0], in[2],
+                               TensorForiExecutionPlan::create(1, 4, fori_body(), "c", "i"),
+                               {{"w", in[1]}}, {{"w", in[3]}});
+           })},
+          {"fori VJP group, unmapped operands and one mapped capture",
+           {shared("c", {2}), mapped("w", {2}), shared("ct", {2})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             auto plan = TensorForiExecutionPlan::create(1, 4, fori_body(), "c", "i");
+             const uint64_t group = g.node_count();
+             NodeId carry = g.fori_vjp(in[0], in[2], plan, {{"w", in[1]}},
+                                       TensorForiVjpTarget::carry(), group);
+             NodeId w = g.fori_vjp(in[0], in[2], plan, {{"w", in[1]}},
+                                   TensorForiVjpTarget::external("w"), group);
+             return std::vector<NodeId>{carry, w};
+           }},
+          {"scan, per-step outputs mapped, carry unmapped",
+           {shared("c", {2}), mapped("w", {2})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             auto [carry, outputs] =
+                 g.scan(in[0], TensorScanExecutionPlan::create(0, 3, scan_body(), "c", "i"),
+                        {{"w", in[1]}});
+             return std::vector<NodeId>{carry, outputs};
+           }},
+          {"scan, mapped carry",
+           {mapped("c", {2}), shared("w", {2})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             auto [carry, outputs] =
+                 g.scan(in[0], TensorScanExecutionPlan::create(2, 4, scan_body(), "c", "i"),
+                        {{"w", in[1]}});
+             return std::vector<NodeId>{outputs, carry};
+           }},
+          {"scan VJP group, unmapped stacked cotangent",
+           {mapped("c", {2}), shared("w", {2}), shared("fc", {2}), shared("oc", {3, 2})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             auto plan = TensorScanExecutionPlan::create(0, 3, scan_body(), "c", "i");
+             TensorScanVjpBindings bindings{{{"w", in[1]}}, in[0], in[2], in[3]};
+             const uint64_t group = g.node_count();
+             return std::vector<NodeId>{
+                 g.scan_vjp(plan, bindings, TensorScanVjpTarget::external("w"), group),
+                 g.scan_vjp(plan, bindings, TensorScanVjpTarget::carry(), group)};
+           }},
+          {"fori VJP JVP group, mapped cotangent tangent only",
+           {shared("c", {2}), shared("w", {2}), shared("tc", {2}), shared("tw", {2}),
+            shared("ct", {2}), mapped("ctt", {2})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             auto plan = TensorForiVjpJvpExecutionPlan::create(
+                 TensorForiExecutionPlan::create(1, 4, fori_body(), "c", "i"),
+                 "__karvel_fori_vjp_jvp_7");
+             TensorForiVjpJvpBindings bindings{{{"w", in[1]}}, {{"w", in[3]}}, in[0],
+                                               in[2],          in[4],          in[5]};
+             const uint64_t group = g.node_count();
+             return std::vector<NodeId>{
+                 g.fori_vjp_jvp(plan, bindings, TensorForiVjpTarget::carry(), group),
+                 g.fori_vjp_jvp(plan, bindings, TensorForiVjpTarget::external("w"), group)};
+           }},
+          {"scan VJP JVP group, mapped carry and unmapped stacked cotangents",
+           {mapped("c", {2}), shared("w", {2}), shared("tc", {2}), mapped("tw", {2}),
+            shared("fc", {2}), shared("fct", {2}), shared("oc", {3, 2}), mapped("oct", {3, 2})},
+           [](TensorIr& g, const std::vector<NodeId>& in) {
+             auto plan = TensorScanVjpJvpExecutionPlan::create(
+                 TensorScanExecutionPlan::create(0, 3, scan_body(), "c", "i"),
+                 "__karvel_scan_vjp_jvp_7");
+             TensorScanVjpJvpBindings bindings{{{"w", in[1]}}, {{"w", in[3]}}, in[0], in[2],
+                                               in[4],          in[5],          in[6], in[7]};
+             const uint64_t group = g.node_count();
+             return std::vector<NodeId>{
+                 g.scan_vjp_jvp(plan, bindings, TensorScanVjpTarget::external("w"), group),
+                 g.scan_vjp_jvp(plan, bindings, TensorScanVjpTarget::carry(), group)};
+           }},
+          {"while, per-example limit and an unmapped carry",
+           {shared("c", {2}, F::F64, Values::Positive),
+            mapped("limit", {}, F::F64, Values::Positive)},
+           one([](TensorIr& g, auto& in) {
+             NodeId limit = g.mul(in[1], g.scalar_constant(20.0));
+             return g.while_loop(in[0], while_plan(), {{"limit", limit}});
+           })},
+          {"while, mapped carry and a shared limit",
+           {mapped("c", {2}, F::F64, Values::Positive), shared("limit", {})},
+           one([](TensorIr& g, auto& in) {
+             NodeId limit = g.add(g.mul(in[1], in[1]), g.scalar_constant(6.0));
+             return g.while_loop(in[0], while_plan(), {{"limit", limit}});
+           })},
           // ---- custom rules ----
           {"custom rule, both operands mapped", {mapped("x", {3}), mapped("y", {3})}, custom_call},
           {"custom rule, one operand mapped", {shared("x", {3}), mapped("y", {3})}, custom_call},

@@ -75,9 +75,27 @@ TensorBatched TensorIr::push_batched_cond(const TensorNode& node, const Batching
     const TensorBatched predicate = context.lookup(cond->predicate);
 
     if (!predicate.mapped) {
-      // A shared predicate keeps the conditional over batched branches, which
-      // needs the conditional plan constructor.
-      throw BatchingError::unsupported(tensor_op_name(node.op));
+      // One branch is taken for every example: the conditional stays, over
+      // branches batched with the mapped captures.
+      TensorNameSet names;
+      TensorCaptureList bound;
+      bound.reserve(captures.size());
+      for (const LookedUpCapture& capture : captures) {
+        if (capture.value.mapped) names.insert(capture.name);
+        bound.emplace_back(capture.name, capture.value.node);
+      }
+      const TensorExecutionPlan& true_plan = cond->branches->on_true.plan;
+      const TensorExecutionPlan& false_plan = cond->branches->on_false.plan;
+      TensorBatchedPlan t = batch_region_plan(true_plan, names, batch_size, {false});
+      TensorBatchedPlan f = batch_region_plan(false_plan, names, batch_size, {false});
+      const bool t0 = t.mapped.front(), f0 = f.mapped.front();
+      // Both branches must agree on the result's batch axis.
+      if (!t0 && f0) t = batch_region_plan(true_plan, names, batch_size, {true});
+      if (t0 && !f0) f = batch_region_plan(false_plan, names, batch_size, {true});
+      TensorCondExecutionPlan plan =
+          TensorCondExecutionPlan::create(std::move(t.plan), std::move(f.plan));
+      return TensorBatched{cond_with_captures(predicate.node, std::move(plan), std::move(bound)),
+                           t0 || f0};
     }
 
     const NodeId p = predicate.node;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tensor_ir/plan.h"
@@ -46,6 +47,18 @@ TensorBatchedPlan batch_region_plan(const TensorExecutionPlan& plan,
 BatchedBody batch_loop_body(const TensorExecutionPlan& body, const std::string& carry_name,
                             TensorNameSet mapped_names, uint64_t batch_size,
                             bool all_outputs_mapped);
+
+// A while plan over a batched body: a predicate shared by every example
+// keeps the plain loop; a per-example predicate makes the carry mapped and
+// the loop masked. Returns the plan and the batched body.
+std::pair<TensorWhileExecutionPlan, BatchedBody> batch_while_plan(
+    const TensorWhileExecutionPlan& plan, TensorNameSet mapped_names, uint64_t batch_size);
+
+// The loop that runs while any example's predicate holds; an example whose
+// predicate has turned false keeps its carry.
+TensorWhileExecutionPlan masked_while_plan(const TensorExecutionPlan& predicate,
+                                           const TensorExecutionPlan& body,
+                                           const std::string& carry_name, uint64_t batch_size);
 
 // Every input name of the plan but `name`.
 TensorNameSet body_inputs_except(const TensorExecutionPlan& plan, std::string_view name);

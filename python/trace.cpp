@@ -1,0 +1,551 @@
+// The classes `TraceGraph`, `TraceMatrix`, `TraceResult` and
+// `CpuExecutionPlan`, and the conversions and tracing entry shared with the
+// transforms (trace_transforms.cpp). Every method converts its arguments,
+// calls the core and wraps the result; no graph lock is held while a Python
+// object is made.
+
+#include "trace.h"
+
+#include <fmt/format.h>
+
+#include "module.h"
+#include "support/error.h"
+
+namespace karvel::python {
+
+using binding::Object;
+using trace::CpuExecutionPlan;
+using trace::MatrixMap;
+using trace::TraceGraph;
+using trace::TraceResult;
+
+trace::MatrixMap extract_matrix_map(PyObject* dict) {
+  MatrixMap map;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (!PyUnicode_Check(key)) binding::throw_conversion_error(key, "str");
+    std::string name(binding::utf8(key));
+    const PyMatrix* matrix = as_matrix(value);
+    if (!matrix) binding::throw_conversion_error(value, "Matrix");
+    map.insert_or_assign(std::move(name), *matrix);
+  }
+  return map;
+}
+
+Object matrix_dict(const MatrixMap& map) {
+  Object dict = binding::check(PyDict_New());
+  for (const auto& [name, matrix] : map) {
+    Object key = binding::str(name);  // names may hold NUL characters
+    Object value = make_matrix(matrix);
+    binding::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
+  }
+  return dict;
+}
+
+trace::TraceResult trace_python_function(PyObject* function, std::vector<trace::InputSpec> specs) {
+  TraceGraph graph;
+  std::vector<TraceMatrix> inputs;
+  inputs.reserve(specs.size());
+  for (trace::InputSpec& spec : specs) {
+    inputs.push_back(graph.add_input(std::move(spec.name), spec.rows, spec.cols));
+  }
+  Object arguments = binding::check(PyTuple_New(static_cast<Py_ssize_t>(inputs.size())));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    PyTuple_SET_ITEM(arguments.get(), static_cast<Py_ssize_t>(i),
+                     make_trace_matrix(inputs[i]).release());
+  }
+  Object returned = binding::check(PyObject_Call(function, arguments.get(), nullptr));
+  const TraceMatrix* output = as_trace_matrix(returned.get());
+  if (!output) {
+    if (returned.get() == Py_None) {
+      throw binding::Error::with_message(PyExc_TypeError,
+                                         "'None' is not an instance of 'TraceMatrix'");
+    }
+    binding::throw_conversion_error(returned.get(), "TraceMatrix");
+  }
+  // A matrix kept from another trace names a node of that trace: compiled
+  // against this graph it would evaluate whatever node has the same id.
+  trace::check_trace_output(graph, *output);
+  return TraceResult{std::move(graph), *output};
+}
+
+namespace {
+
+// (rows, cols) given as a tuple of two non-negative integers.
+struct Extents {
+  uint64_t rows;
+  uint64_t cols;
+};
+
+}  // namespace
+}  // namespace karvel::python
+
+namespace karvel::binding {
+
+template <>
+struct Converter<python::Extents> {
+  static python::Extents convert(PyObject* object) {
+    if (!PyTuple_Check(object)) throw_conversion_error(object, "tuple");
+    if (PyTuple_GET_SIZE(object) != 2) {
+      throw Error::with_message(PyExc_TypeError, fmt::format("expected a tuple of 2 items, got {}",
+                                                             PyTuple_GET_SIZE(object)));
+    }
+    return {to_uint64(PyTuple_GET_ITEM(object, 0)), to_uint64(PyTuple_GET_ITEM(object, 1))};
+  }
+};
+
+trace::InputSpec Converter<trace::InputSpec>::convert(PyObject* object) {
+  if (!PyTuple_Check(object)) throw_conversion_error(object, "tuple");
+  if (PyTuple_GET_SIZE(object) != 2) {
+    throw Error::with_message(PyExc_TypeError, fmt::format("expected a tuple of 2 items, got {}",
+                                                           PyTuple_GET_SIZE(object)));
+  }
+  std::string name(to_string_view(PyTuple_GET_ITEM(object, 0)));
+  python::Extents shape = Converter<python::Extents>::convert(PyTuple_GET_ITEM(object, 1));
+  return {std::move(name), shape.rows, shape.cols};
+}
+
+}  // namespace karvel::binding
+
+namespace karvel::python {
+namespace {
+
+std::vector<trace::TraceNode> copied_nodes(const TraceGraph& graph) {
+  return graph.nodes();
+}
+
+Object value_and_map(PyMatrix value, const MatrixMap& map) {
+  Object first = make_matrix(std::move(value));
+  Object second = matrix_dict(map);
+  return binding::check(PyTuple_Pack(2, first.get(), second.get()));
+}
+
+Object matrix_pair(PyMatrix first, PyMatrix second) {
+  Object a = make_matrix(std::move(first));
+  Object b = make_matrix(std::move(second));
+  return binding::check(PyTuple_Pack(2, a.get(), b.get()));
+}
+
+void check_output_cotangent(const trace::TraceNode& output, const PyMatrix& cotangent) {
+  if (cotangent.rows != output.rows || cotangent.cols != output.cols) {
+    throw Error(fmt::format("output cotangent shape {} does not match output shape {}",
+                            matrix::shape_text(cotangent.rows, cotangent.cols),
+                            matrix::shape_text(output.rows, output.cols)));
+  }
+}
+
+// ---- TraceGraph ----
+
+TraceGraph construct_graph() {
+  return TraceGraph();
+}
+
+Object graph_input(const TraceGraph& self, std::string name, Extents shape) {
+  return make_trace_matrix(self.add_input(std::move(name), shape.rows, shape.cols));
+}
+
+std::vector<std::string> graph_describe(const TraceGraph& self) {
+  return self.describe();
+}
+
+Object attr_value(const trace::IrAttrValue& value) {
+  if (const auto* integer = std::get_if<uint64_t>(&value)) return binding::to_python(*integer);
+  return binding::to_python(std::get<double>(value));
+}
+
+void set_item(PyObject* dict, const char* key, const Object& value) {
+  binding::check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+Object graph_ir(const TraceGraph& self) {
+  std::vector<trace::IrNode> records = self.ir_nodes();
+  Object list = binding::check(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const trace::IrNode& record = records[i];
+    Object dict = binding::check(PyDict_New());
+    set_item(dict.get(), "id", binding::to_python(record.id));
+    set_item(dict.get(), "op", binding::str(record.op));
+    set_item(dict.get(), "shape", shape_tuple(record.rows, record.cols));
+    set_item(dict.get(), "inputs", binding::to_python(record.inputs));
+    if (record.name) set_item(dict.get(), "name", binding::str(*record.name));
+    if (!record.attrs.empty()) {
+      Object attrs = binding::check(PyDict_New());
+      for (const auto& [key, value] : record.attrs)
+        set_item(attrs.get(), key.c_str(), attr_value(value));
+      set_item(dict.get(), "attrs", attrs);
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+  }
+  return list;
+}
+
+std::string graph_lower_text(const TraceGraph& self) {
+  std::vector<trace::IrNode> records = self.ir_nodes();
+  return trace::lower_text(records);
+}
+
+CpuExecutionPlan graph_compile_cpu(const TraceGraph& self, uint64_t output_node_id) {
+  return self.compile_cpu(output_node_id);
+}
+
+Object graph_vjp_ir(const TraceGraph& self, uint64_t output_node_id) {
+  std::vector<trace::AdIrNode> entries = self.vjp_ir_nodes(output_node_id);
+  Object list = binding::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const trace::AdIrNode& entry = entries[i];
+    Object dict = binding::check(PyDict_New());
+    set_item(dict.get(), "id", binding::to_python(entry.id));
+    set_item(dict.get(), "op", binding::str(entry.op));
+    set_item(dict.get(), "shape", shape_tuple(entry.rows, entry.cols));
+    set_item(dict.get(), "inputs", binding::to_python(entry.inputs));
+    if (entry.target) set_item(dict.get(), "target", binding::to_python(*entry.target));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+  }
+  return list;
+}
+
+Object graph_evaluate(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs) {
+  MatrixMap values = extract_matrix_map(inputs.object);
+  std::vector<trace::TraceNode> nodes = copied_nodes(self);
+  return make_matrix(trace::evaluate_forward_nodes(nodes, output_node_id, values));
+}
+
+Object graph_evaluate_jvp(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs,
+                          MatrixDict input_tangents) {
+  MatrixMap values = extract_matrix_map(inputs.object);
+  MatrixMap tangents = extract_matrix_map(input_tangents.object);
+  std::vector<trace::TraceNode> nodes = copied_nodes(self);
+  std::vector<PyMatrix> node_values = trace::evaluate_nodes(nodes, output_node_id, values);
+  PyMatrix tangent = trace::evaluate_jvp_from_values(nodes, output_node_id, node_values, tangents);
+  if (output_node_id >= node_values.size()) {
+    throw Error(fmt::format("node {} has not been evaluated", output_node_id));
+  }
+  return matrix_pair(node_values[output_node_id], std::move(tangent));
+}
+
+// Steps shared by the two reverse-mode methods: the node list, the checks
+// made before anything is evaluated, and the node values.
+struct ReverseInputs {
+  std::vector<trace::TraceNode> nodes;
+  std::vector<PyMatrix> values;
+};
+
+ReverseInputs reverse_inputs(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs,
+                             const PyMatrix& output_cotangent) {
+  MatrixMap values = extract_matrix_map(inputs.object);
+  std::vector<trace::TraceNode> nodes = copied_nodes(self);
+  if (output_node_id >= nodes.size()) {
+    throw Error(fmt::format("output node {} does not exist", output_node_id));
+  }
+  check_output_cotangent(nodes[output_node_id], output_cotangent);
+  std::vector<PyMatrix> node_values = trace::evaluate_nodes(nodes, output_node_id, values);
+  return {std::move(nodes), std::move(node_values)};
+}
+
+Object graph_evaluate_vjp(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs,
+                          const PyMatrix& output_cotangent) {
+  ReverseInputs r = reverse_inputs(self, output_node_id, inputs, output_cotangent);
+  return matrix_dict(
+      trace::evaluate_vjp_from_values(r.nodes, output_node_id, r.values, output_cotangent));
+}
+
+Object graph_evaluate_value_and_vjp(const TraceGraph& self, uint64_t output_node_id,
+                                    MatrixDict inputs, const PyMatrix& output_cotangent) {
+  ReverseInputs r = reverse_inputs(self, output_node_id, inputs, output_cotangent);
+  if (output_node_id >= r.values.size()) {
+    throw Error(fmt::format("node {} has not been evaluated", output_node_id));
+  }
+  PyMatrix value = r.values[output_node_id];
+  MatrixMap gradients =
+      trace::evaluate_vjp_from_values(r.nodes, output_node_id, r.values, output_cotangent);
+  return value_and_map(std::move(value), gradients);
+}
+
+// ---- TraceMatrix ----
+
+// A TraceMatrix operand as it is (of whatever graph), or a number recorded
+// as a constant of the receiver's shape in the receiver's graph.
+TraceMatrix trace_matrix_or_scalar_operand(const TraceMatrix& receiver, PyObject* operand) {
+  if (const TraceMatrix* matrix = as_trace_matrix(operand)) return *matrix;
+  if (std::optional<double> value = as_float(operand)) {
+    return receiver.try_scalar_constant(*value);
+  }
+  throw TypeError("expected TraceMatrix or numeric scalar operand");
+}
+
+TraceMatrix trace_add(const TraceMatrix& self, PyObject* rhs) {
+  return self.try_add(trace_matrix_or_scalar_operand(self, rhs));
+}
+TraceMatrix trace_sub(const TraceMatrix& self, PyObject* rhs) {
+  return self.try_sub(trace_matrix_or_scalar_operand(self, rhs));
+}
+TraceMatrix trace_mul(const TraceMatrix& self, PyObject* rhs) {
+  return self.try_mul(trace_matrix_or_scalar_operand(self, rhs));
+}
+TraceMatrix trace_gt(const TraceMatrix& self, PyObject* rhs) {
+  return self.try_gt(trace_matrix_or_scalar_operand(self, rhs));
+}
+TraceMatrix trace_matmul(const TraceMatrix& self, const TraceMatrix& rhs) {
+  return self.try_matmul(rhs);
+}
+TraceMatrix trace_sum(const TraceMatrix& self, std::optional<uint64_t> axis) {
+  return self.try_sum(axis);
+}
+TraceMatrix trace_mean(const TraceMatrix& self, std::optional<uint64_t> axis) {
+  return self.try_mean(axis);
+}
+TraceMatrix trace_transpose(const TraceMatrix& self) {
+  return self.try_transpose();
+}
+TraceMatrix trace_reshape(const TraceMatrix& self, uint64_t rows, uint64_t cols) {
+  return self.try_reshape(rows, cols);
+}
+TraceMatrix trace_tanh(const TraceMatrix& self) {
+  return self.try_tanh();
+}
+TraceMatrix trace_exp(const TraceMatrix& self) {
+  return self.try_exp();
+}
+TraceMatrix trace_log(const TraceMatrix& self) {
+  return self.try_log();
+}
+TraceMatrix trace_sqrt(const TraceMatrix& self) {
+  return self.try_sqrt();
+}
+TraceMatrix trace_sin(const TraceMatrix& self) {
+  return self.try_sin();
+}
+TraceMatrix trace_cos(const TraceMatrix& self) {
+  return self.try_cos();
+}
+Object trace_shape(const TraceMatrix& self) {
+  return shape_tuple(self.rows, self.cols);
+}
+uint64_t trace_node_id(const TraceMatrix& self) {
+  return self.node_id;
+}
+std::string trace_repr(const TraceMatrix& self) {
+  return fmt::format("TraceMatrix(node_id={}, shape=({}, {}))", self.node_id, self.rows, self.cols);
+}
+TraceMatrix trace_negative(const TraceMatrix& self) {
+  return self.try_mul_scalar(-1.0);
+}
+
+// Number slots: the TraceMatrix is the left operand of the recorded node
+// whichever side of `+` or `*` it was written on.
+Object nb_add(PyObject* left, PyObject* right) {
+  if (const TraceMatrix* a = as_trace_matrix(left)) return make_trace_matrix(trace_add(*a, right));
+  if (const TraceMatrix* b = as_trace_matrix(right)) return make_trace_matrix(trace_add(*b, left));
+  return binding::not_implemented();
+}
+
+Object nb_multiply(PyObject* left, PyObject* right) {
+  if (const TraceMatrix* a = as_trace_matrix(left)) return make_trace_matrix(trace_mul(*a, right));
+  if (const TraceMatrix* b = as_trace_matrix(right)) return make_trace_matrix(trace_mul(*b, left));
+  return binding::not_implemented();
+}
+
+Object nb_subtract(PyObject* left, PyObject* right) {
+  if (const TraceMatrix* a = as_trace_matrix(left)) return make_trace_matrix(trace_sub(*a, right));
+  if (const TraceMatrix* b = as_trace_matrix(right)) {
+    std::optional<double> x = as_float(left);
+    if (!x) throw TypeError("expected numeric scalar operand");
+    TraceMatrix constant = b->try_scalar_constant(*x);
+    return make_trace_matrix(constant.try_sub(*b));
+  }
+  return binding::not_implemented();
+}
+
+Object nb_matrix_multiply(PyObject* left, PyObject* right) {
+  const TraceMatrix* a = as_trace_matrix(left);
+  const TraceMatrix* b = as_trace_matrix(right);
+  if (!a || !b) return binding::not_implemented();
+  return make_trace_matrix(a->try_matmul(*b));
+}
+
+Object nb_true_divide(PyObject* left, PyObject* right) {
+  const TraceMatrix* a = as_trace_matrix(left);
+  if (!a) return binding::not_implemented();
+  if (std::optional<double> d = as_float(right)) {
+    if (*d == 0.0) throw Error("division by zero scalar is not supported");
+    return make_trace_matrix(a->try_div_scalar(*d));
+  }
+  if (const TraceMatrix* b = as_trace_matrix(right)) return make_trace_matrix(a->try_div(*b));
+  throw TypeError("expected TraceMatrix or numeric scalar divisor");
+}
+
+PyObject* nb_power(PyObject* base, PyObject* exponent, PyObject* modulo) noexcept {
+  return binding::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    const TraceMatrix* a = as_trace_matrix(base);
+    if (!a) return binding::not_implemented().release();
+    if (modulo && modulo != Py_None) {
+      throw TypeError("modulo argument is not supported for TraceMatrix power");
+    }
+    if (std::optional<uint32_t> n = as_exponent(exponent)) {
+      return make_trace_matrix(a->try_power(*n)).release();
+    }
+    if (std::optional<double> p = as_float(exponent)) {
+      return make_trace_matrix(a->try_powf(*p)).release();
+    }
+    throw TypeError("expected numeric scalar exponent");
+  });
+}
+
+// ---- TraceResult ----
+
+Object result_graph(const TraceResult& self) {
+  return binding::make_instance<TraceGraph>(self.graph);
+}
+Object result_output(const TraceResult& self) {
+  return make_trace_matrix(self.output);
+}
+std::string result_repr(const TraceResult& self) {
+  return fmt::format("TraceResult(output_node_id={}, output_shape=({}, {}))", self.output.node_id,
+                     self.output.rows, self.output.cols);
+}
+
+// ---- CpuExecutionPlan ----
+
+uint64_t plan_node_count(const CpuExecutionPlan& self) {
+  return self.nodes.size();
+}
+uint64_t plan_output_node_id(const CpuExecutionPlan& self) {
+  return self.output_node_id;
+}
+Object plan_output_shape(const CpuExecutionPlan& self) {
+  return shape_tuple(self.output_node().rows, self.output_node().cols);
+}
+Object plan_evaluate(const CpuExecutionPlan& self, MatrixDict inputs) {
+  return make_matrix(self.evaluate(extract_matrix_map(inputs.object)));
+}
+Object plan_evaluate_jvp(const CpuExecutionPlan& self, MatrixDict inputs,
+                         MatrixDict input_tangents) {
+  MatrixMap values = extract_matrix_map(inputs.object);
+  MatrixMap tangents = extract_matrix_map(input_tangents.object);
+  auto [value, tangent] = self.evaluate_jvp_cpu(values, tangents);
+  return matrix_pair(std::move(value), std::move(tangent));
+}
+Object plan_evaluate_vjp(const CpuExecutionPlan& self, MatrixDict inputs,
+                         const PyMatrix& output_cotangent) {
+  return matrix_dict(self.evaluate_vjp_cpu(extract_matrix_map(inputs.object), output_cotangent));
+}
+Object plan_evaluate_value_and_vjp(const CpuExecutionPlan& self, MatrixDict inputs,
+                                   const PyMatrix& output_cotangent) {
+  auto [value, gradients] =
+      self.evaluate_value_and_vjp_cpu(extract_matrix_map(inputs.object), output_cotangent);
+  return value_and_map(std::move(value), gradients);
+}
+std::string plan_repr(const CpuExecutionPlan& self) {
+  return fmt::format("CpuExecutionPlan(output_node_id={}, output_shape=({}, {}))",
+                     self.output_node_id, self.output_node().rows, self.output_node().cols);
+}
+
+}  // namespace
+}  // namespace karvel::python
+
+namespace karvel::trace {
+
+const binding::ClassDef& TraceGraph::python_class() {
+  using namespace karvel::python;
+  static const binding::ClassDef definition = [] {
+    binding::ClassDef d;
+    d.name = "TraceGraph";
+    d.doc = "TraceGraph()\n--\n\n";
+    d.constructor = binding::constructor<&construct_graph>("TraceGraph()\n--\n\n");
+    d.methods = {
+        binding::method<&graph_input>("input($self, name, shape)\n--\n\n"),
+        binding::method<&graph_describe>("describe($self)\n--\n\n"),
+        binding::method<&graph_ir>("ir($self)\n--\n\n"),
+        binding::method<&graph_lower_text>("lower_text($self)\n--\n\n"),
+        binding::method<&graph_compile_cpu>("compile_cpu($self, output_node_id)\n--\n\n"),
+        binding::method<&graph_vjp_ir>("vjp_ir($self, output_node_id)\n--\n\n"),
+        binding::method<&graph_evaluate_vjp>(
+            "evaluate_vjp($self, output_node_id, inputs, output_cotangent)\n--\n\n"),
+        binding::method<&graph_evaluate>("evaluate($self, output_node_id, inputs)\n--\n\n"),
+        binding::method<&graph_evaluate_jvp>(
+            "evaluate_jvp($self, output_node_id, inputs, input_tangents)\n--\n\n"),
+        binding::method<&graph_evaluate_value_and_vjp>(
+            "evaluate_value_and_vjp($self, output_node_id, inputs, output_cotangent)\n--\n\n"),
+    };
+    return d;
+  }();
+  return definition;
+}
+
+const binding::ClassDef& TraceMatrix::python_class() {
+  using namespace karvel::python;
+  static const binding::ClassDef definition = [] {
+    binding::ClassDef d;
+    d.name = "TraceMatrix";
+    d.methods = {
+        binding::method<&trace_add>("add($self, rhs)\n--\n\n"),
+        binding::method<&trace_sub>("sub($self, rhs)\n--\n\n"),
+        binding::method<&trace_mul>("mul($self, rhs)\n--\n\n"),
+        binding::method<&trace_sum>("sum($self, axis=None)\n--\n\n"),
+        binding::method<&trace_mean>("mean($self, axis=None)\n--\n\n"),
+        binding::method<&trace_transpose>("transpose($self)\n--\n\n"),
+        binding::method<&trace_reshape>("reshape($self, rows, cols)\n--\n\n"),
+        binding::method<&trace_tanh>("tanh($self)\n--\n\n"),
+        binding::method<&trace_exp>("exp($self)\n--\n\n"),
+        binding::method<&trace_log>("log($self)\n--\n\n"),
+        binding::method<&trace_sqrt>("sqrt($self)\n--\n\n"),
+        binding::method<&trace_sin>("sin($self)\n--\n\n"),
+        binding::method<&trace_cos>("cos($self)\n--\n\n"),
+        binding::method<&trace_gt>("gt($self, rhs)\n--\n\n"),
+        binding::method<&trace_matmul>("matmul($self, rhs)\n--\n\n"),
+    };
+    d.getters = {binding::getter<&trace_shape>("shape"), binding::getter<&trace_node_id>("node_id"),
+                 binding::getter<&trace_transpose>("T")};
+    d.slots = {
+        binding::slot(Py_tp_repr, &binding::unary<&trace_repr>),
+        binding::slot(Py_nb_negative, &binding::unary<&trace_negative>),
+        binding::slot(Py_nb_add, &binding::binary<&nb_add>),
+        binding::slot(Py_nb_subtract, &binding::binary<&nb_subtract>),
+        binding::slot(Py_nb_multiply, &binding::binary<&nb_multiply>),
+        binding::slot(Py_nb_matrix_multiply, &binding::binary<&nb_matrix_multiply>),
+        binding::slot(Py_nb_true_divide, &binding::binary<&nb_true_divide>),
+        binding::slot(Py_nb_power, &nb_power),
+    };
+    return d;
+  }();
+  return definition;
+}
+
+const binding::ClassDef& TraceResult::python_class() {
+  using namespace karvel::python;
+  static const binding::ClassDef definition = [] {
+    binding::ClassDef d;
+    d.name = "TraceResult";
+    d.getters = {binding::getter<&result_graph>("graph"),
+                 binding::getter<&result_output>("output")};
+    d.slots = {binding::slot(Py_tp_repr, &binding::unary<&result_repr>)};
+    return d;
+  }();
+  return definition;
+}
+
+const binding::ClassDef& CpuExecutionPlan::python_class() {
+  using namespace karvel::python;
+  static const binding::ClassDef definition = [] {
+    binding::ClassDef d;
+    d.name = "CpuExecutionPlan";
+    d.methods = {
+        binding::method<&plan_evaluate>("evaluate($self, inputs)\n--\n\n"),
+        binding::method<&plan_evaluate_jvp>("evaluate_jvp($self, inputs, input_tangents)\n--\n\n"),
+        binding::method<&plan_evaluate_vjp>(
+            "evaluate_vjp($self, inputs, output_cotangent)\n--\n\n"),
+        binding::method<&plan_evaluate_value_and_vjp>(
+            "evaluate_value_and_vjp($self, inputs, output_cotangent)\n--\n\n"),
+    };
+    d.getters = {binding::getter<&plan_node_count>("node_count"),
+                 binding::getter<&plan_output_node_id>("output_node_id"),
+                 binding::getter<&plan_output_shape>("output_shape")};
+    d.slots = {binding::slot(Py_tp_repr, &binding::unary<&plan_repr>)};
+    return d;
+  }();
+  return definition;
+}
+
+}  // namespace karvel::trace
