@@ -1,0 +1,251 @@
+#pragma once
+// One table of plans that reaches every CUDA kernel generator, shared by the
+// NVRTC compile check and the emulated-device differential test. Each plan is
+// built in float32 or float64; its inputs get values by name: "pos*" lie in
+// [0.5, 2.5], "unit*" in (-0.9, 0.9), "spd*" are batches of symmetric
+// positive definite matrices, every other input in [-2, 2].
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+#include "tensor_ir/cuda/cuda_source.h"
+#include "tensor_ir/host_storage/dynamic_tensor.h"
+#include "tensor_ir/plan.h"
+#include "tensor_ir/tensor_ir.h"
+
+namespace karvel::cuda_testing {
+
+using tensor_ir::NodeId;
+using tensor_ir::Shape;
+using tensor_ir::TensorDType;
+using tensor_ir::TensorExecutionPlan;
+using tensor_ir::TensorIr;
+
+// A region kernel appended to the program: its root and its buffer inputs.
+struct RegionSpec {
+  NodeId output;
+  std::vector<NodeId> inputs;
+};
+
+struct PlanCase {
+  std::string name;
+  std::function<TensorExecutionPlan(TensorDType)> plan;
+  std::vector<RegionSpec> regions;
+  // The unit is the single fused kernel instead of the per-node program.
+  bool single_fused = false;
+  std::vector<std::string> expected_kernels;
+
+  std::string source(TensorDType dtype) const {
+    TensorExecutionPlan p = plan(dtype);
+    if (single_fused) return tensor_ir::cuda_source(p);
+    std::string text = tensor_ir::cuda::cuda_program_source(p, {});
+    for (const RegionSpec& region : regions) {
+      text += tensor_ir::cuda_fusion_region_source_for(p, region.output, region.inputs);
+    }
+    return text;
+  }
+};
+
+// Values of one input, by its name's convention.
+inline std::vector<double> input_values(const std::string& name, const Shape& shape) {
+  uint64_t count = tensor_ir::element_count(shape);
+  std::vector<double> values(count);
+  if (name.rfind("spd", 0) == 0) {
+    uint64_t n = shape.back();
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t local = i % (n * n), row = local / n, col = local % n, batch = i / (n * n);
+      double off = 0.25 * std::cos(static_cast<double>(row + col + batch));
+      values[i] = row == col ? 2.0 + 0.5 * static_cast<double>(row + batch) : off;
+    }
+    return values;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    double t = std::sin(0.7 * static_cast<double>(i) + static_cast<double>(name.size()));
+    if (name.rfind("pos", 0) == 0) {
+      values[i] = 1.5 + t;
+    } else if (name.rfind("unit", 0) == 0) {
+      values[i] = 0.9 * t;
+    } else {
+      values[i] = 2.0 * t;
+    }
+  }
+  return values;
+}
+
+inline TensorExecutionPlan over(const TensorIr& g, NodeId output) {
+  return ::karvel::testing::plan_over(g, {output});
+}
+
+inline std::vector<PlanCase> plan_cases() {
+  using tensor_ir::BinaryMathKind;
+  using tensor_ir::CholeskyAdKind;
+  using tensor_ir::TensorComparison;
+  using tensor_ir::TensorExtremum;
+  using tensor_ir::UnaryMathKind;
+  std::vector<PlanCase> cases;
+
+  cases.push_back({"elementwise",
+                   [](TensorDType d) {
+                     TensorIr g;
+                     NodeId x = g.input_typed("x", {2, 3}, d);
+                     NodeId y = g.input_typed("y", {3}, d);
+                     NodeId pos = g.input_typed("pos", {2, 3}, d);
+                     NodeId unit = g.input_typed("unit", {2, 1}, d);
+                     NodeId last = g.add(x, y);
+                     last = g.sub(last, x);
+                     last = g.mul(x, y);
+                     last = g.div(x, pos);
+                     last = g.greater(x, y);
+                     for (int k = 0; k < 6; ++k) {
+                       last = g.compare(x, y, static_cast<TensorComparison>(k));
+                     }
+                     last = g.where_select(g.greater(x, y), x, pos);
+                     last = g.sqrt(pos);
+                     last = g.sqrt_derivative(pos, 2);
+                     last = g.powi(x, 3);
+                     for (int k = 0; k < tensor_ir::kUnaryMathKindCount; ++k) {
+                       auto kind = static_cast<UnaryMathKind>(k);
+                       NodeId operand = x;
+                       if (kind == UnaryMathKind::Log || kind == UnaryMathKind::Log2 ||
+                           kind == UnaryMathKind::Log10 || kind == UnaryMathKind::Log1p) {
+                         operand = pos;
+                       } else if (kind == UnaryMathKind::Arcsin || kind == UnaryMathKind::Arccos ||
+                                  kind == UnaryMathKind::Arctanh) {
+                         operand = unit;
+                       } else if (kind == UnaryMathKind::Arccosh) {
+                         operand = g.add(pos, g.scalar_constant(1.0));
+                       }
+                       last = g.unary_math(operand, kind);
+                     }
+                     last = g.pow(pos, x);
+                     last = g.atan2(x, y);
+                     last = g.fmod(x, y);
+                     last = g.mul(g.exp(g.add(g.mul(x, g.scalar_constant(0.1)), y)),
+                                  g.scalar_constant(0.25));
+                     return over(g, last);
+                   },
+                   {},
+                   false,
+                   {"karvel_transpose_copy", "karvel_lu_slogdet", "karvel_svd_signs", "karvel_sgd",
+                    "karvel_device_adam"}});
+
+  cases.push_back({"reductions",
+                   [](TensorDType d) {
+                     TensorIr g;
+                     NodeId small = g.input_typed("small", {2, 3, 4}, d);
+                     NodeId wide = g.input_typed("wide", {2, 300}, d);
+                     NodeId last = g.sum(small);
+                     last = g.mean(wide);
+                     last = g.sum_axis(small, 1);
+                     last = g.mean_axis(small, 2);
+                     last = g.extremum_axis(small, 0, TensorExtremum::Max);
+                     last = g.extremum_axis(small, 2, TensorExtremum::Min);
+                     last = g.sum_axis(wide, 1);
+                     last = g.mean_axis(wide, 1);
+                     last = g.extremum_axis(wide, 1, TensorExtremum::Max);
+                     last = g.extremum_axis(wide, 1, TensorExtremum::Min);
+                     return over(g, last);
+                   },
+                   {},
+                   false,
+                   {}});
+
+  cases.push_back({"movement",
+                   [](TensorDType d) {
+                     TensorIr g;
+                     NodeId x = g.input_typed("x", {2, 3, 4}, d);
+                     NodeId m = g.input_typed("m", {3, 3}, d);
+                     NodeId v = g.input_typed("v", {4}, d);
+                     NodeId u = g.input_typed("u", {3, 3, 4}, d);
+                     NodeId last = g.broadcast_to(v, {3, 4});
+                     last = g.transpose(x, std::vector<int64_t>{2, 0, 1});
+                     last = g.triangular(m, true);
+                     last = g.triangular(m, false);
+                     last = g.slice(x, 1, 1, 2);
+                     last = g.pad_slice(x, {2, 5, 4}, 1, 1);
+                     last = g.concat({x, u}, 0);
+                     auto indices = ::karvel::testing::index_list({2, 0, 2});
+                     last = g.gather(x, indices, 1);
+                     last = g.scatter_add(g.mul(u, g.scalar_constant(0.5)), u, indices, 0);
+                     last = g.cumsum(x, 1, false);
+                     last = g.cumsum(x, 2, true);
+                     return over(g, last);
+                   },
+                   {},
+                   false,
+                   {}});
+
+  cases.push_back({"matmul",
+                   [](TensorDType d) {
+                     TensorIr g;
+                     NodeId a = g.input_typed("a", {40, 33}, d);
+                     NodeId b = g.input_typed("b", {33, 36}, d);
+                     NodeId c = g.input_typed("c", {2, 3, 4, 5}, d);
+                     NodeId e = g.input_typed("e", {3, 5, 2}, d);
+                     NodeId last = g.matmul(a, b);
+                     last = g.matmul(c, e);
+                     last = g.matmul(g.input_typed("f", {3, 4}, d), g.input_typed("h", {4, 2}, d));
+                     return over(g, last);
+                   },
+                   {},
+                   false,
+                   {}});
+
+  cases.push_back({"cholesky",
+                   [](TensorDType d) {
+                     TensorIr g;
+                     NodeId a = g.input_typed("spd", {2, 3, 3}, d);
+                     NodeId t1 = g.input_typed("t1", {2, 3, 3}, d);
+                     NodeId t2 = g.input_typed("t2", {2, 3, 3}, d);
+                     NodeId t3 = g.input_typed("t3", {2, 3, 3}, d);
+                     NodeId last = g.cholesky(a);
+                     last = g.cholesky_ad({a, t1}, CholeskyAdKind::Jvp);
+                     last = g.cholesky_ad({a, t1}, CholeskyAdKind::Vjp);
+                     last = g.cholesky_ad({a, t1, t2, t3}, CholeskyAdKind::Mixed);
+                     last = g.cholesky_ad({a, t1, t2, t3}, CholeskyAdKind::VjpJvp);
+                     return over(g, last);
+                   },
+                   {},
+                   false,
+                   {}});
+
+  // A chain run as fusion region kernels appended to its program.
+  cases.push_back({"fusion_regions",
+                   [](TensorDType d) {
+                     TensorIr g;
+                     NodeId x = g.input_typed("x", {2, 3}, d);          // 0
+                     NodeId y = g.input_typed("y", {3}, d);             // 1
+                     NodeId s = g.mul(x, y);                            // 2
+                     NodeId t = g.where_select(g.greater(s, x), s, y);  // 3, 4
+                     NodeId r = g.powi(g.sqrt(g.add(t, t)), 3);         // 5, 6, 7
+                     return over(g, g.sum(r));                          // 8
+                   },
+                   {{7, {4}}, {4, {0, 1, 2}}},
+                   false,
+                   {"karvel_fused_region_7", "karvel_fused_region_4"}});
+
+  cases.push_back({"single_fused",
+                   [](TensorDType d) {
+                     TensorIr g;
+                     NodeId x = g.input_typed("x", {2, 3}, d);
+                     NodeId y = g.input_typed("y", {3}, d);
+                     g.input_typed("unused", {1}, d);
+                     NodeId z = g.where_select(g.compare(x, y, TensorComparison::LessEqual),
+                                               g.unary_math(x, UnaryMathKind::Round),
+                                               g.pow(g.sqrt(g.mul(y, y)), x));
+                     TensorExecutionPlan p = over(g, z);
+                     p.fused_elementwise_output = true;
+                     return p;
+                   },
+                   {},
+                   true,
+                   {"karvel_fused_elementwise"}});
+  return cases;
+}
+
+}  // namespace karvel::cuda_testing

@@ -1,0 +1,180 @@
+// Host stand-ins for the CUDA C that the generators emit, so that a generated
+// translation unit compiles with g++ and runs on host memory. Each block runs
+// its threads as fibers on the calling thread; __syncthreads switches back to
+// the block's scheduler, which resumes every fiber in turn, so a barrier is a
+// real barrier and the run is deterministic.
+//
+// This header is compiled into every emulated module on its own; it is not
+// part of the library and includes nothing of it.
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <vector>
+
+struct karvel_emu_uint3 {
+  unsigned int x, y, z;
+};
+
+static karvel_emu_uint3 threadIdx, blockIdx, blockDim, gridDim;
+
+#define __global__
+#define __device__
+#define __host__
+#define __forceinline__ inline
+#define __shared__ static
+
+// ---- intrinsics: round-to-nearest arithmetic, bit casts, atomics ----
+// The module is compiled without contraction, so each operation rounds once.
+static inline float __fadd_rn(float a, float b) {
+  return a + b;
+}
+static inline float __fsub_rn(float a, float b) {
+  return a - b;
+}
+static inline float __fmul_rn(float a, float b) {
+  return a * b;
+}
+static inline float __fdiv_rn(float a, float b) {
+  return a / b;
+}
+static inline double __dadd_rn(double a, double b) {
+  return a + b;
+}
+static inline double __dsub_rn(double a, double b) {
+  return a - b;
+}
+static inline double __dmul_rn(double a, double b) {
+  return a * b;
+}
+static inline double __ddiv_rn(double a, double b) {
+  return a / b;
+}
+static inline float __int_as_float(int bits) {
+  float value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
+static inline double __longlong_as_double(long long bits) {
+  double value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
+static inline long long __double_as_longlong(double value) {
+  long long bits;
+  memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+// Fibers of one block never run at the same time, so plain updates are atomic.
+static inline float atomicAdd(float* address, float value) {
+  float old = *address;
+  *address = old + value;
+  return old;
+}
+static inline double atomicAdd(double* address, double value) {
+  double old = *address;
+  *address = old + value;
+  return old;
+}
+static inline unsigned int atomicExch(unsigned int* address, unsigned int value) {
+  unsigned int old = *address;
+  *address = value;
+  return old;
+}
+static inline unsigned long long atomicCAS(unsigned long long* address, unsigned long long compare,
+                                           unsigned long long value) {
+  unsigned long long old = *address;
+  if (old == compare) *address = value;
+  return old;
+}
+
+// ---- the block scheduler ----
+
+namespace karvel_emu {
+
+struct Fiber {
+  ucontext_t context;
+  karvel_emu_uint3 thread;
+  bool done;
+};
+
+static ucontext_t scheduler;
+static Fiber* current = nullptr;
+static void (*running_kernel)(void**) = nullptr;
+static void** running_args = nullptr;
+
+static void fiber_main() {
+  running_kernel(running_args);
+  current->done = true;
+}
+
+static char* stacks(size_t bytes) {
+  static char* base = nullptr;
+  static size_t size = 0;
+  if (bytes > size) {
+    if (base) munmap(base, size);
+    base = static_cast<char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    size = bytes;
+  }
+  return base;
+}
+
+}  // namespace karvel_emu
+
+static inline void __syncthreads() {
+  swapcontext(&karvel_emu::current->context, &karvel_emu::scheduler);
+}
+
+extern "C" int karvel_emu_launch(void (*kernel)(void**), void** args, unsigned gx, unsigned gy,
+                                 unsigned gz, unsigned bx, unsigned by, unsigned bz) {
+  using namespace karvel_emu;
+  const size_t stack_bytes = 256 * 1024;
+  const size_t threads = static_cast<size_t>(bx) * by * bz;
+  char* stack_base = stacks(threads * stack_bytes);
+  if (stack_base == reinterpret_cast<char*>(MAP_FAILED)) return 1;
+  std::vector<Fiber> fibers(threads);
+  running_kernel = kernel;
+  running_args = args;
+  gridDim = {gx, gy, gz};
+  blockDim = {bx, by, bz};
+  for (unsigned z = 0; z < gz; ++z) {
+    for (unsigned y = 0; y < gy; ++y) {
+      for (unsigned x = 0; x < gx; ++x) {
+        blockIdx = {x, y, z};
+        size_t t = 0;
+        for (unsigned tz = 0; tz < bz; ++tz) {
+          for (unsigned ty = 0; ty < by; ++ty) {
+            for (unsigned tx = 0; tx < bx; ++tx, ++t) {
+              Fiber& fiber = fibers[t];
+              fiber.thread = {tx, ty, tz};
+              fiber.done = false;
+              getcontext(&fiber.context);
+              fiber.context.uc_stack.ss_sp = stack_base + t * stack_bytes;
+              fiber.context.uc_stack.ss_size = stack_bytes;
+              fiber.context.uc_link = &scheduler;
+              makecontext(&fiber.context, fiber_main, 0);
+            }
+          }
+        }
+        // Every round resumes each live fiber until it finishes or reaches
+        // the next barrier; the block ends when all have finished.
+        bool live = true;
+        while (live) {
+          live = false;
+          for (Fiber& fiber : fibers) {
+            if (fiber.done) continue;
+            current = &fiber;
+            threadIdx = fiber.thread;
+            swapcontext(&scheduler, &fiber.context);
+            if (!fiber.done) live = true;
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,129 @@
+#include "emulator.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef KARVEL_CUDA_SHIM_HEADER
+#error "the build defines KARVEL_CUDA_SHIM_HEADER as the path of cuda_shim.h"
+#endif
+
+namespace karvel::cuda_emulator {
+
+namespace {
+
+std::string trim(std::string text) {
+  size_t begin = text.find_first_not_of(" \t\n");
+  size_t end = text.find_last_not_of(" \t\n");
+  return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+}
+
+// FNV-1a over the text: the cache key of a compiled module.
+uint64_t source_hash(const std::string& text) {
+  uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  int status = pclose(pipe);
+  if (status != 0) throw std::runtime_error("g++ refused the emulated module:\n" + output);
+  return output;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> kernel_signatures(const std::string& source) {
+  std::map<std::string, std::vector<std::string>> kernels;
+  static const std::regex head(R"(extern "C" __global__ void ([A-Za-z_][A-Za-z0-9_]*)\(([^)]*)\))");
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), head);
+       it != std::sregex_iterator(); ++it) {
+    std::vector<std::string> types;
+    std::stringstream params((*it)[2].str());
+    std::string param;
+    while (std::getline(params, param, ',')) {
+      param = trim(param);
+      if (param.empty()) continue;
+      size_t name =
+          param.find_last_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_");
+      types.push_back(trim(param.substr(0, name + 1)));
+    }
+    kernels[(*it)[1]] = std::move(types);
+  }
+  return kernels;
+}
+
+EmulatedModule::EmulatedModule(const std::string& source) {
+  auto signatures = kernel_signatures(source);
+  std::string unit = "#include \"" KARVEL_CUDA_SHIM_HEADER "\"\n" + source + "\n";
+  for (const auto& [name, types] : signatures) {
+    unit += "extern \"C\" void karvel_emu_trampoline_" + name + "(void** a) { " + name + "(";
+    for (size_t i = 0; i < types.size(); ++i) {
+      unit += (i ? ", *(" : "*(") + types[i] + "*)a[" + std::to_string(i) + "]";
+    }
+    unit += "); }\n";
+  }
+  namespace fs = std::filesystem;
+  fs::path cache = fs::temp_directory_path() / ("karvel_cuda_emulator_" + std::to_string(getuid()));
+  fs::create_directories(cache);
+  char key[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(source_hash(unit)));
+  fs::path library = cache / (std::string(key) + ".so");
+  if (!fs::exists(library)) {
+    fs::path file = cache / (std::string(key) + "." + std::to_string(getpid()) + ".cpp");
+    std::ofstream(file) << unit;
+    fs::path partial = cache / (std::string(key) + "." + std::to_string(getpid()) + ".so");
+    run("g++ -std=c++17 -O2 -ffp-contract=off -fno-fast-math -shared -fPIC -w -o " +
+        partial.string() + " " + file.string());
+    fs::rename(partial, library);
+    fs::remove(file);
+  }
+  library_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library_) throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+  launcher_ = reinterpret_cast<decltype(launcher_)>(dlsym(library_, "karvel_emu_launch"));
+  for (auto& [name, types] : signatures) {
+    auto* trampoline = reinterpret_cast<void (*)(void**)>(
+        dlsym(library_, ("karvel_emu_trampoline_" + name).c_str()));
+    if (!trampoline) throw std::runtime_error("missing trampoline of " + name);
+    kernels_[name] = Kernel{trampoline, std::move(types)};
+  }
+}
+
+EmulatedModule::~EmulatedModule() {
+  if (library_) dlclose(library_);
+}
+
+void EmulatedModule::launch(const std::string& name, Dim3 grid, Dim3 block,
+                            std::vector<void*> args) const {
+  auto it = kernels_.find(name);
+  if (it == kernels_.end()) throw std::runtime_error("no kernel named " + name);
+  if (args.size() != it->second.types.size()) {
+    throw std::runtime_error("kernel " + name + " takes " +
+                             std::to_string(it->second.types.size()) + " arguments");
+  }
+  if (launcher_(it->second.trampoline, args.data(), grid.x, grid.y, grid.z, block.x, block.y,
+                block.z) != 0) {
+    throw std::runtime_error("emulated launch of " + name + " failed");
+  }
+}
+
+const std::vector<std::string>& EmulatedModule::parameter_types(const std::string& name) const {
+  return kernels_.at(name).types;
+}
+
+}  // namespace karvel::cuda_emulator

@@ -1,0 +1,47 @@
+#pragma once
+// Runs generated CUDA C on the host: the translation unit is compiled with
+// g++ behind the shim header (cached by a hash of the source), loaded with
+// dlopen, and each kernel is launched through a trampoline that unpacks the
+// launch's parameter array, as the driver does.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace karvel::cuda_emulator {
+
+struct Dim3 {
+  unsigned x = 1, y = 1, z = 1;
+};
+
+class EmulatedModule {
+ public:
+  // Compiles and loads `source`; throws std::runtime_error with the compiler
+  // output when g++ refuses it.
+  explicit EmulatedModule(const std::string& source);
+  ~EmulatedModule();
+  EmulatedModule(const EmulatedModule&) = delete;
+  EmulatedModule& operator=(const EmulatedModule&) = delete;
+
+  bool has_kernel(const std::string& name) const { return kernels_.count(name) != 0; }
+  // `args[i]` points at the value of parameter i, as with cuLaunchKernel.
+  void launch(const std::string& name, Dim3 grid, Dim3 block, std::vector<void*> args) const;
+  // The kernels' parameter types, in order.
+  const std::vector<std::string>& parameter_types(const std::string& name) const;
+
+ private:
+  void* library_ = nullptr;
+  int (*launcher_)(void (*)(void**), void**, unsigned, unsigned, unsigned, unsigned, unsigned,
+                   unsigned) = nullptr;
+  struct Kernel {
+    void (*trampoline)(void**);
+    std::vector<std::string> types;
+  };
+  std::map<std::string, Kernel> kernels_;
+};
+
+// Every `extern "C" __global__ void name(params)` of a text: name to parameter types.
+std::map<std::string, std::vector<std::string>> kernel_signatures(const std::string& source);
+
+}  // namespace karvel::cuda_emulator
