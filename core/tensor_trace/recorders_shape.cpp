@@ -103,17 +103,46 @@ TraceTensor TraceTensor::scatter_add_tensor(const TraceTensor& base,
           fmt::format("scatter index is out of bounds for axis {} with extent {}", axis, extent));
     }
   }
-  Shape expected = base.shape;
-  expected[full] = positions.size();
-  if (updates.shape != expected || updates.batch_axis != base.batch_axis) {
+  // Under vmap one of the two may be shared by every example (unbatched):
+  // the shapes are then compared per example and the shared operand is
+  // broadcast over the batch, as the other recorders line operands up.
+  const bool mixed = base.batch_axis.has_value() != updates.batch_axis.has_value();
+  bool compatible = false;
+  if (mixed) {
+    Shape expected = base.example_shape();
+    expected[full - (base.batch_axis ? 1 : 0)] = positions.size();
+    compatible = updates.example_shape() == expected;
+  } else {
+    Shape expected = base.shape;
+    expected[full] = positions.size();
+    compatible = updates.shape == expected && updates.batch_axis == base.batch_axis;
+  }
+  if (!compatible) {
+    // A mixed pair is described per example, as each example alone sees it.
     throw Error(fmt::format(
         "scatter updates shape {} is incompatible with base shape {}, axis {}, and {} indices",
-        text::shape(updates.shape), text::shape(base.shape), axis, positions.size()));
+        text::shape(mixed ? updates.example_shape() : updates.shape),
+        text::shape(mixed ? base.example_shape() : base.shape), axis, positions.size()));
   }
   auto shared = std::make_shared<const std::vector<uint64_t>>(std::move(positions));
   return base.graph->with([&](TensorIr& ir) {
-    NodeId id = ir.scatter_add(base.node_id, updates.node_id, shared, full);
-    return result_tracer(ir, base, id, base.batch_axis);
+    NodeId base_id = base.node_id;
+    NodeId updates_id = updates.node_id;
+    std::optional<uint64_t> batch = base.batch_axis;
+    uint64_t target_axis = full;
+    if (mixed && updates.batch_axis) {
+      Shape target{updates.shape.at(0)};
+      target.insert(target.end(), base.shape.begin(), base.shape.end());
+      base_id = ir.broadcast_to(base_id, std::move(target));
+      batch = updates.batch_axis;
+      ++target_axis;
+    } else if (mixed) {
+      Shape target{base.shape.at(0)};
+      target.insert(target.end(), updates.shape.begin(), updates.shape.end());
+      updates_id = ir.broadcast_to(updates_id, std::move(target));
+    }
+    NodeId id = ir.scatter_add(base_id, updates_id, shared, target_axis);
+    return result_tracer(ir, base, id, batch);
   });
 }
 
@@ -188,8 +217,11 @@ TraceTensor TraceTensor::try_concat(std::span<const TraceTensor> tensors, uint64
 
 TraceTensor TraceTensor::try_stack(std::span<const TraceTensor> tensors, int64_t axis) {
   if (tensors.empty()) throw Error("stack requires at least one TraceTensor");
+  // Per-example shapes: an unbatched operand is shared by every example of
+  // a batched one, and the concat below broadcasts it over the batch.
+  const Shape first = tensors.front().example_shape();
   for (const TraceTensor& tensor : tensors) {
-    if (tensor.shape != tensors.front().shape) {
+    if (tensor.example_shape() != first) {
       throw Error("stack requires TraceTensor values with identical shapes");
     }
   }

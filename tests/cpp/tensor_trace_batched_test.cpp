@@ -155,6 +155,33 @@ TEST(BatchedRecorders, UnbatchedOperandsAreSharedByEveryExample) {
                  return T::try_concat(a, 1);
                },
                {2, 3}, {2, 2});
+  check_shared("stack",
+               [](auto& x, auto& w) {
+                 T a[2] = {x, w};
+                 return T::try_stack(a, 1);
+               },
+               {2, 3}, {2, 3});
+  check_shared("stack mismatch",
+               [](auto& x, auto& w) {
+                 T a[2] = {w, x};
+                 return T::try_stack(a, 0);
+               },
+               {3, 3}, {3});
+  check_shared("scatter",
+               [](auto& x, auto& w) {
+                 return T::scatter_add_tensor(x, {2, 0}, w, 0);
+               },
+               {3, 2}, {2, 2});
+  check_shared("scatter base",
+               [](auto& x, auto& w) {
+                 return T::scatter_add_tensor(w, {2, 0, 2}, x, -1);
+               },
+               {2, 3}, {2, 3});
+  check_shared("scatter shape",
+               [](auto& x, auto& w) {
+                 return T::scatter_add_tensor(x, {2, 0}, w, 0);
+               },
+               {3, 2}, {2, 3});
   check_shared("matmul", [](auto& x, auto& w) { return T::matmul_tensor(x, w); }, {2, 3}, {3, 3});
   check_shared("matmul left", [](auto& x, auto& w) { return T::matmul_tensor(w, x); }, {3, 2},
                {3, 3});
