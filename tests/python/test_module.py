@@ -60,14 +60,10 @@ def test_expected_list_is_complete_and_distinct():
     assert len(set(EXPECTED_ALL)) == 132
 
 
-def test_all_is_the_registration_order_of_what_exists():
-    # Names not built yet are simply absent; what is there keeps its place.
-    present = [name for name in EXPECTED_ALL if hasattr(_karvel, name)]
-    assert _karvel.__all__ == present
-    assert {"dtype", "float32", "float64", "bool_"} <= set(present)
-    if len(present) == len(EXPECTED_ALL):
-        for name in PRIVATE_FUNCTIONS:
-            assert getattr(_karvel, name).__name__ == name
+def test_all_is_the_whole_registration_order():
+    assert _karvel.__all__ == EXPECTED_ALL
+    for name in PRIVATE_FUNCTIONS:
+        assert getattr(_karvel, name).__name__ == name
 
 
 def test_star_import_gives_exactly_all():
