@@ -21,6 +21,14 @@ std::optional<uint64_t> checked_product(uint64_t rows, uint64_t cols) {
   return product;
 }
 
+// Storage for `count` elements; a count beyond what a vector can hold is as
+// impossible to allocate as any other oversized result (std::bad_alloc, not
+// the vector's own length error).
+std::vector<double> allocate_count(uint64_t count, double value = 0.0) {
+  if (count > std::vector<double>().max_size()) throw std::bad_alloc();
+  return std::vector<double>(count, value);
+}
+
 // Storage for a rows x cols result. Extents whose product does not fit a
 // word (possible for shapes without elements, such as (2^33, 0) times
 // (0, 2^31), or for a traced constant of a huge declared shape) are as
@@ -28,7 +36,7 @@ std::optional<uint64_t> checked_product(uint64_t rows, uint64_t cols) {
 std::vector<double> allocate(uint64_t rows, uint64_t cols, double value = 0.0) {
   std::optional<uint64_t> count = checked_product(rows, cols);
   if (!count) throw std::bad_alloc();
-  return std::vector<double>(*count, value);
+  return allocate_count(*count, value);
 }
 
 // The operand index that output (i, j) reads under 2-D broadcasting.
@@ -40,6 +48,8 @@ template <typename F>
 PyMatrix elementwise(const PyMatrix& left, const PyMatrix& right, std::string_view name, F&& f) {
   auto [rows, cols] = PyMatrix::elementwise_broadcast_shape(left, right, name);
   std::vector<double> data = allocate(rows, cols);
+  // A shape without elements may still have a huge extent: no row loop.
+  if (data.empty()) return PyMatrix(std::move(data), rows, cols);
   uint64_t k = 0;
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t j = 0; j < cols; ++j) {
@@ -67,6 +77,13 @@ std::string shape_text(uint64_t rows, uint64_t cols) {
   return fmt::format("({}, {})", rows, cols);
 }
 
+uint64_t joined_extent(uint64_t total, uint64_t extent, uint64_t axis) {
+  if (__builtin_add_overflow(total, extent, &total)) {
+    throw Error(fmt::format("concat extent along axis {} overflows", axis));
+  }
+  return total;
+}
+
 PyMatrix PyMatrix::from_rows(std::vector<std::vector<double>> rows) {
   const uint64_t cols = rows.empty() ? 0 : rows.front().size();
   for (const auto& row : rows) {
@@ -84,6 +101,7 @@ PyMatrix PyMatrix::filled(uint64_t rows, uint64_t cols, double value) {
 
 std::vector<std::vector<double>> PyMatrix::to_rows() const {
   std::vector<std::vector<double>> out;
+  if (rows > out.max_size()) throw std::bad_alloc();
   out.reserve(rows);
   for (uint64_t i = 0; i < rows; ++i) {
     out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(i * cols),
@@ -144,6 +162,7 @@ PyMatrix PyMatrix::try_where(const PyMatrix& mask, const PyMatrix& on_true,
   const PyMatrix branch_shape(std::vector<double>{}, branch_rows, branch_cols);
   auto [rows, cols] = elementwise_broadcast_shape(mask, branch_shape, "where");
   std::vector<double> data = allocate(rows, cols);
+  if (data.empty()) return PyMatrix(std::move(data), rows, cols);
   uint64_t k = 0;
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t j = 0; j < cols; ++j) {
@@ -163,6 +182,7 @@ PyMatrix PyMatrix::try_matmul(const PyMatrix& left, const PyMatrix& right) {
   }
   const uint64_t n = left.rows, inner = left.cols, m = right.cols;
   std::vector<double> out = allocate(n, m);
+  if (out.empty()) return PyMatrix(std::move(out), n, m);
   for (uint64_t i = 0; i < n; ++i) {
     double* row = out.data() + i * m;
     for (uint64_t k = 0; k < inner; ++k) {
@@ -176,6 +196,7 @@ PyMatrix PyMatrix::try_matmul(const PyMatrix& left, const PyMatrix& right) {
 
 PyMatrix PyMatrix::transpose() const {
   std::vector<double> out(data.size());
+  if (out.empty()) return PyMatrix(std::move(out), cols, rows);
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t j = 0; j < cols; ++j) out[j * rows + i] = data[i * cols + j];
   }
@@ -199,7 +220,7 @@ PyMatrix PyMatrix::try_concat(std::span<const PyMatrix> matrices, uint64_t axis)
     uint64_t rows = 0;
     for (const PyMatrix& m : matrices) {
       if (m.cols != first.cols) throw Error("concat axis 0 requires matching column counts");
-      rows += m.rows;
+      rows = joined_extent(rows, m.rows, 0);
     }
     std::vector<double> data;
     data.reserve(rows * first.cols);
@@ -209,10 +230,11 @@ PyMatrix PyMatrix::try_concat(std::span<const PyMatrix> matrices, uint64_t axis)
   uint64_t cols = 0;
   for (const PyMatrix& m : matrices) {
     if (m.rows != first.rows) throw Error("concat axis 1 requires matching row counts");
-    cols += m.cols;
+    cols = joined_extent(cols, m.cols, 1);
   }
   std::vector<double> data;
   data.reserve(first.rows * cols);
+  if (cols == 0) return PyMatrix(std::move(data), first.rows, cols);
   for (uint64_t i = 0; i < first.rows; ++i) {
     for (const PyMatrix& m : matrices) {
       auto begin = m.data.begin() + static_cast<std::ptrdiff_t>(i * m.cols);
@@ -241,6 +263,7 @@ PyMatrix PyMatrix::try_slice_cols(uint64_t start, uint64_t count) const {
   }
   std::vector<double> out;
   out.reserve(rows * count);
+  if (count == 0) return PyMatrix(std::move(out), rows, count);
   for (uint64_t i = 0; i < rows; ++i) {
     auto begin = data.begin() + static_cast<std::ptrdiff_t>(i * cols + start);
     out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(count));
@@ -251,13 +274,14 @@ PyMatrix PyMatrix::try_slice_cols(uint64_t start, uint64_t count) const {
 PyMatrix PyMatrix::sum_axis(uint64_t axis) const {
   if (axis == 0) {
     std::vector<double> sums(cols, 0.0);
+    if (cols == 0) return PyMatrix(std::move(sums), 1, cols);
     for (uint64_t i = 0; i < rows; ++i) {
       for (uint64_t j = 0; j < cols; ++j) sums[j] = data[i * cols + j] + sums[j];
     }
     return PyMatrix(std::move(sums), 1, cols);
   }
   if (axis == 1) {
-    std::vector<double> sums(rows);
+    std::vector<double> sums = allocate_count(rows);
     for (uint64_t i = 0; i < rows; ++i) {
       double sum = -0.0;
       for (uint64_t j = 0; j < cols; ++j) sum = sum + data[i * cols + j];

@@ -89,4 +89,8 @@ inline constexpr uint32_t kPowerChainLimit = 64;
 // "({}, {})" with rows and cols.
 std::string shape_text(uint64_t rows, uint64_t cols);
 
+// `total` + `extent`: the running extent of a concatenation along `axis`;
+// "concat extent along axis {} overflows" when the sum does not fit a word.
+uint64_t joined_extent(uint64_t total, uint64_t extent, uint64_t axis);
+
 }  // namespace karvel::matrix

@@ -263,13 +263,13 @@ TraceMatrix TraceMatrix::try_concat(std::span<const TraceMatrix> items, uint64_t
     rows = 0;
     for (const TraceMatrix& item : items) {
       if (item.cols != first.cols) throw Error("concat axis 0 requires matching column counts");
-      rows += item.rows;
+      rows = matrix::joined_extent(rows, item.rows, 0);
     }
   } else {
     cols = 0;
     for (const TraceMatrix& item : items) {
       if (item.rows != first.rows) throw Error("concat axis 1 requires matching row counts");
-      cols += item.cols;
+      cols = matrix::joined_extent(cols, item.cols, 1);
     }
   }
   std::vector<NodeId> ids;

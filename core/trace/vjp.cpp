@@ -53,14 +53,15 @@ PyMatrix reduce_cotangent_to_shape(const PyMatrix& cotangent, uint64_t rows, uin
                             matrix::shape_text(cotangent.rows, cotangent.cols),
                             matrix::shape_text(rows, cols)));
   }
-  std::vector<double> out(rows * cols, 0.0);
+  PyMatrix out = PyMatrix::filled(rows, cols, 0.0);
+  if (cotangent.data.empty()) return out;
   for (uint64_t i = 0; i < cotangent.rows; ++i) {
     for (uint64_t j = 0; j < cotangent.cols; ++j) {
-      double& slot = out[(rows == 1 ? 0 : i) * cols + (cols == 1 ? 0 : j)];
+      double& slot = out.data[(rows == 1 ? 0 : i) * cols + (cols == 1 ? 0 : j)];
       slot = cotangent.at(i, j) + slot;
     }
   }
-  return PyMatrix(std::move(out), rows, cols);
+  return out;
 }
 
 PyMatrix broadcast_reduction_cotangent(const PyMatrix& cotangent, uint64_t rows, uint64_t cols,

@@ -1,0 +1,90 @@
+// Values without elements may still have an extent near 2^64 (a reshape of
+// an empty matrix to (2^63, 0) is valid). Every operation must treat them as
+// what they are: work on no elements finishes at once, a result that would
+// need more elements than memory holds is a std::bad_alloc (MemoryError in
+// Python), and an extent that would wrap around is refused.
+
+#include <gtest/gtest.h>
+
+#include <new>
+
+#include "matrix/matrix.h"
+#include "support/error.h"
+#include "trace/trace.h"
+
+namespace karvel::matrix {
+namespace {
+
+constexpr uint64_t kHuge = uint64_t{1} << 63;
+
+PyMatrix tall() {
+  return PyMatrix::filled(0, 0, 0.0).try_reshape(kHuge, 0);
+}
+
+template <typename F>
+std::string message(F&& f) {
+  try {
+    f();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "<no error>";
+}
+
+void expect_shape(const PyMatrix& x, uint64_t rows, uint64_t cols) {
+  EXPECT_EQ(x.rows, rows);
+  EXPECT_EQ(x.cols, cols);
+  EXPECT_TRUE(x.data.empty());
+}
+
+TEST(AuditMatrixExtents, WorkOnNoElementsFinishesAtOnce) {
+  const PyMatrix a = tall();
+  const PyMatrix one = PyMatrix::filled(1, 1, 2.0);
+  expect_shape(PyMatrix::try_add(a, one), kHuge, 0);
+  expect_shape(PyMatrix::try_div(one, a), kHuge, 0);
+  expect_shape(PyMatrix::try_mul_scalar(a, 3.0), kHuge, 0);
+  expect_shape(PyMatrix::div_scalar(a, 1e-310), kHuge, 0);
+  expect_shape(PyMatrix::try_where(one, a, one), kHuge, 0);
+  expect_shape(a.power(3), kHuge, 0);
+  expect_shape(a.power(1000), kHuge, 0);
+  expect_shape(PyMatrix::try_matmul(a, PyMatrix::filled(0, 0, 0.0)), kHuge, 0);
+  expect_shape(a.transpose(), 0, kHuge);
+  expect_shape(a.sum_axis(0), 1, 0);
+  expect_shape(a.mean_axis(0), 1, 0);
+  expect_shape(a.try_slice_cols(0, 0), kHuge, 0);
+  expect_shape(a.try_slice_rows(1, kHuge - 1), kHuge - 1, 0);
+  std::vector<PyMatrix> side_by_side{a, a};
+  expect_shape(PyMatrix::try_concat(side_by_side, 1), kHuge, 0);
+  expect_shape(trace::reduce_cotangent_to_shape(a, 1, 0), 1, 0);
+  expect_shape(trace::broadcast_reduction_cotangent(PyMatrix::filled(1, 0, 0.0), kHuge, 0, 0),
+               kHuge, 0);
+}
+
+TEST(AuditMatrixExtents, ResultsTooLargeToHoldAreAllocationFailures) {
+  const PyMatrix a = tall();
+  EXPECT_THROW(a.sum_axis(1), std::bad_alloc);
+  EXPECT_THROW(a.mean_axis(1), std::bad_alloc);
+  EXPECT_THROW(a.to_rows(), std::bad_alloc);
+  EXPECT_THROW(PyMatrix::filled(uint64_t{1} << 62, 2, 0.0), std::bad_alloc);
+  EXPECT_THROW(trace::reduce_cotangent_to_shape(a, kHuge, 1), std::bad_alloc);
+  EXPECT_THROW(trace::broadcast_reduction_cotangent(PyMatrix::filled(1, 1, 1.0), kHuge, 1,
+                                                    std::nullopt),
+               std::bad_alloc);
+}
+
+TEST(AuditMatrixExtents, ConcatenatedExtentsThatWrapAreRefused) {
+  const PyMatrix a = tall();
+  std::vector<PyMatrix> stacked{a, a};
+  EXPECT_EQ(message([&] { PyMatrix::try_concat(stacked, 0); }), "concat extent along axis 0 overflows");
+  std::vector<PyMatrix> wide{a.transpose(), a.transpose()};
+  EXPECT_EQ(message([&] { PyMatrix::try_concat(wide, 1); }), "concat extent along axis 1 overflows");
+
+  trace::TraceGraph graph;
+  trace::TraceMatrix x = graph.add_input("x", kHuge, 0);
+  std::vector<trace::TraceMatrix> items{x, x};
+  EXPECT_EQ(message([&] { trace::TraceMatrix::try_concat(items, 0); }), "concat extent along axis 0 overflows");
+  EXPECT_EQ(graph.nodes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace karvel::matrix
