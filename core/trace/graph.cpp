@@ -177,8 +177,8 @@ TraceMatrix TraceMatrix::try_reshape(uint64_t new_rows, uint64_t new_cols) const
   unsigned __int128 requested = static_cast<unsigned __int128>(new_rows) * new_cols;
   unsigned __int128 existing = static_cast<unsigned __int128>(rows) * cols;
   if (requested != existing) {
-    throw Error(fmt::format("cannot reshape trace matrix with {} elements to ({}, {})",
-                            static_cast<uint64_t>(existing), new_rows, new_cols));
+    throw Error(fmt::format("cannot reshape trace matrix with {} elements to ({}, {})", existing,
+                            new_rows, new_cols));
   }
   return record(op::Reshape{node_id}, new_rows, new_cols);
 }

@@ -78,7 +78,8 @@ PyMatrix broadcast_reduction_cotangent(const PyMatrix& cotangent, uint64_t rows,
 }
 
 double reduction_divisor(uint64_t rows, uint64_t cols, std::optional<uint64_t> axis) {
-  if (!axis) return static_cast<double>(rows * cols);
+  // The exact count, rounded once: a declared shape may hold 2^64 or more.
+  if (!axis) return static_cast<double>(static_cast<unsigned __int128>(rows) * cols);
   if (*axis == 0) return static_cast<double>(rows);
   if (*axis == 1) return static_cast<double>(cols);
   throw Error(fmt::format("axis must be 0 or 1, got {}", *axis));

@@ -67,24 +67,73 @@ TEST(AuditMatrixExtents, ResultsTooLargeToHoldAreAllocationFailures) {
   EXPECT_THROW(a.to_rows(), std::bad_alloc);
   EXPECT_THROW(PyMatrix::filled(uint64_t{1} << 62, 2, 0.0), std::bad_alloc);
   EXPECT_THROW(trace::reduce_cotangent_to_shape(a, kHuge, 1), std::bad_alloc);
-  EXPECT_THROW(trace::broadcast_reduction_cotangent(PyMatrix::filled(1, 1, 1.0), kHuge, 1,
-                                                    std::nullopt),
-               std::bad_alloc);
+  EXPECT_THROW(
+      trace::broadcast_reduction_cotangent(PyMatrix::filled(1, 1, 1.0), kHuge, 1, std::nullopt),
+      std::bad_alloc);
 }
 
 TEST(AuditMatrixExtents, ConcatenatedExtentsThatWrapAreRefused) {
   const PyMatrix a = tall();
   std::vector<PyMatrix> stacked{a, a};
-  EXPECT_EQ(message([&] { PyMatrix::try_concat(stacked, 0); }), "concat extent along axis 0 overflows");
+  EXPECT_EQ(message([&] { PyMatrix::try_concat(stacked, 0); }),
+            "concat extent along axis 0 overflows");
   std::vector<PyMatrix> wide{a.transpose(), a.transpose()};
-  EXPECT_EQ(message([&] { PyMatrix::try_concat(wide, 1); }), "concat extent along axis 1 overflows");
+  EXPECT_EQ(message([&] { PyMatrix::try_concat(wide, 1); }),
+            "concat extent along axis 1 overflows");
 
   trace::TraceGraph graph;
   trace::TraceMatrix x = graph.add_input("x", kHuge, 0);
   std::vector<trace::TraceMatrix> items{x, x};
-  EXPECT_EQ(message([&] { trace::TraceMatrix::try_concat(items, 0); }), "concat extent along axis 0 overflows");
+  EXPECT_EQ(message([&] { trace::TraceMatrix::try_concat(items, 0); }),
+            "concat extent along axis 0 overflows");
   EXPECT_EQ(graph.nodes().size(), 1u);
 }
 
 }  // namespace
 }  // namespace karvel::matrix
+
+namespace karvel::trace {
+namespace {
+
+constexpr uint64_t kSide = uint64_t{1} << 32;
+
+template <typename F>
+std::string failure(F&& f) {
+  try {
+    f();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "<no error>";
+}
+
+// Element counts of declared shapes are products of two words; they are
+// reported and divided by exactly, not modulo 2^64.
+TEST(AuditMatrixExtents, ElementCountsOfDeclaredShapesDoNotWrap) {
+  EXPECT_EQ(reduction_divisor(kSide, kSide, std::nullopt), 18446744073709551616.0);
+  TraceGraph graph;
+  TraceMatrix x = graph.add_input("x", kSide, kSide);
+  EXPECT_EQ(failure([&] { x.try_reshape(1, 1); }),
+            "cannot reshape trace matrix with 18446744073709551616 elements to (1, 1)");
+  TraceMatrix mean = x.try_mean(std::nullopt);
+  std::vector<AdIrNode> listing = graph.vjp_ir_nodes(mean.node_id);
+  ASSERT_EQ(listing.size(), 3u);
+  // The divisor 2^64 in the shortest float text.
+  EXPECT_EQ(listing[2].op, "scale_by_18446744073709552000_reciprocal");
+}
+
+// A spec the plan does not use gets a zero Jacobian of its declared size:
+// one that cannot be held is an allocation failure, not a narrower matrix.
+TEST(AuditMatrixExtents, ZeroJacobiansOfHugeSpecsAreAllocationFailures) {
+  TraceGraph graph;
+  TraceMatrix x = graph.add_input("x", 1, 1);
+  CpuExecutionPlan plan = graph.compile_cpu(x.try_mul_scalar(2.0).node_id);
+  MatrixMap values{{"x", PyMatrix::filled(1, 1, 3.0)}};
+  for (uint64_t rows : {kSide, uint64_t{1} << 61}) {
+    std::vector<InputSpec> specs{{"x", 1, 1}, {"unused", rows, rows == kSide ? kSide : 2}};
+    EXPECT_THROW(dense_jacobians_for_inputs(plan, values, specs), std::bad_alloc) << rows;
+  }
+}
+
+}  // namespace
+}  // namespace karvel::trace
