@@ -273,7 +273,7 @@ PyMatrix PyMatrix::try_slice_cols(uint64_t start, uint64_t count) const {
 
 PyMatrix PyMatrix::sum_axis(uint64_t axis) const {
   if (axis == 0) {
-    std::vector<double> sums(cols, 0.0);
+    std::vector<double> sums = allocate_count(cols);
     if (cols == 0) return PyMatrix(std::move(sums), 1, cols);
     for (uint64_t i = 0; i < rows; ++i) {
       for (uint64_t j = 0; j < cols; ++j) sums[j] = data[i * cols + j] + sums[j];
@@ -295,9 +295,8 @@ PyMatrix PyMatrix::sum_axis(uint64_t axis) const {
 PyMatrix PyMatrix::mean_axis(uint64_t axis) const {
   if (axis > 1) axis_error(axis);
   const uint64_t n = axis == 0 ? rows : cols;
-  PyMatrix sums = sum_axis(axis);
   if (n == 0) throw Error("division by zero scalar is not supported");
-  return try_mul_scalar(sums, 1.0 / static_cast<double>(n));
+  return try_mul_scalar(sum_axis(axis), 1.0 / static_cast<double>(n));
 }
 
 double PyMatrix::total() const {

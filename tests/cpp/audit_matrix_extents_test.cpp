@@ -63,8 +63,12 @@ TEST(AuditMatrixExtents, WorkOnNoElementsFinishesAtOnce) {
 TEST(AuditMatrixExtents, ResultsTooLargeToHoldAreAllocationFailures) {
   const PyMatrix a = tall();
   EXPECT_THROW(a.sum_axis(1), std::bad_alloc);
-  EXPECT_THROW(a.mean_axis(1), std::bad_alloc);
   EXPECT_THROW(a.to_rows(), std::bad_alloc);
+  EXPECT_THROW(a.transpose().sum_axis(0), std::bad_alloc);
+  // The zero extent of a mean is reported before any sum is made.
+  EXPECT_EQ(message([&] { a.mean_axis(1); }), "division by zero scalar is not supported");
+  EXPECT_EQ(message([&] { a.transpose().mean_axis(0); }),
+            "division by zero scalar is not supported");
   EXPECT_THROW(PyMatrix::filled(uint64_t{1} << 62, 2, 0.0), std::bad_alloc);
   EXPECT_THROW(trace::reduce_cotangent_to_shape(a, kHuge, 1), std::bad_alloc);
   EXPECT_THROW(

@@ -26,6 +26,10 @@ def test_matrix_operations_on_no_elements_finish_at_once():
         a.sum(axis=1)
     with pytest.raises(MemoryError):
         a.to_list()
+    with pytest.raises(MemoryError):
+        a.T.sum(axis=0)
+    with pytest.raises(ValueError, match="^division by zero scalar is not supported$"):
+        a.T.mean(axis=0)
     with pytest.raises(ValueError, match="^concat extent along axis 0 overflows$"):
         k.concat([a, a], 0)
 
