@@ -8,27 +8,17 @@
 
 #include <new>
 
-#include "matrix/matrix.h"
-#include "support/error.h"
-#include "trace/trace.h"
+#include "scalar_trace_test_util.h"
 
 namespace karvel::matrix {
 namespace {
+
+using testing::message;
 
 constexpr uint64_t kHuge = uint64_t{1} << 63;
 
 PyMatrix tall() {
   return PyMatrix::filled(0, 0, 0.0).try_reshape(kHuge, 0);
-}
-
-template <typename F>
-std::string message(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error>";
 }
 
 void expect_shape(const PyMatrix& x, uint64_t rows, uint64_t cols) {
@@ -99,17 +89,9 @@ TEST(AuditMatrixExtents, ConcatenatedExtentsThatWrapAreRefused) {
 namespace karvel::trace {
 namespace {
 
-constexpr uint64_t kSide = uint64_t{1} << 32;
+using matrix::testing::message;
 
-template <typename F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+constexpr uint64_t kSide = uint64_t{1} << 32;
 
 // Element counts of declared shapes are products of two words; they are
 // reported and divided by exactly, not modulo 2^64.
@@ -117,7 +99,7 @@ TEST(AuditMatrixExtents, ElementCountsOfDeclaredShapesDoNotWrap) {
   EXPECT_EQ(reduction_divisor(kSide, kSide, std::nullopt), 18446744073709551616.0);
   TraceGraph graph;
   TraceMatrix x = graph.add_input("x", kSide, kSide);
-  EXPECT_EQ(failure([&] { x.try_reshape(1, 1); }),
+  EXPECT_EQ(message([&] { x.try_reshape(1, 1); }),
             "cannot reshape trace matrix with 18446744073709551616 elements to (1, 1)");
   TraceMatrix mean = x.try_mean(std::nullopt);
   std::vector<AdIrNode> listing = graph.vjp_ir_nodes(mean.node_id);

@@ -9,25 +9,13 @@
 #include <functional>
 #include <limits>
 
-#include "support/error.h"
-#include "trace/trace.h"
+#include "scalar_trace_test_util.h"
 
 namespace karvel::trace {
 namespace {
 
-template <typename F>
-std::string message(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
-
-PyMatrix m(std::vector<std::vector<double>> rows) {
-  return PyMatrix::from_rows(std::move(rows));
-}
+using matrix::testing::m;
+using matrix::testing::message;
 
 // Every function of the table sees x (2, 3), y (2, 3) and w (3, 2).
 using Function =
