@@ -60,6 +60,8 @@ PyMatrix elementwise(const PyMatrix& left, const PyMatrix& right, std::string_vi
   return PyMatrix(std::move(data), rows, cols);
 }
 
+}  // namespace
+
 std::optional<uint64_t> broadcast_extent(uint64_t left, uint64_t right) {
   if (left == right) return left;
   if (left == 1) return right;
@@ -67,11 +69,9 @@ std::optional<uint64_t> broadcast_extent(uint64_t left, uint64_t right) {
   return std::nullopt;
 }
 
-[[noreturn]] void axis_error(uint64_t axis) {
+void axis_error(uint64_t axis) {
   throw Error(fmt::format("axis must be 0 or 1, got {}", axis));
 }
-
-}  // namespace
 
 std::string shape_text(uint64_t rows, uint64_t cols) {
   return fmt::format("({}, {})", rows, cols);
@@ -319,20 +319,7 @@ PyMatrix PyMatrix::map(double (*f)(double)) const {
 
 PyMatrix PyMatrix::power(uint32_t n) const {
   if (n == 0) return filled(rows, cols, 1.0);
-  if (n <= kPowerChainLimit) {
-    PyMatrix product = *this;
-    for (uint32_t k = 1; k < n; ++k) product = try_mul(product, *this);
-    return product;
-  }
-  std::optional<PyMatrix> product;
-  PyMatrix base = *this;
-  for (uint32_t rest = n;;) {
-    if (rest & 1U) product = product ? try_mul(*product, base) : base;
-    rest >>= 1U;
-    if (rest == 0) break;
-    base = try_mul(base, base);
-  }
-  return std::move(*product);
+  return power_by_products(*this, n, &try_mul);
 }
 
 void PyMatrix::accumulate(const PyMatrix& incoming) {

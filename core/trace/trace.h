@@ -238,6 +238,12 @@ void check_trace_output(const TraceGraph& graph, const TraceMatrix& output);
 
 // ---- evaluation ----
 
+// The entry of `map` for the input node `node` named `name`, of the node's
+// traced shape; `role` ("input" or "tangent") names the map in "missing {}
+// matrix for {}" and "{} {} shape {} does not match traced shape {}".
+const PyMatrix& named_matrix(const MatrixMap& map, const TraceNode& node, const std::string& name,
+                             std::string_view role);
+
 // The values of nodes 0 through `output` (every one of them), each checked
 // against its traced shape.
 std::vector<PyMatrix> evaluate_nodes(std::span<const TraceNode> nodes, NodeId output,
