@@ -112,10 +112,6 @@ trace::InputSpec Converter<trace::InputSpec>::convert(PyObject* object) {
 namespace karvel::python {
 namespace {
 
-std::vector<trace::TraceNode> copied_nodes(const TraceGraph& graph) {
-  return graph.nodes();
-}
-
 Object value_and_map(PyMatrix value, const MatrixMap& map) {
   Object first = make_matrix(std::move(value));
   Object second = matrix_dict(map);
@@ -126,14 +122,6 @@ Object matrix_pair(PyMatrix first, PyMatrix second) {
   Object a = make_matrix(std::move(first));
   Object b = make_matrix(std::move(second));
   return binding::check(PyTuple_Pack(2, a.get(), b.get()));
-}
-
-void check_output_cotangent(const trace::TraceNode& output, const PyMatrix& cotangent) {
-  if (cotangent.rows != output.rows || cotangent.cols != output.cols) {
-    throw Error(fmt::format("output cotangent shape {} does not match output shape {}",
-                            matrix::shape_text(cotangent.rows, cotangent.cols),
-                            matrix::shape_text(output.rows, output.cols)));
-  }
 }
 
 // ---- TraceGraph ----
@@ -208,58 +196,29 @@ Object graph_vjp_ir(const TraceGraph& self, uint64_t output_node_id) {
 
 Object graph_evaluate(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs) {
   MatrixMap values = extract_matrix_map(inputs.object);
-  std::vector<trace::TraceNode> nodes = copied_nodes(self);
-  return make_matrix(trace::evaluate_forward_nodes(nodes, output_node_id, values));
+  return make_matrix(trace::evaluate_forward_nodes(self.nodes(), output_node_id, values));
 }
 
 Object graph_evaluate_jvp(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs,
                           MatrixDict input_tangents) {
   MatrixMap values = extract_matrix_map(inputs.object);
   MatrixMap tangents = extract_matrix_map(input_tangents.object);
-  std::vector<trace::TraceNode> nodes = copied_nodes(self);
-  std::vector<PyMatrix> node_values = trace::evaluate_nodes(nodes, output_node_id, values);
-  PyMatrix tangent = trace::evaluate_jvp_from_values(nodes, output_node_id, node_values, tangents);
-  if (output_node_id >= node_values.size()) {
-    throw Error(fmt::format("node {} has not been evaluated", output_node_id));
-  }
-  return matrix_pair(node_values[output_node_id], std::move(tangent));
-}
-
-// Steps shared by the two reverse-mode methods: the node list, the checks
-// made before anything is evaluated, and the node values.
-struct ReverseInputs {
-  std::vector<trace::TraceNode> nodes;
-  std::vector<PyMatrix> values;
-};
-
-ReverseInputs reverse_inputs(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs,
-                             const PyMatrix& output_cotangent) {
-  MatrixMap values = extract_matrix_map(inputs.object);
-  std::vector<trace::TraceNode> nodes = copied_nodes(self);
-  if (output_node_id >= nodes.size()) {
-    throw Error(fmt::format("output node {} does not exist", output_node_id));
-  }
-  check_output_cotangent(nodes[output_node_id], output_cotangent);
-  std::vector<PyMatrix> node_values = trace::evaluate_nodes(nodes, output_node_id, values);
-  return {std::move(nodes), std::move(node_values)};
+  auto [value, tangent] =
+      trace::evaluate_value_and_jvp(self.nodes(), output_node_id, values, tangents);
+  return matrix_pair(std::move(value), std::move(tangent));
 }
 
 Object graph_evaluate_vjp(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs,
                           const PyMatrix& output_cotangent) {
-  ReverseInputs r = reverse_inputs(self, output_node_id, inputs, output_cotangent);
-  return matrix_dict(
-      trace::evaluate_vjp_from_values(r.nodes, output_node_id, r.values, output_cotangent));
+  MatrixMap values = extract_matrix_map(inputs.object);
+  return matrix_dict(trace::evaluate_vjp(self.nodes(), output_node_id, values, output_cotangent));
 }
 
 Object graph_evaluate_value_and_vjp(const TraceGraph& self, uint64_t output_node_id,
                                     MatrixDict inputs, const PyMatrix& output_cotangent) {
-  ReverseInputs r = reverse_inputs(self, output_node_id, inputs, output_cotangent);
-  if (output_node_id >= r.values.size()) {
-    throw Error(fmt::format("node {} has not been evaluated", output_node_id));
-  }
-  PyMatrix value = r.values[output_node_id];
-  MatrixMap gradients =
-      trace::evaluate_vjp_from_values(r.nodes, output_node_id, r.values, output_cotangent);
+  MatrixMap values = extract_matrix_map(inputs.object);
+  auto [value, gradients] =
+      trace::evaluate_value_and_vjp(self.nodes(), output_node_id, values, output_cotangent);
   return value_and_map(std::move(value), gradients);
 }
 

@@ -252,6 +252,22 @@ std::vector<PyMatrix> evaluate_nodes(std::span<const TraceNode> nodes, NodeId ou
 PyMatrix evaluate_forward_nodes(std::span<const TraceNode> nodes, NodeId output,
                                 const MatrixMap& inputs);
 
+// ---- derivatives at a point ----
+
+// The value pass over nodes 0..output, then one derivative pass: the shared
+// road of a plan's entry points and a graph's methods (on a copy of its
+// nodes). The reverse forms check that the output exists and the
+// cotangent's shape ("output cotangent shape {} does not match output shape
+// {}") before anything is evaluated.
+std::pair<PyMatrix, PyMatrix> evaluate_value_and_jvp(std::span<const TraceNode> nodes,
+                                                     NodeId output, const MatrixMap& inputs,
+                                                     const MatrixMap& tangents);
+MatrixMap evaluate_vjp(std::span<const TraceNode> nodes, NodeId output, const MatrixMap& inputs,
+                       const PyMatrix& output_cotangent);
+std::pair<PyMatrix, MatrixMap> evaluate_value_and_vjp(std::span<const TraceNode> nodes,
+                                                      NodeId output, const MatrixMap& inputs,
+                                                      const PyMatrix& output_cotangent);
+
 // ---- the CPU plan ----
 
 struct CpuExecutionPlan {
