@@ -59,6 +59,10 @@ const std::vector<Case>& cases() {
        [](auto& x, auto& y, auto&) { return x.try_transpose().try_reshape(2, 3).try_mul(y); }},
       {"powers", [](auto& x, auto& y,
                     auto&) { return plus_one_square(x).try_powf(1.5).try_add(y.try_power(3)); }},
+      {"square and multiply",
+       [](auto& x, auto& y, auto&) {
+         return x.try_mul_scalar(0.1).try_add(x.try_scalar_constant(1.0)).try_power(70).try_mul(y);
+       }},
       {"logarithm and roots",
        [](auto& x, auto& y, auto&) {
          return plus_one_square(x).try_log().try_mul(plus_one_square(y).try_sqrt());
