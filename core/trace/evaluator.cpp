@@ -16,11 +16,9 @@ namespace {
 // Runs one node's own computation; its failure names the node.
 template <typename F>
 PyMatrix wrapped(std::string_view name, NodeId id, F&& compute) {
-  try {
-    return compute();
-  } catch (const Error& error) {
-    throw Error(fmt::format("failed to evaluate {} node {}: {}", name, id, error.what()));
-  }
+  return with_context(compute, [&](const char* inner) {
+    return fmt::format("failed to evaluate {} node {}: {}", name, id, inner);
+  });
 }
 
 double sqrt_of(double x) {

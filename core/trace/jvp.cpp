@@ -12,14 +12,12 @@
 namespace karvel::trace {
 namespace {
 
+// Runs the last matrix operation of a rule; its failure names the node.
 template <typename F>
 PyMatrix wrapped(std::string_view name, NodeId id, F&& compute) {
-  try {
-    return compute();
-  } catch (const Error& error) {
-    throw Error(
-        fmt::format("failed to propagate {} tangent at node {}: {}", name, id, error.what()));
-  }
+  return with_context(compute, [&](const char* inner) {
+    return fmt::format("failed to propagate {} tangent at node {}: {}", name, id, inner);
+  });
 }
 
 struct Sweep {

@@ -238,6 +238,18 @@ void check_trace_output(const TraceGraph& graph, const TraceMatrix& output);
 
 // ---- evaluation ----
 
+// Runs `compute`; a karvel::Error it throws is rethrown with the message
+// `context(inner message)` makes (the evaluator and the forward pass name
+// the failing node this way).
+template <typename Compute, typename Context>
+PyMatrix with_context(Compute&& compute, Context&& context) {
+  try {
+    return compute();
+  } catch (const Error& error) {
+    throw Error(context(error.what()));
+  }
+}
+
 // The entry of `map` for the input node `node` named `name`, of the node's
 // traced shape; `role` ("input" or "tangent") names the map in "missing {}
 // matrix for {}" and "{} {} shape {} does not match traced shape {}".
