@@ -115,19 +115,19 @@ trace::InputSpec Converter<trace::InputSpec>::convert(PyObject* object) {
 }  // namespace karvel::binding
 
 namespace karvel::python {
-namespace {
-
-Object value_and_map(PyMatrix value, const MatrixMap& map) {
-  Object first = make_matrix(std::move(value));
-  Object second = matrix_dict(map);
-  return binding::check(PyTuple_Pack(2, first.get(), second.get()));
-}
-
-Object matrix_pair(PyMatrix first, PyMatrix second) {
-  Object a = make_matrix(std::move(first));
-  Object b = make_matrix(std::move(second));
+Object value_and_tangent(PyMatrix value, PyMatrix tangent) {
+  Object a = make_matrix(std::move(value));
+  Object b = make_matrix(std::move(tangent));
   return binding::check(PyTuple_Pack(2, a.get(), b.get()));
 }
+
+Object value_and_gradients(PyMatrix value, const MatrixMap& gradients) {
+  Object a = make_matrix(std::move(value));
+  Object b = matrix_dict(gradients);
+  return binding::check(PyTuple_Pack(2, a.get(), b.get()));
+}
+
+namespace {
 
 // ---- TraceGraph ----
 
@@ -213,7 +213,7 @@ Object graph_evaluate_jvp(const TraceGraph& self, uint64_t output_node_id, Matri
   MatrixMap tangents = extract_matrix_map(input_tangents.object);
   auto [value, tangent] =
       trace::evaluate_value_and_jvp(self.nodes(), output_node_id, values, tangents);
-  return matrix_pair(std::move(value), std::move(tangent));
+  return value_and_tangent(std::move(value), std::move(tangent));
 }
 
 Object graph_evaluate_vjp(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs,
@@ -227,7 +227,7 @@ Object graph_evaluate_value_and_vjp(const TraceGraph& self, uint64_t output_node
   MatrixMap values = extract_matrix_map(inputs.object);
   auto [value, gradients] =
       trace::evaluate_value_and_vjp(self.nodes(), output_node_id, values, output_cotangent);
-  return value_and_map(std::move(value), gradients);
+  return value_and_gradients(std::move(value), gradients);
 }
 
 // ---- TraceMatrix ----
@@ -350,7 +350,7 @@ Object plan_evaluate_jvp(const CpuExecutionPlan& self, MatrixDict inputs,
   MatrixMap values = extract_matrix_map(inputs.object);
   MatrixMap tangents = extract_matrix_map(input_tangents.object);
   auto [value, tangent] = self.evaluate_jvp_cpu(values, tangents);
-  return matrix_pair(std::move(value), std::move(tangent));
+  return value_and_tangent(std::move(value), std::move(tangent));
 }
 Object plan_evaluate_vjp(const CpuExecutionPlan& self, MatrixDict inputs,
                          const PyMatrix& output_cotangent) {
@@ -360,7 +360,7 @@ Object plan_evaluate_value_and_vjp(const CpuExecutionPlan& self, MatrixDict inpu
                                    const PyMatrix& output_cotangent) {
   auto [value, gradients] =
       self.evaluate_value_and_vjp_cpu(extract_matrix_map(inputs.object), output_cotangent);
-  return value_and_map(std::move(value), gradients);
+  return value_and_gradients(std::move(value), gradients);
 }
 std::string plan_repr(const CpuExecutionPlan& self) {
   return fmt::format("CpuExecutionPlan(output_node_id={}, output_shape=({}, {}))",
