@@ -16,6 +16,7 @@
 #include "tensor_ir/cuda/cuda_source.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/plan.h"
+#include "tensor_ir/region/region_plans.h"
 #include "tensor_ir/tensor_ir.h"
 
 namespace karvel::cuda_testing {
@@ -245,6 +246,148 @@ inline std::vector<PlanCase> plan_cases() {
                    {},
                    true,
                    {"karvel_fused_elementwise"}});
+  return cases;
+}
+
+// ---- Device loops ----
+// Plans whose loop nodes lower to device kernels: fori (with captures of
+// every broadcast kind), its forward mode, and scans (output lanes wider than
+// the carry, equal-lane reshapes, and the packed halves of a [2, ...] carry).
+// Body inputs take the plan's dtype; the loop index arrives as a float64
+// scalar and is cast.
+
+// The loop body over the carry "c" and the index "i"; captures "w" (carry
+// shape), "v" (a row) and "s" (a scalar), all kept in the body plan.
+inline NodeId loop_case_body(TensorIr& g, NodeId c, NodeId i, TensorDType d, const Shape& carry) {
+  NodeId w = g.input_typed("w", carry, d);
+  NodeId v = g.input_typed("v", {carry.back()}, d);
+  NodeId s = g.input_typed("s", {}, d);
+  NodeId step = g.div(g.cast(i, d), g.scalar_constant(8.0));
+  NodeId damped = g.mul(c, g.scalar_constant(0.5));
+  NodeId wave = g.mul(g.tanh(g.mul(w, c)), v);
+  NodeId kick =
+      g.where_select(g.greater(c, v), g.mul(g.powi(c, 2), g.scalar_constant(0.1)), g.sub(s, step));
+  return g.add(g.add(damped, wave), g.mul(kick, g.scalar_constant(0.25)));
+}
+
+inline tensor_ir::TensorForiExecutionPlan loop_case_fori(TensorDType d, const Shape& carry) {
+  TensorIr body;
+  NodeId c = body.input_typed("c", carry, d);
+  NodeId i = body.input_typed("i", {}, TensorDType::F64);
+  NodeId next = loop_case_body(body, c, i, d, carry);
+  return tensor_ir::TensorForiExecutionPlan::create(1, 6, over(body, next), "c", "i");
+}
+
+inline tensor_ir::TensorCaptureList loop_case_captures(TensorIr& g, TensorDType d,
+                                                       const Shape& carry,
+                                                       const std::string& prefix = "") {
+  // Listed out of name order, so capture positions differ from name order.
+  NodeId s = g.input_typed(prefix + "s", {}, d);
+  NodeId w = g.input_typed(prefix + "w", carry, d);
+  NodeId v = g.input_typed(prefix + "v", {carry.back()}, d);
+  return {{"s", s}, {"w", w}, {"v", v}};
+}
+
+inline std::vector<PlanCase> loop_plan_cases() {
+  std::vector<PlanCase> cases;
+  cases.push_back({"fori_loop",
+                   [](TensorDType d) {
+                     TensorIr g;
+                     Shape carry{2, 3};
+                     NodeId x = g.input_typed("x", carry, d);
+                     auto captures = loop_case_captures(g, d, carry);
+                     NodeId loop = g.fori(x, loop_case_fori(d, carry), captures);
+                     return over(g, loop);
+                   },
+                   {},
+                   false,
+                   {"karvel_node_4"}});
+
+  cases.push_back({"fori_jvp",
+                   [](TensorDType d) {
+                     TensorIr g;
+                     Shape carry{2, 3};
+                     NodeId x = g.input_typed("x", carry, d);
+                     NodeId xt = g.input_typed("unit_x", carry, d);
+                     auto captures = loop_case_captures(g, d, carry);
+                     auto tangents = loop_case_captures(g, d, carry, "unit_");
+                     NodeId loop = g.fori_jvp(x, xt, loop_case_fori(d, carry), captures, tangents);
+                     return over(g, loop);
+                   },
+                   {},
+                   false,
+                   {"karvel_node_8"}});
+
+  cases.push_back(
+      {"scan_wide_output",
+       [](TensorDType d) {
+         TensorIr body;
+         Shape carry{3};
+         NodeId c = body.input_typed("c", carry, d);
+         NodeId i = body.input_typed("i", {}, TensorDType::F64);
+         NodeId next = loop_case_body(body, c, i, d, carry);
+         NodeId out = body.sub(body.broadcast_to(body.mul(c, c), {2, 3}), body.input_node_id("v"));
+         auto plan = tensor_ir::TensorScanExecutionPlan::create(
+             2, 6, ::karvel::testing::plan_over(body, {next, out}), "c", "i");
+         TensorIr g;
+         NodeId x = g.input_typed("x", carry, d);
+         auto captures = loop_case_captures(g, d, carry);
+         auto [final_carry, outputs] = g.scan(x, plan, captures);
+         return ::karvel::testing::plan_over(g, {final_carry, outputs});
+       },
+       {},
+       false,
+       {"karvel_node_4", "karvel_node_5"}});
+
+  cases.push_back(
+      {"scan_equal_lanes",
+       [](TensorDType d) {
+         TensorIr body;
+         Shape carry{2, 3};
+         NodeId c = body.input_typed("c", carry, d);
+         NodeId i = body.input_typed("i", {}, TensorDType::F64);
+         NodeId s = body.input_typed("s", {}, d);
+         NodeId turned = body.reshape(c, {3, 2});
+         NodeId next = body.reshape(body.add(body.mul(turned, s), body.cast(i, d)), {2, 3});
+         NodeId out = body.sin(turned);
+         auto plan = tensor_ir::TensorScanExecutionPlan::create(
+             0, 3, ::karvel::testing::plan_over(body, {next, out}), "c", "i");
+         TensorIr g;
+         NodeId x = g.input_typed("x", carry, d);
+         NodeId scale = g.input_typed("unit", {}, d);
+         auto [final_carry, outputs] = g.scan(x, plan, {{"s", scale}});
+         return ::karvel::testing::plan_over(g, {final_carry, outputs});
+       },
+       {},
+       false,
+       {"karvel_node_2", "karvel_node_3"}});
+
+  cases.push_back({"scan_packed_halves",
+                   [](TensorDType d) {
+                     TensorIr body;
+                     Shape carry{2, 3};
+                     NodeId c = body.input_typed("c", carry, d);
+                     NodeId i = body.input_typed("i", {}, TensorDType::F64);
+                     NodeId w = body.input_typed("w", carry, d);
+                     NodeId v = body.input_typed("v", {3}, d);
+                     NodeId low = body.slice(c, 0, 0, 1);
+                     NodeId high = body.slice(c, 0, 1, 1);
+                     NodeId first = body.add(body.mul(high, body.scalar_constant(0.5)), v);
+                     NodeId second = body.sub(body.mul(low, body.cos(high)), body.cast(i, d));
+                     NodeId next = body.concat({first, second}, 0);
+                     NodeId out = body.broadcast_to(body.mul(c, w), {4, 2, 3});
+                     auto plan = tensor_ir::TensorScanExecutionPlan::create(
+                         0, 4, ::karvel::testing::plan_over(body, {next, out}), "c", "i");
+                     TensorIr g;
+                     NodeId x = g.input_typed("x", carry, d);
+                     NodeId wv = g.input_typed("w", carry, d);
+                     NodeId vv = g.input_typed("v", {3}, d);
+                     auto [final_carry, outputs] = g.scan(x, plan, {{"v", vv}, {"w", wv}});
+                     return ::karvel::testing::plan_over(g, {final_carry, outputs});
+                   },
+                   {},
+                   false,
+                   {"karvel_node_3", "karvel_node_4"}});
   return cases;
 }
 
