@@ -318,6 +318,76 @@ inline std::vector<PlanCase> loop_plan_cases() {
                    false,
                    {"karvel_node_8"}});
 
+  // Every elementwise formula a device loop may use, each on an operand kept
+  // in its domain, summed into the next carry.
+  cases.push_back(
+      {"fori_formulas",
+       [](TensorDType d) {
+         using tensor_ir::TensorComparison;
+         using tensor_ir::UnaryMathKind;
+         TensorIr body;
+         Shape carry{2, 2};
+         NodeId c = body.input_typed("c", carry, d);
+         NodeId i = body.input_typed("i", {}, TensorDType::F64);
+         NodeId p = body.input_typed("p", carry, d);
+         auto k = [&](double v) { return body.scalar_constant(v); };
+         NodeId u = body.tanh(c);  // in (-1, 1)
+         NodeId positive = body.add(body.mul(u, u), p);
+         NodeId terms = body.mul(u, k(0.5));
+         auto add = [&](NodeId term) { terms = body.add(terms, body.mul(term, k(0.01))); };
+         for (int kind = 0; kind < tensor_ir::kUnaryMathKindCount; ++kind) {
+           auto math = static_cast<UnaryMathKind>(kind);
+           if (math == UnaryMathKind::Erfc) continue;
+           NodeId operand = u;
+           if (math == UnaryMathKind::Log || math == UnaryMathKind::Log2 ||
+               math == UnaryMathKind::Log10 || math == UnaryMathKind::Log1p) {
+             operand = positive;
+           } else if (math == UnaryMathKind::Arcsin || math == UnaryMathKind::Arccos ||
+                      math == UnaryMathKind::Arctanh) {
+             operand = body.mul(u, k(0.9));
+           } else if (math == UnaryMathKind::Arccosh) {
+             operand = body.add(positive, k(1.0));
+           }
+           add(body.unary_math(operand, math));
+         }
+         add(body.pow(positive, u));
+         add(body.atan2(u, positive));
+         add(body.fmod(positive, k(0.75)));
+         add(body.sqrt(positive));
+         add(body.sqrt_derivative(positive, 2));
+         add(body.powi(u, 3));
+         add(body.div(u, positive));
+         add(body.sub(positive, body.cast(i, d)));
+         for (int kind = 0; kind < 6; ++kind) {
+           add(body.compare(u, p, static_cast<TensorComparison>(kind)));
+         }
+         add(body.where_select(body.greater(u, k(0.0)), positive, u));
+         add(body.stop_gradient(body.reshape(u, carry)));
+         auto plan = tensor_ir::TensorForiExecutionPlan::create(0, 3, over(body, terms), "c", "i");
+         TensorIr g;
+         NodeId x = g.input_typed("x", carry, d);
+         NodeId pos = g.input_typed("pos", carry, d);
+         return over(g, g.fori(x, plan, {{"p", pos}}));
+       },
+       {},
+       false,
+       {"karvel_node_2"}});
+
+  // No step runs: the kernels store the initial carry.
+  cases.push_back({"fori_empty_range",
+                   [](TensorDType d) {
+                     TensorIr body;
+                     NodeId c = body.input_typed("c", {}, d);
+                     NodeId i = body.input_typed("i", {}, TensorDType::F64);
+                     auto plan = tensor_ir::TensorForiExecutionPlan::create(
+                         3, 3, over(body, body.add(c, body.cast(i, d))), "c", "i");
+                     TensorIr g;
+                     return over(g, g.fori(g.input_typed("x", {}, d), plan, {}));
+                   },
+                   {},
+                   false,
+                   {"karvel_node_1"}});
+
   cases.push_back(
       {"scan_wide_output",
        [](TensorDType d) {
