@@ -15,6 +15,7 @@
 #include "cuda_plan_cases.h"
 #include "test_util.h"
 
+#include "support/text.h"
 #include "tensor_ir/cuda/cuda_loops.h"
 #include "tensor_ir/cuda/cuda_real.h"
 #include "tensor_ir/cuda/cuda_source.h"
@@ -428,6 +429,120 @@ TEST_P(CudaLoopPlans, Float64RewrittenLoopKernelsMatchTheCpuPlan) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, CudaLoopPlans, ::testing::ValuesIn(cuda_testing::loop_plan_cases()),
                          [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace karvel::tensor_ir::cuda
+
+namespace karvel::tensor_ir::cuda {
+namespace {
+
+// One packed-half scan body of a grid: the carry layout, a capture (the
+// index, a scalar, a row or a carry-shaped array), how the halves are joined
+// (directly, through a deeper layout, or twice) and the step output (the
+// carry, the next carry, or either broadcast wider than the carry).
+struct PackedScanBody {
+  Shape carry;
+  int capture, pieces, output;
+
+  std::string name() const {
+    return fmt::format("carry {} capture {} pieces {} output {}", text::shape(carry), capture,
+                       pieces, output);
+  }
+
+  TensorScanExecutionPlan plan(F d) const {
+    Shape half = carry, deep, wide = carry;
+    half[0] = 1;
+    deep = half;
+    deep.insert(deep.begin(), 1);
+    wide.insert(wide.begin(), 3);
+    TensorIr body;
+    NodeId c = body.input_typed("c", carry, d);
+    NodeId i = body.cast(body.input_typed("i", {}, F::F64), d);
+    NodeId k = capture == 0   ? i
+               : capture == 1 ? body.input_typed("s", {}, d)
+               : capture == 2 ? body.input_typed("v", {carry.back()}, d)
+                              : body.input_typed("w", carry, d);
+    NodeId low = body.slice(c, 0, 0, 1);
+    NodeId high = body.slice(c, 0, 1, 1);
+    // A carry-shaped capture is read through its own half.
+    NodeId first = body.mul(high, body.node_shape(k) == carry ? body.slice(k, 0, 1, 1) : k);
+    NodeId second = body.sub(low, body.mul(i, body.scalar_constant(0.25)));
+    NodeId next = 0;
+    if (pieces == 0) {
+      next = body.concat({first, second}, 0);
+    } else if (pieces == 1) {
+      next = body.reshape(body.concat({body.reshape(first, deep), body.reshape(second, deep)}, 0),
+                          carry);
+    } else {
+      next = body.mul(body.concat({second, first}, 0), body.concat({first, first}, 0));
+    }
+    NodeId out = output == 0   ? c
+                 : output == 1 ? next
+                 : output == 2 ? body.broadcast_to(next, wide)
+                               : body.broadcast_to(body.mul(c, k), wide);
+    return TensorScanExecutionPlan::create(0, 2, plan_over(body, {next, out}), "c", "i");
+  }
+
+  // The scan in a graph whose inputs bind the carry and the captures.
+  TensorExecutionPlan outer(F d) const {
+    TensorScanExecutionPlan scan = plan(d);
+    TensorIr g;
+    NodeId x = g.input_typed("x", carry, d);
+    TensorCaptureList captures;
+    for (const auto& [name, shape] : scan.external_captures) {
+      captures.emplace_back(name, g.input_typed(name, shape, d));
+    }
+    auto [final_carry, outputs] = g.scan(x, scan, captures);
+    return plan_over(g, {final_carry, outputs});
+  }
+};
+
+std::vector<PackedScanBody> packed_scan_grid() {
+  std::vector<PackedScanBody> grid;
+  for (const Shape& carry : std::vector<Shape>{{2}, {2, 3}, {2, 1, 3}, {2, 2, 2}}) {
+    for (int capture = 0; capture < 4; ++capture) {
+      for (int pieces = 0; pieces < 3; ++pieces) {
+        for (int output = 0; output < 4; ++output) grid.push_back({carry, capture, pieces, output});
+      }
+    }
+  }
+  return grid;
+}
+
+// What the loop-lowering decision accepts must generate: every grid body that
+// passes the scan check also yields its kernel.
+TEST(CudaLoopKernels, EveryLowerableScanBodyGenerates) {
+  size_t lowerable = 0, refused = 0;
+  for (const PackedScanBody& body : packed_scan_grid()) {
+    auto plan = body.plan(F::F64);
+    if (error_message([&] { cuda_scan_body_is_lowerable(plan); }) != "<no error>") {
+      ++refused;
+      continue;
+    }
+    ++lowerable;
+    TensorCaptureList captures;
+    for (const auto& [name, shape] : plan.external_captures) captures.emplace_back(name, 0);
+    EXPECT_EQ(error_message([&] { cuda_scan_node_kernel_source(5, plan, captures); }), "<no error>")
+        << body.name();
+  }
+  EXPECT_GT(lowerable, 100u);
+  EXPECT_GT(refused, 0u);
+}
+
+#ifdef KARVEL_CUDA_EMULATOR
+// A sample of the lowerable grid bodies runs on the emulation against the CPU.
+TEST(CudaLoopKernels, SampledPackedScanBodiesMatchTheCpuPlan) {
+  size_t seen = 0;
+  for (const PackedScanBody& body : packed_scan_grid()) {
+    auto plan = body.plan(F::F64);
+    if (error_message([&] { cuda_scan_body_is_lowerable(plan); }) != "<no error>") continue;
+    if (seen++ % 16 != 0) continue;
+    PlanCase c{body.name(), [body](F d) { return body.outer(d); }, {}, false, {}};
+    check_loops<float>(c);
+    check_loops<double>(c);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace karvel::tensor_ir::cuda
