@@ -193,40 +193,8 @@ Object build_cuda_loss_optimizer(std::string_view operation, PyObject* loss_obje
                               executable.executable.target(), "cuda"));
     }
   }
-  compiler::CudaAdamOptimizerState optimizer;
-  optimizer.inputs = extract_tensor_map(inputs);
-  // Parameters the compiled plan does not take as inputs stay on the host.
-  const tensor_ir::TensorExecutionPlan& frozen = training.plan->plan();
-  for (auto it = training.gradients.begin(); it != training.gradients.end();) {
-    if (frozen.input_nodes->count(it->first)) {
-      ++it;
-      continue;
-    }
-    auto value = optimizer.inputs.find(it->first);
-    if (value == optimizer.inputs.end()) {
-      throw Error(fmt::format("{} parameter {} has no value", operation, text::quoted(it->first)));
-    }
-    optimizer.frozen_parameters.insert_or_assign(it->first, value->second);
-    it = training.gradients.erase(it);
-  }
-  for (const auto& [name, node] : training.gradients) optimizer.parameter_names.insert(name);
-  if (optimizer.inputs.count(compiler::kLossCotangentName)) {
-    throw Error(fmt::format("{} reserves input name {}", operation,
-                            text::quoted(compiler::kLossCotangentName)));
-  }
-  optimizer.inputs.insert_or_assign(compiler::kLossCotangentName, DynamicTensor({}, {1.0}));
-  if (retained) {
-    optimizer.retained_input_names = name_set(retained);
-  } else {
-    for (const auto& [name, value] : optimizer.inputs) optimizer.retained_input_names.insert(name);
-  }
-  optimizer.retained_input_names.insert(compiler::kLossCotangentName);
-  optimizer.retained_input_names.insert(optimizer.parameter_names.begin(),
-                                        optimizer.parameter_names.end());
-  optimizer.config = config;
-  optimizer.shared_plan = std::move(training);
-  optimizer.loss_available = true;
-  return make_optimizer(std::move(optimizer));
+  return make_optimizer(compiler::loss_optimizer_state(
+      operation, std::move(training), extract_tensor_map(inputs), retained, config));
 }
 
 Object cuda_adam_loss_optimizer_fn(PyObject* loss, std::vector<std::string> parameter_names,
