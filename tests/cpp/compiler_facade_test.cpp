@@ -219,5 +219,20 @@ TEST(CompilerFacade, BuiltInCudaArmStopsAtTheDriverCheck) {
   EXPECT_STREQ(error.what(), kCudaDriverMissingMessage);
 }
 
+TEST(CompilerFacade, BuiltInDataParallelChecksOrdinalsBeforeTheDriver) {
+  Fixture f;
+  EmptyLoader loader;
+  tensor_ir::cuda::ScopedDynamicLoader scoped(loader);
+  auto compile = [&](std::vector<uint64_t> ordinals) {
+    return error_message([&] {
+      cuda_backend().compile_data_parallel(KarvelMultiOutputProgram::make(f.ir, {f.y}).freeze(),
+                                           ordinals);
+    });
+  };
+  EXPECT_EQ(compile({0}), "CUDA data-parallel execution requires at least two device ordinals");
+  EXPECT_EQ(compile({1, 0, 1}), "CUDA data-parallel device ordinals must be unique");
+  EXPECT_EQ(compile({0, 1}), kCudaDriverMissingMessage);
+}
+
 }  // namespace
 }  // namespace karvel::compiler
