@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "compiler/cuda_plan_steps.h"
 #include "compiler/cuda_training.h"
 #include "compiler/data_parallel.h"
 #include "test_util.h"
@@ -25,6 +26,7 @@ class RecordingPlan final : public CudaPlan {
  public:
   explicit RecordingPlan(std::string label) : label_(std::move(label)) {}
   bool produce_output = true;
+  std::optional<std::string> refuse_step;
   bool nonfinite = false;
   uint64_t buffers = 0;
   TensorValueMap resident;
@@ -47,14 +49,17 @@ class RecordingPlan final : public CudaPlan {
     if (materialize && produce_output) return DynamicTensor({}, {0.0});
     return std::nullopt;
   }
-  void execute_retaining_without_output(const TensorValueMap&, const NameSet&) override {}
+  void execute_retaining_without_output(const TensorValueMap&, const NameSet& retained) override {
+    last_retained = retained;
+    note("warm-up " + label_);
+  }
   DynamicTensor computed_node_to_host(NodeId) override { throw Error("unused"); }
   DynamicTensor execute_primary_retaining(const TensorValueMap&, const NameSet& retained) override {
     last_retained = retained;
     note("loss " + label_);
     return DynamicTensor({}, {42.0});
   }
-  void synchronize() override {}
+  void synchronize() override { note("synchronize " + label_); }
   DynamicTensor retained_input_to_host(std::string_view name) override {
     auto it = resident.find(name);
     if (it == resident.end()) {
@@ -68,9 +73,13 @@ class RecordingPlan final : public CudaPlan {
                      static_cast<RecordingPlan&>(target).label_, target_name));
   }
   uint64_t device_buffer_count() override { return buffers; }
-  void sgd_step_input_from_output(std::string_view, float) override {}
+  void sgd_step_input_from_output(std::string_view name, float rate) override {
+    note(fmt::format("sgd {}.{} by {}", label_, name, rate));
+    if (refuse_step) throw Error(*refuse_step);
+  }
   void adam_step_input_from_output(std::string_view name, float, float, float, float) override {
     note(fmt::format("adam {}.{}", label_, name));
+    if (refuse_step) throw Error(*refuse_step);
   }
   void optimizer_step(const GradientNodes& gradients,
                       const device_optimizer::DeviceOptimizerConfig&) override {
@@ -341,6 +350,44 @@ TEST(DataParallelCall, ShardsSeedsAndPicksOutputsByPosition) {
             }),
             "CUDA data-parallel plan has no compiled replicas");
   EXPECT_EQ(fn.timing()->collective.count(), 2);  // failed calls left the timing
+}
+
+TEST_F(CudaTraining, PlanObjectStepsRunFirst) {
+  RecordingPlan plan("P");
+  // A benchmark of one iteration runs twice: the untimed warm-up, then the
+  // timed run between two synchronisations. A zero count is refused before
+  // the inputs are read.
+  int conversions = 0;
+  auto inputs = [&] {
+    ++conversions;
+    return TensorValueMap{};
+  };
+  EXPECT_EQ(error_message([&] { benchmark_device(plan, inputs, 0, {"x"}); }),
+            "CUDA device benchmark iterations must be positive");
+  EXPECT_EQ(conversions, 0);
+  EXPECT_GE(benchmark_device(plan, inputs, 1, {"x"}), 0.0);
+  EXPECT_EQ(conversions, 1);
+  EXPECT_EQ(plan.last_retained, (NameSet{"x"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"warm-up P", "synchronize P", "run P", "synchronize P"}));
+
+  // A step retains its parameter with the caller's names and reads the
+  // output back; a refused update comes after the run.
+  calls.clear();
+  sgd_step(plan, {}, "w", 0.5f, {"x"});
+  EXPECT_EQ(plan.last_retained, (NameSet{"w", "x"}));
+  plan.refuse_step = "CUDA SGD learning rate must be finite and positive";
+  EXPECT_EQ(error_message([&] { sgd_step(plan, {}, "w", 0.0f, {}); }),
+            "CUDA SGD learning rate must be finite and positive");
+  plan.refuse_step = "CUDA Adam parameter and gradient shapes must match";
+  EXPECT_EQ(error_message([&] { adam_step(plan, {}, "w", 0.0f, 0.9f, 0.999f, 1e-8f, {}); }),
+            "CUDA Adam parameter and gradient shapes must match");
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"run P with output", "sgd P.w by 0.5", "run P with output",
+                                      "sgd P.w by 0", "run P with output", "adam P.w"}));
+  plan.produce_output = false;
+  EXPECT_EQ(error_message([&] { adam_step(plan, {}, "w", 0.1f, 0.9f, 0.999f, 1e-8f, {}); }),
+            "CUDA execution did not materialize an output");
 }
 
 }  // namespace
