@@ -35,22 +35,6 @@ NameSet name_set(const std::optional<std::vector<std::string>>& names) {
   return set;
 }
 
-// The nearest float32, widened back exactly.
-double as_float32(double value) {
-  return static_cast<double>(static_cast<float>(value));
-}
-
-DeviceOptimizerConfig adam_config(double learning_rate, double beta1, double beta2,
-                                  double epsilon) {
-  DeviceOptimizerConfig config;
-  config.kind = DeviceOptimizerKind::Adam;
-  config.learning_rate = as_float32(learning_rate);
-  config.beta1 = as_float32(beta1);
-  config.beta2 = as_float32(beta2);
-  config.epsilon = as_float32(epsilon);
-  return config;
-}
-
 // ---- per-parameter plans ----
 
 compiler::ParameterPlans extract_cuda_parameter_plans(PyObject* plans) {
@@ -147,7 +131,7 @@ Object cuda_adam_optimizer_fn(TensorDict plans, TensorDict inputs, double learni
     optimizer.retained_input_names.insert(name);
   }
   optimizer.inputs = extract_tensor_map(inputs);
-  optimizer.config = adam_config(learning_rate, beta1, beta2, epsilon);
+  optimizer.config = compiler::float32_adam_config(learning_rate, beta1, beta2, epsilon);
   return make_optimizer(std::move(optimizer));
 }
 
@@ -202,10 +186,10 @@ Object cuda_adam_loss_optimizer_fn(PyObject* loss, std::vector<std::string> para
                                    std::optional<std::vector<std::string>> retained_input_names,
                                    double beta1, double beta2, double epsilon,
                                    uint64_t device_ordinal) {
-  return build_cuda_loss_optimizer("cuda_adam_loss_optimizer", loss, std::move(parameter_names),
-                                   inputs, std::move(retained_input_names),
-                                   adam_config(learning_rate, beta1, beta2, epsilon),
-                                   device_ordinal, false);
+  return build_cuda_loss_optimizer(
+      "cuda_adam_loss_optimizer", loss, std::move(parameter_names), inputs,
+      std::move(retained_input_names),
+      compiler::float32_adam_config(learning_rate, beta1, beta2, epsilon), device_ordinal, false);
 }
 
 Object cuda_trainer_optimizer_fn(PyObject* loss, std::vector<std::string> parameter_names,
@@ -274,7 +258,7 @@ Object cuda_adam_vjp_optimizer_fn(TensorDict gradients, TensorDict inputs, doubl
   optimizer.retained_input_names.insert(optimizer.parameter_names.begin(),
                                         optimizer.parameter_names.end());
   optimizer.inputs = extract_tensor_map(inputs);
-  optimizer.config = adam_config(learning_rate, beta1, beta2, epsilon);
+  optimizer.config = compiler::float32_adam_config(learning_rate, beta1, beta2, epsilon);
   optimizer.shared_plan = compiler::SharedCudaAdamPlan{std::move(plan), std::move(gradient_nodes)};
   return make_optimizer(std::move(optimizer));
 }

@@ -139,6 +139,20 @@ uint64_t CudaAdamOptimizerState::device_buffer_count() const {
   return total;
 }
 
+device_optimizer::DeviceOptimizerConfig float32_adam_config(double learning_rate, double beta1,
+                                                            double beta2, double epsilon) {
+  auto widened = [](double value) { return static_cast<double>(static_cast<float>(value)); };
+  device_optimizer::DeviceOptimizerConfig config;
+  config.kind = DeviceOptimizerKind::Adam;
+  config.learning_rate = widened(learning_rate);
+  config.beta1 = widened(beta1);
+  config.beta2 = widened(beta2);
+  config.epsilon = widened(epsilon);
+  config.weight_decay = 0.0;
+  config.clip_norm.reset();
+  return config;
+}
+
 CudaAdamOptimizerState loss_optimizer_state(std::string_view operation, SharedCudaAdamPlan training,
                                             TensorValueMap inputs,
                                             const std::optional<std::vector<std::string>>& retained,

@@ -61,6 +61,13 @@ struct CudaAdamOptimizerState {
   void decay_frozen_parameters();
 };
 
+// Adam settings from the Python float32 hyperparameters: each taken as the
+// nearest float32 and widened exactly (so 1e-3 is stored as
+// 0.0010000000474974513); weight decay 0, no clip norm. Not validated here:
+// every step validates.
+device_optimizer::DeviceOptimizerConfig float32_adam_config(double learning_rate, double beta1,
+                                                            double beta2, double epsilon);
+
 // The state of an optimizer over a compiled loss program (`operation` names
 // the builder in its messages), in this order: parameters the plan does not
 // take as inputs leave the gradient map and stay on the host with their value

@@ -220,6 +220,18 @@ TensorExecutionPlan loss_plan() {
   return tensor_ir::compile_plan(ir, outputs, false).plan;
 }
 
+TEST(LossOptimizerState, Float32SettingsAreWidenedExactly) {
+  device_optimizer::DeviceOptimizerConfig config = float32_adam_config(0.1, 0.9, 0.999, 1e-8);
+  EXPECT_EQ(config.kind, DeviceOptimizerKind::Adam);
+  EXPECT_EQ(config.learning_rate, 0.10000000149011612);
+  EXPECT_EQ(float32_adam_config(1e-3, 0.9, 0.999, 1e-8).learning_rate, 0.0010000000474974513);
+  EXPECT_EQ(config.beta1, static_cast<double>(0.9f));
+  EXPECT_EQ(config.beta2, static_cast<double>(0.999f));
+  EXPECT_EQ(config.epsilon, static_cast<double>(1e-8f));
+  EXPECT_EQ(config.weight_decay, 0.0);
+  EXPECT_FALSE(config.clip_norm.has_value());
+}
+
 TEST(LossOptimizerState, HostKeptParametersSeedAndRetention) {
   auto plan = std::make_shared<RecordingPlan>("P");
   plan->frozen = loss_plan();
