@@ -319,6 +319,34 @@ TEST(CudaLoopExpressions, PackedStrideHalfLaneAndShapeHelpers) {
   EXPECT_FALSE(cuda_scan_uses_packed_halves(plain.body.plan));
 }
 
+TEST(CudaLoopExpressions, DeepSharingStaysOneStatementPerNode) {
+  // y = y * y + y, fifty times: without the memo the text would double per level.
+  auto plan = fori_plan({2}, [](TensorIr& g, NodeId c, NodeId) {
+    NodeId y = c;
+    for (int k = 0; k < 50; ++k) y = g.add(g.mul(y, y), y);
+    return y;
+  });
+  std::string text =
+      cuda_fori_body_expression(plan, plan.body.plan.output_node_id, {}, std::vector<uint64_t>{2});
+  EXPECT_NE(text.find("const float karvel_body_value_100 = "), std::string::npos);
+  EXPECT_EQ(text.find("karvel_body_value_101"), std::string::npos);
+  EXPECT_LT(text.size(), 10000u);
+
+  // Both halves of a packed scan: one statement per node and half.
+  auto scan = scan_plan({2, 3}, [](TensorIr& g, NodeId c, NodeId) {
+    NodeId y = c;
+    for (int k = 0; k < 30; ++k) {
+      NodeId low = g.slice(y, 0, 0, 1), high = g.slice(y, 0, 1, 1);
+      y = g.concat({g.mul(high, low), g.add(low, high)}, 0);
+    }
+    return std::make_pair(y, c);
+  });
+  std::string halves =
+      cuda_scan_body_expression_in_half(scan, scan.body.plan.output_node_id, {},
+                                        std::vector<uint64_t>{2, 3}, "carry", CudaHalf{0, 3});
+  EXPECT_LT(halves.size(), 40000u);
+}
+
 TEST(CudaLoopExpressions, TheBuilderRemembersEachNodePerHalf) {
   CudaScalarExpressionBuilder builder;
   EXPECT_EQ(builder.lookup(3, std::nullopt), std::nullopt);
