@@ -7,14 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <type_traits>
 
 #include "cuda_plan_cases.h"
 #include "emulator.h"
 #include "test_util.h"
 
-#include "tensor_ir/cuda/cuda_real.h"
 #include "tensor_ir/cuda/cuda_source.h"
+#include "tensor_ir/cuda/fusion_regions.h"
+#include "tensor_ir/cuda_real/cuda_real.h"
 #include "tensor_ir/evaluator.h"
 #include "tensor_ir/overloaded.h"
 
@@ -34,8 +36,9 @@ Dim3 lanes(uint64_t count, unsigned block = 1024) {
 template <typename T>
 class NodeRunner {
  public:
-  NodeRunner(const EmulatedModule& module, const TensorExecutionPlan& plan)
-      : module_(module), plan_(plan), values_(plan.node_count()) {}
+  NodeRunner(const EmulatedModule& module, const TensorExecutionPlan& plan,
+             const std::function<bool(const cuda_testing::EmulatedLaunch&)>& launch_node)
+      : module_(module), plan_(plan), launch_node_(launch_node), values_(plan.node_count()) {}
 
   std::vector<T>& value(NodeId id) { return values_[id]; }
 
@@ -61,6 +64,11 @@ class NodeRunner {
                 const std::map<std::string, std::vector<double>>& inputs) {
     uint64_t count = element_count(node.shape);
     values_[id].assign(count, T(0));
+    if (launch_node_) {
+      std::vector<void*> buffers;
+      for (std::vector<T>& value : values_) buffers.push_back(value.data());
+      if (launch_node_({module_, plan_, id, std::is_same_v<T, double>, std::move(buffers)})) return;
+    }
     auto copy_of = [&](NodeId input) { values_[id] = values_[input]; };
     std::visit(
         Overloaded{
@@ -146,6 +154,7 @@ class NodeRunner {
 
   const EmulatedModule& module_;
   const TensorExecutionPlan& plan_;
+  const std::function<bool(const cuda_testing::EmulatedLaunch&)>& launch_node_;
   std::vector<std::vector<T>> values_;
 };
 
@@ -186,6 +195,7 @@ template <typename T>
 void check_case(const PlanCase& c) {
   constexpr TensorDType dtype = std::is_same_v<T, float> ? TensorDType::F32 : TensorDType::F64;
   const double tolerance = std::is_same_v<T, float> ? 2e-5 : 1e-12;
+  if (c.refusal) GTEST_SKIP() << "validation refuses " << c.name;
   TensorExecutionPlan plan = c.plan(dtype);
   EmulatedModule module(CudaReal<T>::program_source(c.source(dtype)));
   auto inputs = case_inputs(plan);
@@ -222,23 +232,35 @@ void check_case(const PlanCase& c) {
     return;
   }
 
-  NodeRunner<T> runner(module, plan);
+  // Once more with the threads of every block resumed last to first: the
+  // same values, or some kernel lacks a barrier.
+  module.set_reverse_order(true);
+  NodeRunner<T> reversed(module, plan, c.launch_node);
+  reversed.run(inputs);
+  module.set_reverse_order(false);
+  for (NodeId id = 0; id < plan.node_count(); ++id) {
+    compare(id, reversed.value(id), cuda_node_function_name(id) + " (threads reversed)");
+  }
+  NodeRunner<T> runner(module, plan, c.launch_node);
   runner.run(inputs);
   for (NodeId id = 0; id < plan.node_count(); ++id) {
     compare(id, runner.value(id), cuda_node_function_name(id));
   }
-  for (const cuda_testing::RegionSpec& region : c.regions) {
-    uint64_t count = element_count((*plan.nodes)[region.output].shape);
+  if (!c.fusion_regions) return;
+  std::vector<TensorFusionRegion> regions = plan.fusion_regions();
+  ASSERT_FALSE(regions.empty()) << c.name;
+  for (const TensorFusionRegion& region : regions) {
+    uint64_t count = element_count((*plan.nodes)[region.output_node_id].shape);
     std::vector<T> out(count);
     std::vector<T*> pointers;
-    for (NodeId input : region.inputs) pointers.push_back(runner.value(input).data());
+    for (NodeId input : region.input_node_ids) pointers.push_back(runner.value(input).data());
     pointers.push_back(out.data());
     std::vector<void*> args;
     for (T*& p : pointers) args.push_back(&p);
     args.push_back(&count);
-    std::string name = "karvel_fused_region_" + std::to_string(region.output);
+    std::string name = "karvel_fused_region_" + std::to_string(region.output_node_id);
     module.launch(name, lanes(count), {1024}, args);
-    compare(region.output, out, name);
+    compare(region.output_node_id, out, name);
   }
 }
 

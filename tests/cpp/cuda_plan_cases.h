@@ -1,22 +1,34 @@
 #pragma once
 // One table of plans that reaches every CUDA kernel generator, shared by the
-// NVRTC compile check and the emulated-device differential test. Each plan is
-// built in float32 or float64; its inputs get values by name: "pos*" lie in
-// [0.5, 2.5], "unit*" in (-0.9, 0.9), "spd*" are batches of symmetric
-// positive definite matrices, every other input in [-2, 2].
+// validation check, the NVRTC compile check and the emulated-device
+// differential test. Each plan is built in float32 or float64; its inputs get
+// values by name: "pos*" lie in [0.5, 2.5], "unit*" in (-0.9, 0.9), "spd*"
+// are batches of symmetric positive definite matrices, every other input in
+// [-2, 2].
+//
+// To add a row: push a PlanCase in plan_cases(). A row whose plan validation
+// must refuse names the message in `refusal` and is neither compiled nor run.
+// A row with loop nodes gives `launch_node` for the emulated run.
 
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "test_util.h"
 
 #include "tensor_ir/cuda/cuda_source.h"
+#include "tensor_ir/cuda/fusion_regions.h"
+#include "tensor_ir/cuda_host_loop/host_loop.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/tensor_ir.h"
+
+namespace karvel::cuda_emulator {
+class EmulatedModule;
+}
 
 namespace karvel::cuda_testing {
 
@@ -26,26 +38,41 @@ using tensor_ir::TensorDType;
 using tensor_ir::TensorExecutionPlan;
 using tensor_ir::TensorIr;
 
-// A region kernel appended to the program: its root and its buffer inputs.
-struct RegionSpec {
-  NodeId output;
-  std::vector<NodeId> inputs;
+// One node kernel launch of an emulated run, for the nodes the generic runner
+// has no rule for (the device loops). `buffers[id]` is the buffer of node id
+// (float* or double*, as `float64` says), already sized to its element count;
+// earlier nodes hold their values.
+struct EmulatedLaunch {
+  const cuda_emulator::EmulatedModule& module;
+  const TensorExecutionPlan& plan;
+  NodeId node;
+  bool float64;
+  std::vector<void*> buffers;
 };
 
 struct PlanCase {
   std::string name;
   std::function<TensorExecutionPlan(TensorDType)> plan;
-  std::vector<RegionSpec> regions;
+  // The program carries the kernel of every fusion region of the plan.
+  bool fusion_regions = false;
   // The unit is the single fused kernel instead of the per-node program.
   bool single_fused = false;
   std::vector<std::string> expected_kernels;
+  // The validation message that refuses this plan, when it must be refused.
+  std::optional<std::string> refusal;
+  // Launches a node the generic emulated runner does not know; false when
+  // the node is not the row's.
+  std::function<bool(const EmulatedLaunch&)> launch_node;
 
   std::string source(TensorDType dtype) const {
     TensorExecutionPlan p = plan(dtype);
-    if (single_fused) return tensor_ir::cuda_source(p);
-    std::string text = tensor_ir::cuda::cuda_program_source(p, {});
-    for (const RegionSpec& region : regions) {
-      text += tensor_ir::cuda_fusion_region_source_for(p, region.output, region.inputs);
+    if (single_fused) return p.cuda_source();
+    std::string text =
+        tensor_ir::cuda::cuda_program_source(p, tensor_ir::host_loop::cuda_host_driven_nodes(p));
+    if (fusion_regions) {
+      for (const tensor_ir::TensorFusionRegion& region : p.fusion_regions()) {
+        text += p.cuda_fusion_region_source(region);
+      }
     }
     return text;
   }
@@ -81,6 +108,9 @@ inline TensorExecutionPlan over(const TensorIr& g, NodeId output) {
   return ::karvel::testing::plan_over(g, {output});
 }
 
+// Rows name only the fields they set; the others keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 inline std::vector<PlanCase> plan_cases() {
   using tensor_ir::BinaryMathKind;
   using tensor_ir::CholeskyAdKind;
@@ -89,53 +119,52 @@ inline std::vector<PlanCase> plan_cases() {
   using tensor_ir::UnaryMathKind;
   std::vector<PlanCase> cases;
 
-  cases.push_back({"elementwise",
-                   [](TensorDType d) {
-                     TensorIr g;
-                     NodeId x = g.input_typed("x", {2, 3}, d);
-                     NodeId y = g.input_typed("y", {3}, d);
-                     NodeId pos = g.input_typed("pos", {2, 3}, d);
-                     NodeId unit = g.input_typed("unit", {2, 1}, d);
-                     NodeId last = g.add(x, y);
-                     last = g.sub(last, x);
-                     last = g.mul(x, y);
-                     last = g.div(x, pos);
-                     last = g.greater(x, y);
-                     for (int k = 0; k < 6; ++k) {
-                       last = g.compare(x, y, static_cast<TensorComparison>(k));
-                     }
-                     last = g.where_select(g.greater(x, y), x, pos);
-                     last = g.sqrt(pos);
-                     last = g.sqrt_derivative(pos, 2);
-                     last = g.powi(x, 3);
-                     for (int k = 0; k < tensor_ir::kUnaryMathKindCount; ++k) {
-                       auto kind = static_cast<UnaryMathKind>(k);
-                       NodeId operand = x;
-                       if (kind == UnaryMathKind::Log || kind == UnaryMathKind::Log2 ||
-                           kind == UnaryMathKind::Log10 || kind == UnaryMathKind::Log1p) {
-                         operand = pos;
-                       } else if (kind == UnaryMathKind::Arcsin || kind == UnaryMathKind::Arccos ||
-                                  kind == UnaryMathKind::Arctanh) {
-                         operand = unit;
-                       } else if (kind == UnaryMathKind::Arccosh) {
-                         operand = g.add(pos, g.scalar_constant(1.0));
-                       }
-                       last = g.unary_math(operand, kind);
-                     }
-                     last = g.pow(pos, x);
-                     last = g.atan2(x, y);
-                     last = g.fmod(x, y);
-                     last = g.mul(g.exp(g.add(g.mul(x, g.scalar_constant(0.1)), y)),
-                                  g.scalar_constant(0.25));
-                     return over(g, last);
-                   },
-                   {},
-                   false,
-                   {"karvel_transpose_copy", "karvel_lu_slogdet", "karvel_svd_signs", "karvel_sgd",
-                    "karvel_device_adam"}});
+  cases.push_back({.name = "elementwise",
+                   .plan =
+                       [](TensorDType d) {
+                         TensorIr g;
+                         NodeId x = g.input_typed("x", {2, 3}, d);
+                         NodeId y = g.input_typed("y", {3}, d);
+                         NodeId pos = g.input_typed("pos", {2, 3}, d);
+                         NodeId unit = g.input_typed("unit", {2, 1}, d);
+                         NodeId last = g.add(x, y);
+                         last = g.sub(last, x);
+                         last = g.mul(x, y);
+                         last = g.div(x, pos);
+                         last = g.greater(x, y);
+                         for (int k = 0; k < 6; ++k) {
+                           last = g.compare(x, y, static_cast<TensorComparison>(k));
+                         }
+                         last = g.where_select(g.greater(x, y), x, pos);
+                         last = g.sqrt(pos);
+                         last = g.sqrt_derivative(pos, 2);
+                         last = g.powi(x, 3);
+                         for (int k = 0; k < tensor_ir::kUnaryMathKindCount; ++k) {
+                           auto kind = static_cast<UnaryMathKind>(k);
+                           NodeId operand = x;
+                           if (kind == UnaryMathKind::Log || kind == UnaryMathKind::Log2 ||
+                               kind == UnaryMathKind::Log10 || kind == UnaryMathKind::Log1p) {
+                             operand = pos;
+                           } else if (kind == UnaryMathKind::Arcsin ||
+                                      kind == UnaryMathKind::Arccos ||
+                                      kind == UnaryMathKind::Arctanh) {
+                             operand = unit;
+                           } else if (kind == UnaryMathKind::Arccosh) {
+                             operand = g.add(pos, g.scalar_constant(1.0));
+                           }
+                           last = g.unary_math(operand, kind);
+                         }
+                         last = g.pow(pos, x);
+                         last = g.atan2(x, y);
+                         last = g.fmod(x, y);
+                         last = g.mul(g.exp(g.add(g.mul(x, g.scalar_constant(0.1)), y)),
+                                      g.scalar_constant(0.25));
+                         return over(g, last);
+                       },
+                   .expected_kernels = {"karvel_transpose_copy", "karvel_lu_slogdet",
+                                        "karvel_svd_signs", "karvel_sgd", "karvel_device_adam"}});
 
-  cases.push_back({"reductions",
-                   [](TensorDType d) {
+  cases.push_back({.name = "reductions", .plan = [](TensorDType d) {
                      TensorIr g;
                      NodeId small = g.input_typed("small", {2, 3, 4}, d);
                      NodeId wide = g.input_typed("wide", {2, 300}, d);
@@ -150,13 +179,9 @@ inline std::vector<PlanCase> plan_cases() {
                      last = g.extremum_axis(wide, 1, TensorExtremum::Max);
                      last = g.extremum_axis(wide, 1, TensorExtremum::Min);
                      return over(g, last);
-                   },
-                   {},
-                   false,
-                   {}});
+                   }});
 
-  cases.push_back({"movement",
-                   [](TensorDType d) {
+  cases.push_back({.name = "movement", .plan = [](TensorDType d) {
                      TensorIr g;
                      NodeId x = g.input_typed("x", {2, 3, 4}, d);
                      NodeId m = g.input_typed("m", {3, 3}, d);
@@ -175,13 +200,9 @@ inline std::vector<PlanCase> plan_cases() {
                      last = g.cumsum(x, 1, false);
                      last = g.cumsum(x, 2, true);
                      return over(g, last);
-                   },
-                   {},
-                   false,
-                   {}});
+                   }});
 
-  cases.push_back({"matmul",
-                   [](TensorDType d) {
+  cases.push_back({.name = "matmul", .plan = [](TensorDType d) {
                      TensorIr g;
                      NodeId a = g.input_typed("a", {40, 33}, d);
                      NodeId b = g.input_typed("b", {33, 36}, d);
@@ -191,13 +212,9 @@ inline std::vector<PlanCase> plan_cases() {
                      last = g.matmul(c, e);
                      last = g.matmul(g.input_typed("f", {3, 4}, d), g.input_typed("h", {4, 2}, d));
                      return over(g, last);
-                   },
-                   {},
-                   false,
-                   {}});
+                   }});
 
-  cases.push_back({"cholesky",
-                   [](TensorDType d) {
+  cases.push_back({.name = "cholesky", .plan = [](TensorDType d) {
                      TensorIr g;
                      NodeId a = g.input_typed("spd", {2, 3, 3}, d);
                      NodeId t1 = g.input_typed("t1", {2, 3, 3}, d);
@@ -209,43 +226,44 @@ inline std::vector<PlanCase> plan_cases() {
                      last = g.cholesky_ad({a, t1, t2, t3}, CholeskyAdKind::Mixed);
                      last = g.cholesky_ad({a, t1, t2, t3}, CholeskyAdKind::VjpJvp);
                      return over(g, last);
-                   },
-                   {},
-                   false,
-                   {}});
+                   }});
 
-  // A chain run as fusion region kernels appended to its program.
-  cases.push_back({"fusion_regions",
-                   [](TensorDType d) {
-                     TensorIr g;
-                     NodeId x = g.input_typed("x", {2, 3}, d);          // 0
-                     NodeId y = g.input_typed("y", {3}, d);             // 1
-                     NodeId s = g.mul(x, y);                            // 2
-                     NodeId t = g.where_select(g.greater(s, x), s, y);  // 3, 4
-                     NodeId r = g.powi(g.sqrt(g.add(t, t)), 3);         // 5, 6, 7
-                     return over(g, g.sum(r));                          // 8
-                   },
-                   {{7, {4}}, {4, {0, 1, 2}}},
-                   false,
-                   {"karvel_fused_region_7", "karvel_fused_region_4"}});
+  // Chains run as fusion region kernels appended to their program: the
+  // plan's own partition (a value read twice stays a region input).
+  cases.push_back({.name = "fusion_regions",
+                   .plan =
+                       [](TensorDType d) {
+                         TensorIr g;
+                         NodeId x = g.input_typed("x", {2, 3}, d);                   // 0
+                         NodeId y = g.input_typed("y", {3}, d);                      // 1
+                         NodeId s = g.mul(x, y);                                     // 2
+                         NodeId t = g.where_select(g.greater(s, x), s, y);           // 3, 4
+                         NodeId r = g.powi(g.sqrt(g.add(t, t)), 3);                  // 5, 6, 7
+                         NodeId total = g.sum(r);                                    // 8
+                         NodeId u = g.unary_math(g.mul(y, y), UnaryMathKind::Cosh);  // 9, 10
+                         return ::karvel::testing::plan_over(g, {total, u});
+                       },
+                   .fusion_regions = true,
+                   .expected_kernels = {"karvel_fused_region_7", "karvel_fused_region_10"}});
 
-  cases.push_back({"single_fused",
-                   [](TensorDType d) {
-                     TensorIr g;
-                     NodeId x = g.input_typed("x", {2, 3}, d);
-                     NodeId y = g.input_typed("y", {3}, d);
-                     g.input_typed("unused", {1}, d);
-                     NodeId z = g.where_select(g.compare(x, y, TensorComparison::LessEqual),
-                                               g.unary_math(x, UnaryMathKind::Round),
-                                               g.pow(g.sqrt(g.mul(y, y)), x));
-                     TensorExecutionPlan p = over(g, z);
-                     p.fused_elementwise_output = true;
-                     return p;
-                   },
-                   {},
-                   true,
-                   {"karvel_fused_elementwise"}});
+  cases.push_back({.name = "single_fused",
+                   .plan =
+                       [](TensorDType d) {
+                         TensorIr g;
+                         NodeId x = g.input_typed("x", {2, 3}, d);
+                         NodeId y = g.input_typed("y", {3}, d);
+                         g.input_typed("unused", {1}, d);
+                         NodeId z = g.where_select(g.compare(x, y, TensorComparison::LessEqual),
+                                                   g.unary_math(x, UnaryMathKind::Round),
+                                                   g.pow(g.sqrt(g.mul(y, y)), x));
+                         TensorExecutionPlan p = over(g, z);
+                         p.fused_elementwise_output = true;  // as the plan compiler marks it
+                         return p;
+                       },
+                   .single_fused = true,
+                   .expected_kernels = {"karvel_fused_elementwise"}});
   return cases;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace karvel::cuda_testing

@@ -9,6 +9,7 @@
 #include "test_util.h"
 
 #include "tensor_ir/cuda/cuda_source.h"
+#include "tensor_ir/cuda/fusion_regions.h"
 #include "tensor_ir/cuda_optimizer/optimizer_source.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/tensor_ir.h"
@@ -357,10 +358,10 @@ TEST(CudaFused, RegionKernelOfAChain) {
   NodeId two = t.g.scalar_constant(2.0);
   NodeId y = t.g.mul(x, two);
   NodeId z = t.g.exp(y);
-  std::vector<NodeId> inputs{x};
+  TensorFusionRegion region{{2, 3, 4}, {x}, z};
   // The float64 constant reaches the float32 product through a cast node (2),
   // which passes its value through.
-  EXPECT_EQ(cuda_fusion_region_source_for(t.plan(z), z, inputs),
+  EXPECT_EQ(t.plan(z).cuda_fusion_region_source(region),
             "__device__ __forceinline__ unsigned long long karvel_region_4_offset_0(unsigned long "
             "long index) { return ((index / 1ULL) % 4ULL) * 1ULL; }\n"
             "extern \"C\" __global__ void karvel_fused_region_4(const float* input_0, float* "
@@ -377,7 +378,8 @@ TEST(CudaFused, RegionKernelOfAChain) {
             "    }\n}\n");
   NodeId s = t.g.sum(z);
   NodeId w = t.g.add(s, two);
-  EXPECT_EQ(error_message([&] { cuda_fusion_region_source_for(t.plan(w), w, inputs); }),
+  TensorFusionRegion through_sum{{w}, {x}, w};
+  EXPECT_EQ(error_message([&] { t.plan(w).cuda_fusion_region_source(through_sum); }),
             "CUDA fusion region cannot inline sum node 5");
 }
 
@@ -395,10 +397,10 @@ TEST(CudaFused, OffsetFunctionsAndSingleKernel) {
   t.g.input_typed("unused", {3}, F::F32);
   NodeId y = t.g.sqrt(x);
   auto plan = t.plan(y);
-  EXPECT_EQ(error_message([&] { cuda_source(plan); }),
+  EXPECT_EQ(error_message([&] { plan.cuda_source(); }),
             "CUDA lowering currently requires a pure fused elementwise output graph");
   plan.fused_elementwise_output = true;
-  std::string unit = cuda_source(plan);
+  std::string unit = plan.cuda_source();
   EXPECT_NE(unit.find("karvel_fused_elementwise(const float* input_0, const float* input_1, "
                       "float* output, unsigned long long count)"),
             std::string::npos);
@@ -407,7 +409,7 @@ TEST(CudaFused, OffsetFunctionsAndSingleKernel) {
   NodeId q = t.g.div(x, y);
   auto division = t.plan(q);
   division.fused_elementwise_output = true;
-  EXPECT_EQ(error_message([&] { cuda_source(division); }),
+  EXPECT_EQ(error_message([&] { division.cuda_source(); }),
             "CUDA lowering does not yet support div");
 }
 

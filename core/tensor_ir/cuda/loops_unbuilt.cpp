@@ -189,16 +189,4 @@ std::string cuda_scan_vjp_jvp_group_kernel_source(NodeId id,
   throw Error("CUDA device loops are not available");
 }
 
-std::optional<CudaValidationError> validate_cuda_plan(const TensorExecutionPlan&) {
-  return std::nullopt;
-}
-
-std::optional<CudaValidationError> validate_cuda_float64_plan(const TensorExecutionPlan&) {
-  return std::nullopt;
-}
-
-CudaLoopLowering cuda_fused_loop_lowering(const TensorOp&) {
-  return {CudaLoopLowering::Outcome::NotCandidate, {}};
-}
-
 }  // namespace karvel::tensor_ir::cuda
