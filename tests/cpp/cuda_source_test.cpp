@@ -1,13 +1,16 @@
 // Generated CUDA C of node kernels, the program header and the fused
 // kernels, checked against the exact texts the executor relies on.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "test_util.h"
 
+#include "optim/device_optimizer_config.h"
 #include "tensor_ir/cuda/cuda_source.h"
 #include "tensor_ir/cuda/fusion_regions.h"
 #include "tensor_ir/cuda_optimizer/optimizer_source.h"
@@ -65,7 +68,7 @@ TEST(CudaFormula, OperationsAndTheOperandRenderers) {
               cuda_node_formula(ops::Add{0, 1}, 7, {"a"});
             }),
             "CUDA node 7 reads a missing operand 1");
-  auto name = [](NodeId id) { return "v" + std::to_string(id); };
+  auto name = [](NodeId id) { return fmt::format("v{}", id); };
   EXPECT_FALSE(cuda_loop_formula(ops::UnaryMath{0, UnaryMathKind::Erfc}, name));
   EXPECT_EQ(*cuda_loop_formula(ops::UnaryMath{0, UnaryMathKind::Erf}, name), "erff(v0)");
   EXPECT_EQ(*cuda_scalar_expression(ops::Mul{0, 1}), "(karvel_value_0 * karvel_value_1)");
@@ -411,6 +414,111 @@ TEST(CudaFused, OffsetFunctionsAndSingleKernel) {
   division.fused_elementwise_output = true;
   EXPECT_EQ(error_message([&] { division.cuda_source(); }),
             "CUDA lowering does not yet support div");
+}
+
+TEST(CudaFused, EveryRefusalHasItsMessage) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Graph t;
+  NodeId x = t.g.input_typed("x", {2}, F::F64);  // 0
+  NodeId infinite = t.g.scalar_constant(kInf);   // 1
+  NodeId bad = t.g.mul(x, infinite);             // 2
+  NodeId table =
+      t.g.constant(std::make_shared<const DynamicTensor>(DynamicTensor(Shape{2}, {1.0, 2.0})),
+                   false);                // 3
+  NodeId with_table = t.g.add(x, table);  // 4
+  auto single = [&](NodeId output) {
+    auto plan = t.plan(output);
+    plan.fused_elementwise_output = true;
+    return error_message([&] { plan.cuda_source(); });
+  };
+  auto region = [&](NodeId output, std::vector<NodeId> inputs) {
+    return error_message([&] {
+      t.plan(bad).cuda_fusion_region_source(TensorFusionRegion{{}, inputs, output});
+    });
+  };
+  EXPECT_EQ(single(bad), "CUDA lowering does not support non-finite scalar constants");
+  EXPECT_EQ(single(with_table), "the fused CUDA kernel does not bind array constants");
+  EXPECT_EQ(region(bad, {x}), "CUDA fusion region does not support non-finite scalar constants");
+  EXPECT_EQ(region(9, {x}), "CUDA fusion region output node does not exist");
+  EXPECT_EQ(region(bad, {x, 1, 7}), "CUDA fusion region references missing input node 7");
+  auto out_of_range = t.plan(bad);
+  out_of_range.output_node_id = 9;
+  out_of_range.fused_elementwise_output = true;
+  EXPECT_EQ(error_message([&] { out_of_range.cuda_source(); }),
+            "execution plan output node does not exist");
+  EXPECT_EQ(error_message([&] { cuda_dag_statements(*t.plan(bad).nodes, 5, std::nullopt); }),
+            "CUDA lowering references missing node 5");
+}
+
+TEST(CudaMovement, CumsumRefusesAnAxisOrShapeItCannotWalk) {
+  for (auto [axis, shape] : {std::pair<uint64_t, Shape>{2, {2, 3}}, {0, {3, 2}}}) {
+    Graph t;
+    NodeId x = t.g.input_typed("x", {2, 3}, F::F32);
+    NodeId id = t.g.push_node(ops::CumSum{x, axis, false}, shape, F::F32, false);
+    EXPECT_EQ(error_message([&] { cuda_program_source(t.plan(id), {}); }),
+              "CUDA cumsum node 1 has an invalid shape or axis");
+  }
+}
+
+TEST(CudaOptimizer, ConfigurationValidationOrderAndMessages) {
+  using device_optimizer::DeviceOptimizerConfig;
+  using device_optimizer::DeviceOptimizerKind;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  const std::string lr = "device optimizer learning_rate must be finite and nonnegative";
+  const std::string clip = "device optimizer clip_norm must be positive and finite";
+  const std::string betas = "device Adam beta1 and beta2 must be in [0, 1)";
+  const std::string eps = "device Adam epsilon must be positive and finite";
+  const std::string decay = "device AdamW weight_decay must be finite and nonnegative";
+  auto adam = [](auto change) {
+    DeviceOptimizerConfig config;
+    config.learning_rate = 1e-3;
+    change(config);
+    return error_message([&] { config.validate(); });
+  };
+  const std::string ok = "<no error>";
+  struct Case {
+    std::function<void(DeviceOptimizerConfig&)> change;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {[](auto&) {}, ok},
+      {[](auto& c) { c.learning_rate = 0.0; }, ok},
+      {[](auto& c) { c.learning_rate = -0.0; }, ok},
+      {[](auto& c) { c.learning_rate = 5e-324; }, ok},
+      {[](auto& c) { c.learning_rate = -1e-3; }, lr},
+      {[&](auto& c) { c.learning_rate = kInf; }, lr},
+      {[&](auto& c) { c.learning_rate = nan; }, lr},
+      // The learning rate is looked at first.
+      {[](auto& c) {
+         c.learning_rate = -1.0;
+         c.beta1 = 2.0;
+         c.clip_norm = 0.0;
+       },
+       lr},
+      {[](auto& c) { c.clip_norm = 0.0; }, clip},
+      {[](auto& c) { c.clip_norm = -0.0; }, clip},
+      {[&](auto& c) { c.clip_norm = kInf; }, clip},
+      {[](auto& c) { c.clip_norm = 5e-324; }, ok},
+      {[](auto& c) { c.beta1 = 1.0; }, betas},
+      {[&](auto& c) { c.beta2 = nan; }, betas},
+      {[](auto& c) { c.beta1 = -0.1; }, betas},
+      {[](auto& c) { c.beta1 = 0.0; }, ok},
+      {[&](auto& c) { c.epsilon = kInf; }, eps},
+      {[](auto& c) { c.epsilon = 0.0; }, eps},
+      {[](auto& c) { c.weight_decay = -1e-3; }, decay},
+      {[](auto& c) { c.weight_decay = -0.0; }, ok},
+      {[&](auto& c) { c.weight_decay = kInf; }, decay},
+      // SGD looks at neither the betas, epsilon nor the weight decay.
+      {[](auto& c) {
+         c.kind = DeviceOptimizerKind::Sgd;
+         c.beta1 = 2.0;
+         c.epsilon = 0.0;
+         c.weight_decay = -1.0;
+       },
+       ok},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(adam(cases[i].change), cases[i].message) << i;
 }
 
 TEST(CudaOptimizer, UpdateTextsAndLaunchShapes) {
