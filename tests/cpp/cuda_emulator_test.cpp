@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <type_traits>
 
 #include "cuda_plan_cases.h"
@@ -26,6 +27,9 @@ namespace {
 using cuda_emulator::Dim3;
 using cuda_emulator::EmulatedModule;
 using cuda_testing::PlanCase;
+
+template <typename T>
+constexpr T kUnwritten = std::numeric_limits<T>::quiet_NaN();
 
 Dim3 lanes(uint64_t count, unsigned block = 1024) {
   return Dim3{static_cast<unsigned>((count + block - 1) / block), 1, 1};
@@ -63,7 +67,9 @@ class NodeRunner {
   void run_node(NodeId id, const TensorNode& node,
                 const std::map<std::string, std::vector<double>>& inputs) {
     uint64_t count = element_count(node.shape);
-    values_[id].assign(count, T(0));
+    // Outputs start as NaN, as recycled device memory may hold anything: an
+    // element a kernel fails to write shows.
+    values_[id].assign(count, kUnwritten<T>);
     if (launch_node_) {
       std::vector<void*> buffers;
       for (std::vector<T>& value : values_) buffers.push_back(value.data());
@@ -113,7 +119,7 @@ class NodeRunner {
                              : o.kind == CholeskyAdKind::VjpJvp ? 3 * 2
                              : o.kind == CholeskyAdKind::Mixed  ? 4
                                                                 : 2;
-              std::vector<T> scratch(matrices * n * n * per);
+              std::vector<T> scratch(matrices * n * n * per, kUnwritten<T>);
               T* scratch_pointer = scratch.data();
               launch(id, lanes(matrices, 1), {256}, o.inputs, {&scratch_pointer});
             },
@@ -139,6 +145,7 @@ class NodeRunner {
   }
 
   void whole(NodeId id, NodeId input) {
+    values_[id].assign(1, T(0));  // the launch contract: blocks add into a zeroed output
     uint64_t count = values_[input].size();
     launch(id, lanes(count, 256), {256}, {input}, {&count});
   }
@@ -222,7 +229,7 @@ void check_case(const PlanCase& c) {
       }
     }
     uint64_t count = element_count((*plan.nodes)[plan.output_node_id].shape);
-    std::vector<T> out(count);
+    std::vector<T> out(count, kUnwritten<T>);
     for (auto& b : buffers) pointers.push_back(b.data());
     pointers.push_back(out.data());
     for (T*& p : pointers) args.push_back(&p);
@@ -251,7 +258,7 @@ void check_case(const PlanCase& c) {
   ASSERT_FALSE(regions.empty()) << c.name;
   for (const TensorFusionRegion& region : regions) {
     uint64_t count = element_count((*plan.nodes)[region.output_node_id].shape);
-    std::vector<T> out(count);
+    std::vector<T> out(count, kUnwritten<T>);
     std::vector<T*> pointers;
     for (NodeId input : region.input_node_ids) pointers.push_back(runner.value(input).data());
     pointers.push_back(out.data());
