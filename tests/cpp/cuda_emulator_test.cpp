@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <type_traits>
@@ -52,16 +54,46 @@ class NodeRunner {
   }
 
  private:
+  // Every buffer of a launch sits between two guard bands of a fixed bit
+  // pattern; a kernel that writes outside its buffers changes one.
+  static constexpr size_t kGuard = 64;
+  static constexpr unsigned char kGuardByte = 0xa5;
+
+  struct Guarded {
+    std::vector<T> storage;
+    T* data() { return storage.data() + kGuard; }
+    explicit Guarded(const std::vector<T>& values) : storage(values.size() + 2 * kGuard) {
+      std::memset(storage.data(), kGuardByte, storage.size() * sizeof(T));
+      std::copy(values.begin(), values.end(), data());
+    }
+    bool intact() const {
+      auto band_intact = [](const T* band) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(band);
+        return std::all_of(bytes, bytes + kGuard * sizeof(T),
+                           [](unsigned char b) { return b == kGuardByte; });
+      };
+      return band_intact(storage.data()) && band_intact(storage.data() + storage.size() - kGuard);
+    }
+  };
+
   void launch(NodeId id, Dim3 grid, Dim3 block, std::vector<NodeId> operands,
               std::vector<void*> extra) {
+    std::vector<Guarded> buffers;
+    buffers.reserve(operands.size() + 1);
+    for (NodeId operand : operands) buffers.emplace_back(values_[operand]);
+    buffers.emplace_back(values_[id]);
     std::vector<T*> pointers;
-    for (NodeId operand : operands) pointers.push_back(values_[operand].data());
+    for (Guarded& buffer : buffers) pointers.push_back(buffer.data());
     std::vector<void*> args;
     for (T*& pointer : pointers) args.push_back(&pointer);
-    T* out = values_[id].data();
-    args.push_back(&out);
     for (void* e : extra) args.push_back(e);
-    module_.launch(cuda_node_function_name(id), grid, block, args);
+    std::string name = cuda_node_function_name(id);
+    module_.launch(name, grid, block, args);
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      EXPECT_TRUE(buffers[i].intact()) << name << " wrote outside buffer " << i;
+    }
+    std::copy(buffers.back().data(), buffers.back().data() + values_[id].size(),
+              values_[id].begin());
   }
 
   void run_node(NodeId id, const TensorNode& node,

@@ -228,6 +228,58 @@ inline std::vector<PlanCase> plan_cases() {
                      return over(g, last);
                    }});
 
+  // Operands broadcast from both sides, and from rank 1 into rank 3.
+  cases.push_back({.name = "broadcasting", .plan = [](TensorDType d) {
+                     TensorIr g;
+                     NodeId a = g.input_typed("a", {2, 1, 3}, d);
+                     NodeId b = g.input_typed("b", {4, 1}, d);
+                     NodeId c = g.input_typed("c", {1}, d);
+                     NodeId e = g.input_typed("pos_e", {4, 3}, d);
+                     NodeId last = g.add(a, b);
+                     last = g.sub(c, a);
+                     last = g.mul(b, e);
+                     last = g.where_select(g.compare(a, b, TensorComparison::Less), e, c);
+                     last = g.pow(e, b);
+                     last = g.atan2(a, b);
+                     last = g.fmod(e, a);
+                     return over(g, last);
+                   }});
+
+  // Movement along the first, middle and last axes of a rank-4 value.
+  cases.push_back({.name = "movement_rank4", .plan = [](TensorDType d) {
+                     TensorIr g;
+                     NodeId x = g.input_typed("x", {2, 3, 4, 5}, d);
+                     NodeId narrow = g.input_typed("narrow", {2, 1, 4, 5}, d);
+                     NodeId pair = g.input_typed("pair", {2, 2, 4, 5}, d);
+                     NodeId updates = g.input_typed("updates", {2, 3, 2, 5}, d);
+                     NodeId row = g.input_typed("row", {3, 1, 5}, d);
+                     NodeId last = g.transpose(x, std::vector<int64_t>{3, 1, 0, 2});
+                     last = g.gather(x, ::karvel::testing::index_list({4, 0, 4, 1}), 3);
+                     last = g.slice(x, 3, 2, 3);
+                     last = g.pad_slice(x, {4, 3, 4, 5}, 0, 1);
+                     last = g.concat({x, narrow, pair}, 1);
+                     last = g.scatter_add(x, updates, ::karvel::testing::index_list({3, 3}), 2);
+                     last = g.cumsum(x, 0, true);
+                     last = g.cumsum(x, 3, false);
+                     last = g.broadcast_to(row, {2, 3, 4, 5});
+                     last = g.triangular(x, true);
+                     return over(g, last);
+                   }});
+
+  // The tiled kernel at its threshold and past a tile edge; batches
+  // broadcast from both operands and from a rank-2 operand.
+  cases.push_back(
+      {.name = "matmul_shapes", .plan = [](TensorDType d) {
+         TensorIr g;
+         NodeId edge = g.matmul(g.input_typed("p", {32, 32}, d), g.input_typed("q", {32, 65}, d));
+         NodeId both =
+             g.matmul(g.input_typed("r", {2, 1, 4, 5}, d), g.input_typed("s", {1, 3, 5, 6}, d));
+         NodeId flat = g.matmul(g.input_typed("t", {4, 5}, d), g.input_typed("w", {3, 5, 2}, d));
+         (void)edge;
+         (void)both;
+         return over(g, flat);
+       }});
+
   // Chains run as fusion region kernels appended to their program: the
   // plan's own partition (a value read twice stays a region input).
   cases.push_back({.name = "fusion_regions",
