@@ -293,7 +293,14 @@ inline std::vector<PlanCase> plan_cases() {
                          NodeId r = g.powi(g.sqrt(g.add(t, t)), 3);                  // 5, 6, 7
                          NodeId total = g.sum(r);                                    // 8
                          NodeId u = g.unary_math(g.mul(y, y), UnaryMathKind::Cosh);  // 9, 10
-                         return ::karvel::testing::plan_over(g, {total, u});
+                         // Constants (and, in float32, their casts) inside a region.
+                         NodeId scaled = g.mul(
+                             g.unary_math(g.mul(x, g.scalar_constant(0.1)), UnaryMathKind::Arctan),
+                             g.scalar_constant(3.0));
+                         NodeId clipped =
+                             g.where_select(g.greater(scaled, x), x,
+                                            g.sqrt_derivative(g.add(y, g.scalar_constant(4.0)), 1));
+                         return ::karvel::testing::plan_over(g, {total, u, clipped});
                        },
                    .fusion_regions = true,
                    .expected_kernels = {"karvel_fused_region_7", "karvel_fused_region_10"}});

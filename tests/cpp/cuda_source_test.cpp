@@ -29,11 +29,22 @@ TEST(CudaLiteral, ExactFloatsKeepTheSuffixOthersGoThroughACast) {
     double value;
     const char* text;
   } cases[] = {
-      {0.25, "0.25f"},         {2.0, "2.0f"},
-      {-0.0, "-0.0f"},         {0.1, "((float)0.1)"},
-      {1e20, "((float)1e20)"}, {0.0001, "((float)0.0001)"},
-      {1e-5, "((float)1e-5)"}, {std::ldexp(1.0, -20), "9.5367431640625e-7f"},
-      {-0.25, "-0.25f"},       {123456.75, "123456.75f"},
+      {0.25, "0.25f"},
+      {2.0, "2.0f"},
+      {-0.0, "-0.0f"},
+      {0.1, "((float)0.1)"},
+      {1e20, "((float)1e20)"},
+      {0.0001, "((float)0.0001)"},
+      {1e-5, "((float)1e-5)"},
+      {std::ldexp(1.0, -20), "9.5367431640625e-7f"},
+      {-0.25, "-0.25f"},
+      {123456.75, "123456.75f"},
+      // The positional range ends at 1e16 and starts at 1e-4.
+      {1e16, "((float)1e16)"},
+      {9999999999999998.0, "((float)9999999999999998.0)"},
+      {std::ldexp(1.0, 60), "1.152921504606847e18f"},
+      {std::ldexp(1.0, -14), "6.103515625e-5f"},
+      {1.5e16, "((float)1.5e16)"},
   };
   for (const Case& c : cases) EXPECT_EQ(cuda_scalar_literal(c.value), c.text) << c.value;
 }
