@@ -14,6 +14,7 @@
 #include "test_util.h"
 
 #include "tensor_ir/cuda/cuda_source.h"
+#include "tensor_ir/cuda/fusion_regions.h"
 #include "tensor_ir/cuda_real/cuda_real.h"
 #include "tensor_ir/overloaded.h"
 
@@ -105,6 +106,18 @@ TEST(CudaPlanTable, ReachesEveryGenerator) {
     for (const TensorNode& node : *plan.nodes) reached.insert(generator_form(plan, node));
     regions |= c.fusion_regions;
     single |= c.single_fused;
+    if (!c.fusion_regions) continue;
+    for (const TensorFusionRegion& region : plan.fusion_regions()) {
+      for (NodeId member : region.node_ids) {
+        const TensorOp& op = (*plan.nodes)[member].op;
+        if (std::holds_alternative<ops::Cast>(op)) reached.insert("region cast member");
+        for (NodeId operand : tensor_op_inputs(op)) {
+          if (std::holds_alternative<ops::ScalarConstant>((*plan.nodes)[operand].op)) {
+            reached.insert("region inlined constant");
+          }
+        }
+      }
+    }
   }
   EXPECT_TRUE(regions);
   EXPECT_TRUE(single);
@@ -157,6 +170,36 @@ TEST(CudaPlanTable, ReachesEveryGenerator) {
         fmt::format("unary {}", cuda_op_name(ops::UnaryMath{0, static_cast<UnaryMathKind>(k)})));
   }
   for (const std::string& form : expected) EXPECT_TRUE(reached.count(form)) << form;
+}
+
+// Each computed node of a program has exactly one kernel, in node-id order;
+// the nodes the executor handles itself have none. (Loop nodes are left to
+// the loop rows: a group's kernel is carried by its first member.)
+TEST(CudaPlanTable, OneKernelPerComputedNodeInIdOrder) {
+  for (const PlanCase& c : cuda_testing::plan_cases()) {
+    if (c.single_fused || c.refusal) continue;
+    TensorExecutionPlan plan = c.plan(TensorDType::F32);
+    std::string source = cuda_program_source(plan, {});
+    std::vector<NodeId> written;
+    static const std::regex head(R"(extern "C" __global__ void karvel_node_([0-9]+)\()");
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), head);
+         it != std::sregex_iterator(); ++it) {
+      NodeId id = std::stoull((*it)[1]);
+      if (!std::holds_alternative<ops::Region>((*plan.nodes)[id].op)) written.push_back(id);
+    }
+    std::vector<NodeId> expected;
+    for (NodeId id = 0; id < plan.node_count(); ++id) {
+      const TensorOp& op = (*plan.nodes)[id].op;
+      bool none =
+          std::holds_alternative<ops::Input>(op) || std::holds_alternative<ops::Constant>(op) ||
+          std::holds_alternative<ops::Cast>(op) || std::holds_alternative<ops::Reshape>(op) ||
+          std::holds_alternative<ops::StopGradient>(op) ||
+          std::holds_alternative<ops::Custom>(op) || std::holds_alternative<ops::Solve>(op) ||
+          std::holds_alternative<ops::Linalg>(op);
+      if (!none) expected.push_back(id);
+    }
+    EXPECT_EQ(written, expected) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, CudaNvrtcCompile, ::testing::ValuesIn(cuda_testing::plan_cases()),
