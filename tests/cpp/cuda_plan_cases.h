@@ -10,6 +10,8 @@
 // must refuse names the message in `refusal` and is neither compiled nor run.
 // A row with loop nodes gives `launch_node` for the emulated run.
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -106,6 +108,137 @@ inline std::vector<double> input_values(const std::string& name, const Shape& sh
 
 inline TensorExecutionPlan over(const TensorIr& g, NodeId output) {
   return ::karvel::testing::plan_over(g, {output});
+}
+
+// A deterministic mix of small random shapes for the index arithmetic:
+// operands broadcast from random axes, movement and reductions along random
+// axes, chained so that each step reads an earlier result.
+inline TensorExecutionPlan random_mix_plan(TensorDType d, uint64_t seed) {
+  uint64_t state = seed;
+  auto next = [&](uint64_t bound) {  // splitmix64, the same on every platform
+    state += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return (z ^ (z >> 31)) % bound;
+  };
+  TensorIr g;
+  int inputs = 0;
+  auto fresh = [&](Shape shape) {
+    return g.input_typed(fmt::format("r{}", inputs++), std::move(shape), d);
+  };
+  auto random_shape = [&] {
+    Shape shape(1 + next(4));
+    for (uint64_t& extent : shape) extent = 1 + next(4);
+    return shape;
+  };
+  std::vector<NodeId> pool;
+  for (int i = 0; i < 3; ++i) pool.push_back(fresh(random_shape()));
+  for (int step = 0; step < 48; ++step) {
+    NodeId x = pool[next(pool.size())];
+    Shape s = g.node(x).shape;
+    if (s.empty()) {
+      pool.push_back(g.mul(x, fresh(random_shape())));
+      continue;
+    }
+    const uint64_t rank = s.size();
+    const uint64_t axis = next(rank);
+    NodeId y = x;
+    switch (next(11)) {
+      case 0: {  // an operand broadcast from fewer axes and unit extents
+        Shape other(s.begin() + static_cast<std::ptrdiff_t>(next(rank + 1)), s.end());
+        for (uint64_t& extent : other) {
+          if (next(3) == 0) extent = 1;
+        }
+        NodeId o = fresh(other);
+        switch (next(4)) {
+          case 0:
+            y = g.add(x, o);
+            break;
+          case 1:
+            y = g.sub(o, x);
+            break;
+          case 2:
+            y = g.where_select(g.compare(x, o, tensor_ir::TensorComparison::Greater), o, x);
+            break;
+          default:
+            y = g.atan2(o, x);
+            break;
+        }
+        break;
+      }
+      case 1: {
+        std::vector<int64_t> axes(rank);
+        for (uint64_t i = 0; i < rank; ++i) axes[i] = static_cast<int64_t>(i);
+        for (uint64_t i = rank; i > 1; --i) std::swap(axes[i - 1], axes[next(i)]);
+        y = g.transpose(x, axes);
+        break;
+      }
+      case 2: {
+        uint64_t start = next(s[axis]);
+        y = g.slice(x, axis, start, 1 + next(s[axis] - start));
+        break;
+      }
+      case 3: {
+        Shape target = s;
+        uint64_t extra = 1 + next(3);
+        target[axis] += extra;
+        y = g.pad_slice(x, target, axis, next(extra + 1));
+        break;
+      }
+      case 4: {
+        Shape other = s;
+        other[axis] = 1 + next(3);
+        y = next(2) ? g.concat({x, fresh(other)}, static_cast<int64_t>(axis))
+                    : g.concat({fresh(other), x, fresh(other)}, static_cast<int64_t>(axis));
+        break;
+      }
+      case 5: {
+        std::vector<uint64_t> indices(1 + next(4));
+        for (uint64_t& index : indices) index = next(s[axis]);
+        y = g.gather(x, ::karvel::testing::index_list(indices), axis);
+        break;
+      }
+      case 6: {
+        std::vector<uint64_t> indices(1 + next(4));
+        for (uint64_t& index : indices) index = next(s[axis]);
+        Shape updates = s;
+        updates[axis] = indices.size();
+        y = g.scatter_add(x, fresh(updates), ::karvel::testing::index_list(indices), axis);
+        break;
+      }
+      case 7:
+        y = g.cumsum(x, static_cast<int64_t>(axis), next(2) == 1);
+        break;
+      case 8:
+        switch (next(4)) {
+          case 0:
+            y = g.sum_axis(x, static_cast<int64_t>(axis));
+            break;
+          case 1:
+            y = g.mean_axis(x, static_cast<int64_t>(axis));
+            break;
+          default:
+            y = g.extremum_axis(
+                x, static_cast<int64_t>(axis),
+                next(2) ? tensor_ir::TensorExtremum::Max : tensor_ir::TensorExtremum::Min);
+        }
+        break;
+      case 9: {
+        Shape target = s;
+        for (uint64_t& extent : target) {
+          if (extent == 1) extent = 1 + next(3);
+        }
+        target.insert(target.begin(), 1 + next(2));
+        y = g.broadcast_to(x, target);
+        break;
+      }
+      default:
+        y = rank >= 2 ? g.triangular(x, next(2) == 1) : g.powi(x, static_cast<uint32_t>(next(4)));
+    }
+    pool.push_back(y);
+  }
+  return over(g, pool.back());
 }
 
 // Rows name only the fields they set; the others keep their defaults.
@@ -279,6 +412,11 @@ inline std::vector<PlanCase> plan_cases() {
          (void)both;
          return over(g, flat);
        }});
+
+  for (uint64_t seed : {1, 2, 3, 4}) {
+    cases.push_back({.name = fmt::format("random_mix_{}", seed),
+                     .plan = [seed](TensorDType d) { return random_mix_plan(d, seed); }});
+  }
 
   // Chains run as fusion region kernels appended to their program: the
   // plan's own partition (a value read twice stays a region input).
