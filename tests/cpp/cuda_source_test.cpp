@@ -196,6 +196,18 @@ TEST(CudaMatmul, BiasTanhRecogniser) {
   EXPECT_TRUE(build({1, 5}, true));
   EXPECT_FALSE(build({5}, false));
   EXPECT_FALSE(build({8, 5}, false));
+
+  // The product's operands and the bias must be plan inputs, and the plan
+  // must have the one output.
+  Graph t;
+  NodeId x = t.g.input_typed("x", {8, 4}, F::F32);
+  NodeId w = t.g.input_typed("w", {4, 5}, F::F32);
+  NodeId b = t.g.input_typed("b", {1, 5}, F::F32);
+  NodeId computed = t.g.tanh(t.g.add(t.g.matmul(t.g.exp(x), w), b));
+  EXPECT_FALSE(cuda_matmul_bias_tanh_epilogue(t.plan(computed)));
+  NodeId plain = t.g.tanh(t.g.add(t.g.matmul(x, w), b));
+  ASSERT_TRUE(cuda_matmul_bias_tanh_epilogue(t.plan(plain)));
+  EXPECT_FALSE(cuda_matmul_bias_tanh_epilogue(plan_over(t.g, {plain, x})));
 }
 
 TEST(CudaReductions, BaseFoldAndForms) {
