@@ -42,14 +42,6 @@ CudaElementwiseBindings region_gradient_bindings(std::string_view carry_name,
   return bindings;
 }
 
-bool has_packed_halves(const TensorExecutionPlan& plan) {
-  for (const TensorNode& node : *plan.nodes) {
-    if (std::holds_alternative<ops::Concat>(node.op) || std::holds_alternative<ops::Slice>(node.op))
-      return true;
-  }
-  return false;
-}
-
 }  // namespace reverse_loops
 
 namespace {
@@ -109,8 +101,8 @@ TensorExecutionPlan cuda_fori_vjp_plan(const TensorForiExecutionPlan& plan,
   TensorExecutionPlan reverse = compile_cpu(vjp.graph, gradient->second);
   CudaElementwiseBindings bindings =
       check_bindings(plan.carry_name, plan.index_name, kForiCotangent, plan.external_captures);
-  const Shape& target_shape = target_shape_or(plan.external_captures, target.external_name(),
-                                              carry, "CUDA Fori VJP has no capture");
+  const Shape& target_shape = target_shape_or(plan.external_captures, target.external_name(), carry,
+                                              "CUDA Fori VJP has no capture");
   NodeId contribution =
       cuda_vjp_elementwise_output_node(*reverse.nodes, reverse.output_node_id, target_shape, carry);
   cuda_elementwise_plan_expression_with_index(reverse, contribution, bindings, carry, "index");
@@ -144,8 +136,8 @@ TensorExecutionPlan cuda_scan_vjp_plan(const TensorScanExecutionPlan& plan,
   TensorExecutionPlan reverse = compile_cpu(vjp.graph, gradient->second);
   CudaElementwiseBindings bindings =
       check_bindings(plan.carry_name, plan.index_name, cotangent_name, plan.external_captures);
-  const Shape& target_shape = target_shape_or(plan.external_captures, target.external_name(),
-                                              carry, "CUDA Scan VJP has no capture");
+  const Shape& target_shape = target_shape_or(plan.external_captures, target.external_name(), carry,
+                                              "CUDA Scan VJP has no capture");
   NodeId contribution =
       cuda_vjp_elementwise_output_node(*reverse.nodes, reverse.output_node_id, target_shape, lane);
   cuda_elementwise_plan_expression_with_index(reverse, contribution, bindings, lane, "index");
@@ -185,7 +177,8 @@ NodeId cuda_vjp_elementwise_output_node(const TensorNodeList& nodes, NodeId outp
   }
   NodeId current = output;
   while (true) {
-    if (current >= nodes.size()) throw Error(fmt::format("CUDA VJP output node {} is missing", current));
+    if (current >= nodes.size())
+      throw Error(fmt::format("CUDA VJP output node {} is missing", current));
     const TensorOp& op = nodes[current].op;
     if (const auto* sum = std::get_if<ops::Sum>(&op)) {
       current = sum->input;
@@ -210,9 +203,8 @@ namespace {
 // The reverse-mode region nodes of one kind that carry `group`, in node
 // order, after checking that they share their bindings.
 template <typename Kind, typename Target, typename Same>
-std::vector<CudaLoopGroupMember<Target>> loop_group(const TensorExecutionPlan& plan,
-                                                    uint64_t group, Same same_bindings,
-                                                    std::string_view label,
+std::vector<CudaLoopGroupMember<Target>> loop_group(const TensorExecutionPlan& plan, uint64_t group,
+                                                    Same same_bindings, std::string_view label,
                                                     std::string_view mixed) {
   std::vector<CudaLoopGroupMember<Target>> members;
   const RegionNode* first = nullptr;

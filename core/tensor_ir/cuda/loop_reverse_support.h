@@ -55,7 +55,4 @@ std::string target_name(const Target& target, std::string_view carry_name) {
   return std::string(carry_name);
 }
 
-// True when any node is a `Concat` or `Slice` (a packed-halves body).
-bool has_packed_halves(const TensorExecutionPlan& plan);
-
 }  // namespace karvel::tensor_ir::cuda::reverse_loops

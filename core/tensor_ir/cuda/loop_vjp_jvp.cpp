@@ -106,7 +106,8 @@ void add_scan_gradient_bindings(CudaElementwiseBindings& bindings,
                             CudaElementwiseInput::expression("carry_cotangent"));
   bindings.insert_or_assign(std::string(kScanOutputCotangent),
                             CudaElementwiseInput::expression(output));
-  if (auto it = plan.tangent_names.find(plan.carry_cotangent_name); it != plan.tangent_names.end()) {
+  if (auto it = plan.tangent_names.find(plan.carry_cotangent_name);
+      it != plan.tangent_names.end()) {
     bindings.insert_or_assign(it->second,
                               CudaElementwiseInput::expression("carry_cotangent_tangent"));
   }
@@ -271,11 +272,10 @@ std::string cuda_fori_vjp_jvp_node_kernel_source(NodeId id,
   if (carry_gradient == plan.gradient_tangent_plans.end()) {
     throw Error("CUDA Fori VJP JVP has no carry directional gradient plan");
   }
-  std::string next_cotangent_tangent =
-      lane_expression(carry_gradient->second, carry_gradient->second.output_node_id, bindings,
-                      carry);
-  std::string store = target.is_carry() ? "out[index] = cotangent_tangent;"
-                                        : "out[index] = gradient;";
+  std::string next_cotangent_tangent = lane_expression(
+      carry_gradient->second, carry_gradient->second.output_node_id, bindings, carry);
+  std::string store =
+      target.is_carry() ? "out[index] = cotangent_tangent;" : "out[index] = gradient;";
 
   std::string parameters = capture_parameters(2 * captures.size()) +
                            "const float* initial_carry, const float* initial_carry_tangent, const "
@@ -290,7 +290,8 @@ std::string cuda_fori_vjp_jvp_node_kernel_source(NodeId id,
   const std::string s(kSplice), i8(8, ' '), i12(12, ' '), i16(16, ' ');
   std::string text;
   text += fmt::format("extern \"C\" __global__ void {}({}) {{", cuda_node_function_name(id),
-                      parameters) + s;
+                      parameters) +
+          s;
   text += i12 +
           "unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + "
           "threadIdx.x;" +
@@ -372,9 +373,9 @@ std::string cuda_scan_vjp_jvp_group_kernel_source(NodeId id,
       }
       output_plan = found->second;
     }
-    std::string term =
-        fmt::format("({} + {})", contribution_expression(carry_plan->second, *shape, bindings, carry),
-                    contribution_expression(output_plan, *shape, bindings, carry));
+    std::string term = fmt::format(
+        "({} + {})", contribution_expression(carry_plan->second, *shape, bindings, carry),
+        contribution_expression(output_plan, *shape, bindings, carry));
     declarations += fmt::format("float gradient_{} = 0.0f; ", i);
     accumulations += fmt::format("gradient_{} += {}; ", i, term);
     if (targets[i].is_carry()) {
@@ -435,9 +436,9 @@ std::string cuda_scan_vjp_jvp_group_kernel_source(NodeId id,
                            "carry_tangent_tape, ";
   for (size_t i = 0; i < targets.size(); ++i) parameters += fmt::format("float* out_{}, ", i);
   parameters += "unsigned long long carry_count, unsigned long long output_count";
-  std::optional<uint64_t> block =
-      cuda_loop_checkpoint_block(scan.lower, scan.upper, carry, scan.external_captures,
-                                 std::span<const uint64_t>(output_shape), !has_packed_halves(body));
+  std::optional<uint64_t> block = cuda_loop_checkpoint_block(
+      scan.lower, scan.upper, carry, scan.external_captures,
+      std::span<const uint64_t>(output_shape), !cuda_scan_uses_packed_halves(body));
   auto [forward_text, restore_text] = cuda_loop_tape_source(
       scan.lower, scan.upper, "carry_count", carry_step, std::string_view(tangent_step), block);
 

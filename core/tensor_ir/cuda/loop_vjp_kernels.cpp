@@ -108,7 +108,8 @@ std::string cuda_fori_vjp_node_kernel_source(NodeId id, const TensorForiExecutio
   const std::string s(kSplice), i12 = indent(12), i16 = indent(16);
   std::string text;
   text += fmt::format("extern \"C\" __global__ void {}({}) {{", cuda_node_function_name(id),
-                      parameters) + s;
+                      parameters) +
+          s;
   text += i12 + std::string(kIndexLine) + s;
   text += i12 + "if (index >= count) return;" + s;
   text += i12 + "float carry = initial_carry[index];" + s;
@@ -162,11 +163,11 @@ std::string cuda_scan_vjp_node_kernel_source(NodeId id, const TensorScanExecutio
     // loop, but its carry at the start of `step` is read from the tape.
     output_bindings.insert_or_assign(
         plan.carry_name,
-        CudaElementwiseInput::expression(fmt::format(
-            "carry_tape[(step - {}ULL) * carry_count + {}]", plan.lower, output_lane)));
+        CudaElementwiseInput::expression(
+            fmt::format("carry_tape[(step - {}ULL) * carry_count + {}]", plan.lower, output_lane)));
   }
-  std::span<const uint64_t> path_lane = equal ? std::span<const uint64_t>(output_shape)
-                                              : std::span<const uint64_t>(carry);
+  std::span<const uint64_t> path_lane =
+      equal ? std::span<const uint64_t>(output_shape) : std::span<const uint64_t>(carry);
   std::string_view path_index = equal ? "output_index" : "index";
 
   std::string carry_contribution = contribution(carry_path, shape, carry, carry_bindings, "index");
@@ -179,16 +180,17 @@ std::string cuda_scan_vjp_node_kernel_source(NodeId id, const TensorScanExecutio
     final_statement = "out[index] = carry_cotangent;";
   } else {
     const auto& [carry_carry_path, carry_output_path] = *carry_pair;
-    std::string propagation = render(carry_carry_path, carry_carry_path.output_node_id,
-                                     carry_bindings, carry, "index");
+    std::string propagation =
+        render(carry_carry_path, carry_carry_path.output_node_id, carry_bindings, carry, "index");
     std::string reverse_contribution =
         contribution(carry_output_path, carry, path_lane, output_bindings, path_index);
-    reverse_statement = equal
-                            ? fmt::format("output_reverse_contribution += {};", reverse_contribution)
-                            : fmt::format("output_reverse_contribution = {};", reverse_contribution);
-    update = fmt::format("gradient += contribution;{}{}carry_cotangent = {} + "
-                         "output_reverse_contribution;",
-                         kSplice, indent(16), propagation);
+    reverse_statement =
+        equal ? fmt::format("output_reverse_contribution += {};", reverse_contribution)
+              : fmt::format("output_reverse_contribution = {};", reverse_contribution);
+    update = fmt::format(
+        "gradient += contribution;{}{}carry_cotangent = {} + "
+        "output_reverse_contribution;",
+        kSplice, indent(16), propagation);
     const Shape& capture = capture_shape(plan.external_captures, *target.external_name(), "Scan");
     final_statement = gradient_store("out", "gradient", carry, capture);
   }
@@ -205,17 +207,18 @@ std::string cuda_scan_vjp_node_kernel_source(NodeId id, const TensorScanExecutio
                            "const float* initial_carry, const float* final_carry_cotangent, const "
                            "float* output_cotangent, float* carry_tape, float* out, unsigned long "
                            "long carry_count, unsigned long long output_count";
-  std::optional<uint64_t> block =
-      cuda_loop_checkpoint_block(plan.lower, plan.upper, carry, plan.external_captures,
-                                 std::span<const uint64_t>(output_shape), !has_packed_halves(body));
+  std::optional<uint64_t> block = cuda_loop_checkpoint_block(
+      plan.lower, plan.upper, carry, plan.external_captures,
+      std::span<const uint64_t>(output_shape), !cuda_scan_uses_packed_halves(body));
   auto [forward_text, restore_text] =
       cuda_loop_tape_source(plan.lower, plan.upper, "carry_count", forward, std::nullopt, block);
 
   const std::string s(kSplice), i12 = indent(12), i16 = indent(16), i20 = indent(20),
-                    i24 = indent(24);
+                                i24 = indent(24);
   std::string text;
   text += fmt::format("extern \"C\" __global__ void {}({}) {{", cuda_node_function_name(id),
-                      parameters) + s;
+                      parameters) +
+          s;
   text += i12 + std::string(kIndexLine) + s;
   text += i12 + "if (index >= carry_count) return;" + s;
   text += i12 + "float carry = initial_carry[index];" + s;
@@ -238,17 +241,18 @@ std::string cuda_scan_vjp_node_kernel_source(NodeId id, const TensorScanExecutio
           s;
   text += i20 + fmt::format("if ({} == index) {{", output_lane) + s;
   text += i24 +
-          fmt::format("float output_cotangent_step = output_cotangent[(step - {}ULL) * "
-                      "output_count + output_index];",
-                      plan.lower) +
+          fmt::format(
+              "float output_cotangent_step = output_cotangent[(step - {}ULL) * "
+              "output_count + output_index];",
+              plan.lower) +
           s;
   text += i24 + "output_cotangent_aggregate += output_cotangent_step;" + s;
   text += i24 + in_loop + s;
   text += i20 + "}" + s;
   text += i16 + "}" + s;
   text += i16 + after_loop + s;
-  text += i16 + fmt::format("float contribution = ({} + output_contribution);", carry_contribution) +
-          s;
+  text +=
+      i16 + fmt::format("float contribution = ({} + output_contribution);", carry_contribution) + s;
   text += i16 + update + s;
   text += i12 + "}" + s;
   text += i12 + final_statement + "\n";
@@ -266,7 +270,8 @@ std::string cuda_fori_vjp_group_kernel_source(NodeId id, const TensorForiExecuti
   CudaCapturePositions positions = cuda_capture_positions(captures);
   std::string forward =
       cuda_fori_body_expression(plan, plan.body.plan.output_node_id, positions, carry);
-  std::string carry_update = render(carry_plan, carry_plan.output_node_id, bindings, carry, "index");
+  std::string carry_update =
+      render(carry_plan, carry_plan.output_node_id, bindings, carry, "index");
 
   std::string declarations, accumulations, finals;
   for (size_t k = 0; k < targets.size(); ++k) {
@@ -280,9 +285,9 @@ std::string cuda_fori_vjp_group_kernel_source(NodeId id, const TensorForiExecuti
     std::string term = contribution(gradient_plan, capture, carry, bindings, "index");
     declarations += fmt::format("float gradient_{} = 0.0f;\n", k);
     accumulations += fmt::format("gradient_{} += {};\n", k, term);
-    finals += gradient_store(fmt::format("out_{}", k), fmt::format("gradient_{}", k), carry,
-                             capture) +
-              "\n";
+    finals +=
+        gradient_store(fmt::format("out_{}", k), fmt::format("gradient_{}", k), carry, capture) +
+        "\n";
   }
 
   std::string parameters =
@@ -298,7 +303,8 @@ std::string cuda_fori_vjp_group_kernel_source(NodeId id, const TensorForiExecuti
   const std::string s(kSplice), i12 = indent(12), i16 = indent(16);
   std::string text;
   text += fmt::format("extern \"C\" __global__ void {}({}) {{", cuda_node_function_name(id),
-                      parameters) + s;
+                      parameters) +
+          s;
   text += i12 + std::string(kIndexLine) + s;
   text += i12 + "if (index >= count) return;" + s;
   text += i12 + "float carry = initial_carry[index];" + s;
@@ -333,10 +339,10 @@ std::string cuda_scan_vjp_group_kernel_source(NodeId id, const TensorScanExecuti
   output_bindings.erase(output_bindings.find(kScanCarryCotangent));
   output_bindings.insert_or_assign(std::string(kScanOutputCotangent),
                                    CudaElementwiseInput::expression("output_cotangent_step"));
-  std::string propagation = render(carry_carry_path, carry_carry_path.output_node_id,
-                                   carry_bindings, carry, "index");
-  std::string reverse_contribution = render(carry_output_path, carry_output_path.output_node_id,
-                                            output_bindings, carry, "index");
+  std::string propagation =
+      render(carry_carry_path, carry_carry_path.output_node_id, carry_bindings, carry, "index");
+  std::string reverse_contribution =
+      render(carry_output_path, carry_output_path.output_node_id, output_bindings, carry, "index");
   if (body.output_node_ids.size() < 2) throw Error("Scan body output is missing");
   const Shape& output_shape = (*body.nodes)[body.output_node_ids[1]].shape;
   bool equal = element_count(output_shape) == element_count(carry);
@@ -349,18 +355,18 @@ std::string cuda_scan_vjp_group_kernel_source(NodeId id, const TensorScanExecuti
         "index];\n",
         plan.lower);
   } else {
-    output_step =
-        "float output_cotangent_step = 0.0f;" + s + indent(16) +
-        "for (unsigned long long output_index = 0ULL; output_index < output_count; "
-        "++output_index) {" +
-        s + indent(20) +
-        fmt::format("if ({} == index) {{",
-                    cuda_offset_expression_with_index(output_shape, carry, "output_index")) +
-        s + indent(24) +
-        fmt::format("output_cotangent_step += output_cotangent[(step - {}ULL) * output_count + "
-                    "output_index];",
-                    plan.lower) +
-        s + indent(20) + "}" + s + indent(16) + "}\n";
+    output_step = "float output_cotangent_step = 0.0f;" + s + indent(16) +
+                  "for (unsigned long long output_index = 0ULL; output_index < output_count; "
+                  "++output_index) {" +
+                  s + indent(20) +
+                  fmt::format("if ({} == index) {{", cuda_offset_expression_with_index(
+                                                         output_shape, carry, "output_index")) +
+                  s + indent(24) +
+                  fmt::format(
+                      "output_cotangent_step += output_cotangent[(step - {}ULL) * output_count + "
+                      "output_index];",
+                      plan.lower) +
+                  s + indent(20) + "}" + s + indent(16) + "}\n";
   }
 
   std::string declarations, accumulations, finals;
@@ -376,9 +382,9 @@ std::string cuda_scan_vjp_group_kernel_source(NodeId id, const TensorScanExecuti
     std::string output_term = contribution(output_path, capture, carry, output_bindings, "index");
     declarations += fmt::format("float gradient_{} = 0.0f;\n", k);
     accumulations += fmt::format("gradient_{} += ({} + {});\n", k, carry_term, output_term);
-    finals += gradient_store(fmt::format("out_{}", k), fmt::format("gradient_{}", k), carry,
-                             capture) +
-              "\n";
+    finals +=
+        gradient_store(fmt::format("out_{}", k), fmt::format("gradient_{}", k), carry, capture) +
+        "\n";
   }
 
   std::string parameters = capture_parameters(captures.size()) +
@@ -386,16 +392,17 @@ std::string cuda_scan_vjp_group_kernel_source(NodeId id, const TensorScanExecuti
                            "float* output_cotangent, float* carry_tape, ";
   for (size_t k = 0; k < targets.size(); ++k) parameters += fmt::format("float* out_{}, ", k);
   parameters += "unsigned long long carry_count, unsigned long long output_count";
-  std::optional<uint64_t> block =
-      cuda_loop_checkpoint_block(plan.lower, plan.upper, carry, plan.external_captures,
-                                 std::span<const uint64_t>(output_shape), !has_packed_halves(body));
+  std::optional<uint64_t> block = cuda_loop_checkpoint_block(
+      plan.lower, plan.upper, carry, plan.external_captures,
+      std::span<const uint64_t>(output_shape), !cuda_scan_uses_packed_halves(body));
   auto [forward_text, restore_text] =
       cuda_loop_tape_source(plan.lower, plan.upper, "carry_count", forward, std::nullopt, block);
 
   const std::string i12 = indent(12), i16 = indent(16);
   std::string text;
   text += fmt::format("extern \"C\" __global__ void {}({}) {{", cuda_node_function_name(id),
-                      parameters) + s;
+                      parameters) +
+          s;
   text += i12 + std::string(kIndexLine) + s;
   text += i12 + "if (index >= carry_count) return;" + s;
   text += i12 + "float carry = initial_carry[index];" + s;
