@@ -69,9 +69,10 @@ TEST(CudaLoopExpressions, ForiBodyStatementsFollowTheRecursionOrder) {
 
 TEST(CudaLoopExpressions, SharedValuesAreOneStatementAndPassThroughsCopy) {
   auto square = fori_plan({2}, [](TensorIr& g, NodeId c, NodeId) { return g.mul(c, c); });
-  EXPECT_EQ(cuda_fori_body_expression(square, square.body.plan.output_node_id, {},
-                                      std::vector<uint64_t>{2}),
-            lambda({"carry", "(karvel_body_value_0 * karvel_body_value_0)"}, "karvel_body_value_1"));
+  EXPECT_EQ(
+      cuda_fori_body_expression(square, square.body.plan.output_node_id, {},
+                                std::vector<uint64_t>{2}),
+      lambda({"carry", "(karvel_body_value_0 * karvel_body_value_0)"}, "karvel_body_value_1"));
 
   auto identity = fori_plan({2}, [](TensorIr&, NodeId c, NodeId) { return c; });
   EXPECT_EQ(cuda_fori_body_expression(identity, 0, {}, std::vector<uint64_t>{2}),
@@ -84,8 +85,7 @@ TEST(CudaLoopExpressions, SharedValuesAreOneStatementAndPassThroughsCopy) {
   });
   EXPECT_EQ(cuda_fori_body_expression(copies, copies.body.plan.output_node_id, {},
                                       std::vector<uint64_t>{2}),
-            lambda({"carry", "karvel_body_value_0",
-                    "(karvel_body_value_1 + karvel_body_value_0)",
+            lambda({"carry", "karvel_body_value_0", "(karvel_body_value_1 + karvel_body_value_0)",
                     "(karvel_body_value_2 * karvel_body_value_1)"},
                    "karvel_body_value_3"));
 }
@@ -120,22 +120,19 @@ TEST(CudaLoopExpressions, CapturesReadTheBroadcastElementOfTheLane) {
 
 TEST(CudaLoopExpressions, ForiRendererRefusesWhatIsNotElementwise) {
   auto erfc = fori_plan({2}, [](TensorIr& g, NodeId c, NodeId) { return g.erfc(c); });
-  EXPECT_EQ(error_message([&] {
-              cuda_fori_body_expression(erfc, 2, {}, std::vector<uint64_t>{2});
-            }),
-            "CUDA Fori body erfc is not elementwise-lowerable");
+  EXPECT_EQ(
+      error_message([&] { cuda_fori_body_expression(erfc, 2, {}, std::vector<uint64_t>{2}); }),
+      "CUDA Fori body erfc is not elementwise-lowerable");
   auto slice = fori_plan({2}, [](TensorIr& g, NodeId c, NodeId) {
     NodeId half = g.slice(c, 0, 0, 1);
     return g.concat({half, half}, 0);
   });
-  EXPECT_EQ(error_message([&] {
-              cuda_fori_body_expression(slice, 2, {}, std::vector<uint64_t>{2});
-            }),
-            "CUDA Fori body slice is not elementwise-lowerable");
-  EXPECT_EQ(error_message([&] {
-              cuda_fori_body_expression(slice, 3, {}, std::vector<uint64_t>{2});
-            }),
-            "CUDA Fori body concat is not elementwise-lowerable");
+  EXPECT_EQ(
+      error_message([&] { cuda_fori_body_expression(slice, 2, {}, std::vector<uint64_t>{2}); }),
+      "CUDA Fori body slice is not elementwise-lowerable");
+  EXPECT_EQ(
+      error_message([&] { cuda_fori_body_expression(slice, 3, {}, std::vector<uint64_t>{2}); }),
+      "CUDA Fori body concat is not elementwise-lowerable");
   auto sum = fori_plan({2}, [](TensorIr& g, NodeId c, NodeId) { return g.add(c, g.sum(c)); });
   EXPECT_EQ(error_message([&] {
               cuda_fori_body_expression(sum, sum.body.plan.output_node_id, {},
@@ -154,16 +151,15 @@ TEST(CudaLoopExpressions, ScanHalvesReadTheirOwnCarryAndHalfLane) {
   CudaCapturePositions positions{{"w", 0}};
   std::vector<uint64_t> lanes{2, 3};
   NodeId next = plan.body.plan.output_node_id;
-  EXPECT_EQ(cuda_scan_body_expression_in_half(plan, next, positions, lanes, "carry",
-                                              CudaHalf{1, 3}),
-            lambda({"carry_1", "capture_0[(index - ((index / 3ULL) % 2ULL) * 3ULL + 3ULL)]",
-                    "(karvel_body_value_0 * karvel_body_value_1)"},
-                   "karvel_body_value_2"));
-  EXPECT_EQ(cuda_scan_body_expression_in_half(plan, next, positions, lanes, "output_carry",
-                                              std::nullopt),
-            lambda({"output_carry", "capture_0[index]",
-                    "(karvel_body_value_0 * karvel_body_value_1)"},
-                   "karvel_body_value_2"));
+  EXPECT_EQ(
+      cuda_scan_body_expression_in_half(plan, next, positions, lanes, "carry", CudaHalf{1, 3}),
+      lambda({"carry_1", "capture_0[(index - ((index / 3ULL) % 2ULL) * 3ULL + 3ULL)]",
+              "(karvel_body_value_0 * karvel_body_value_1)"},
+             "karvel_body_value_2"));
+  EXPECT_EQ(
+      cuda_scan_body_expression_in_half(plan, next, positions, lanes, "output_carry", std::nullopt),
+      lambda({"output_carry", "capture_0[index]", "(karvel_body_value_0 * karvel_body_value_1)"},
+             "karvel_body_value_2"));
   EXPECT_EQ(error_message([&] {
               cuda_scan_body_expression_in_half(plan, next, {}, lanes, "carry", std::nullopt);
             }),
@@ -192,12 +188,12 @@ TEST(CudaLoopExpressions, PackedSlicesAndConcatenationsPickAHalf) {
   EXPECT_EQ(cuda_scan_body_expression_in_half(plan, low, {}, lanes, "carry", CudaHalf{1, 3}),
             lambda({"carry_0", "karvel_body_value_0"}, "karvel_body_value_1"));
   // Half 0 of concat(high, low) is high, the carry's half 1.
-  EXPECT_EQ(cuda_scan_body_expression_in_half(plan, swapped, {}, lanes, "carry", CudaHalf{0, 3}),
-            lambda({"carry_1", "karvel_body_value_0", "karvel_body_value_1"},
-                   "karvel_body_value_2"));
-  EXPECT_EQ(cuda_scan_body_expression_in_half(plan, swapped, {}, lanes, "carry", CudaHalf{1, 3}),
-            lambda({"carry_0", "karvel_body_value_0", "karvel_body_value_1"},
-                   "karvel_body_value_2"));
+  EXPECT_EQ(
+      cuda_scan_body_expression_in_half(plan, swapped, {}, lanes, "carry", CudaHalf{0, 3}),
+      lambda({"carry_1", "karvel_body_value_0", "karvel_body_value_1"}, "karvel_body_value_2"));
+  EXPECT_EQ(
+      cuda_scan_body_expression_in_half(plan, swapped, {}, lanes, "carry", CudaHalf{1, 3}),
+      lambda({"carry_0", "karvel_body_value_0", "karvel_body_value_1"}, "karvel_body_value_2"));
   // A concatenation rendered on a wider output layout, [4, 2, 3], still splits
   // the packed axis.
   EXPECT_EQ(cuda_scan_body_expression_in_half(plan, swapped, {}, std::vector<uint64_t>{4, 2, 3},
@@ -302,7 +298,9 @@ TEST(CudaLoopExpressions, PackedStrideHalfLaneAndShapeHelpers) {
   EXPECT_EQ(cuda_scan_packed_stride(V{2, 3}, V{2, 3}), 3u);
   EXPECT_EQ(cuda_scan_packed_stride(V{4, 2, 5}, V{2, 5}), 5u);
   EXPECT_EQ(cuda_scan_packed_stride(V{4, 2}, V{2}), 1u);
-  EXPECT_EQ(error_message([] { cuda_scan_packed_stride(V{5}, V{2, 5}); }),
+  EXPECT_EQ(error_message([] {
+              cuda_scan_packed_stride(V{5}, V{2, 5});
+            }),
             "CUDA Scan packed reference has lower rank than the carry");
 
   EXPECT_EQ(cuda_scan_packed_half_lane(0, 6), "(index - ((index / 6ULL) % 2ULL) * 6ULL + 0ULL)");
@@ -316,9 +314,8 @@ TEST(CudaLoopExpressions, PackedStrideHalfLaneAndShapeHelpers) {
 
   NodeId low = 0, high = 0, swapped = 0;
   EXPECT_TRUE(cuda_scan_uses_packed_halves(swapped_halves(low, high, swapped).body.plan));
-  auto plain = scan_plan({2, 3}, [](TensorIr& g, NodeId c, NodeId) {
-    return std::make_pair(g.mul(c, c), c);
-  });
+  auto plain = scan_plan(
+      {2, 3}, [](TensorIr& g, NodeId c, NodeId) { return std::make_pair(g.mul(c, c), c); });
   EXPECT_FALSE(cuda_scan_uses_packed_halves(plain.body.plan));
 }
 

@@ -55,7 +55,8 @@ TEST(CudaCarryTape, AnythingBesidesTheLaneTurnsCheckpointsOff) {
   EXPECT_EQ(cuda_loop_checkpoint_block(0, 100, carry, broadcast, std::nullopt, true), std::nullopt);
   EXPECT_EQ(cuda_loop_checkpoint_block(0, 100, carry, same, V{4, 2, 3}, true), std::nullopt);
   EXPECT_EQ(cuda_loop_checkpoint_block(0, 100, carry, same, V{3, 2}, true), std::nullopt);
-  EXPECT_EQ(cuda_loop_checkpoint_block(0, 100, V{}, TensorCaptureShapes{{"s", {}}}, V{}, true), 10u);
+  EXPECT_EQ(cuda_loop_checkpoint_block(0, 100, V{}, TensorCaptureShapes{{"s", {}}}, V{}, true),
+            10u);
 }
 
 TEST(CudaCarryTape, BackwardBoundsAndOverflowGiveNoSlots) {
@@ -73,7 +74,8 @@ TEST(CudaCarryTape, BackwardBoundsAndOverflowGiveNoSlots) {
 }
 
 TEST(CudaCarryTape, TextWithoutCheckpoints) {
-  auto [forward, restore] = cuda_loop_tape_source(0, 0, "count", "STEP", std::nullopt, std::nullopt);
+  auto [forward, restore] =
+      cuda_loop_tape_source(0, 0, "count", "STEP", std::nullopt, std::nullopt);
   EXPECT_EQ(forward,
             "carry_tape[(0ULL) * count + index] = carry;\n"
             "for (unsigned long long step = 0ULL; step < 0ULL; ++step) { float loop_index = "
@@ -153,8 +155,8 @@ struct ProbeRow {
 
 std::vector<ProbeRow> probe_rows() {
   std::vector<ProbeRow> rows{{0, 0, std::nullopt}, {0, 1, std::nullopt}, {3, 8, std::nullopt}};
-  for (auto [lower, upper] : std::vector<std::pair<uint64_t, uint64_t>>{
-           {0, 6}, {2, 9}, {5, 21}, {0, 30}, {7, 107}}) {
+  for (auto [lower, upper] :
+       std::vector<std::pair<uint64_t, uint64_t>>{{0, 6}, {2, 9}, {5, 21}, {0, 30}, {7, 107}}) {
     rows.push_back({lower, upper, cuda_loop_checkpoint_block(lower, upper, V{3}, {}, V{3}, true)});
   }
   // Any block length works, the last block shorter or not.

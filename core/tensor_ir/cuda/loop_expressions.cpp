@@ -78,9 +78,11 @@ struct LoopRenderer {
   Error unsupported(const TensorOp& op) const {
     switch (kind) {
       case RendererKind::Fori:
-        return Error(fmt::format("CUDA Fori body {} is not elementwise-lowerable", cuda_op_name(op)));
+        return Error(
+            fmt::format("CUDA Fori body {} is not elementwise-lowerable", cuda_op_name(op)));
       case RendererKind::Scan:
-        return Error(fmt::format("CUDA Scan body {} is not elementwise-lowerable", cuda_op_name(op)));
+        return Error(
+            fmt::format("CUDA Scan body {} is not elementwise-lowerable", cuda_op_name(op)));
       case RendererKind::Plan:
         break;
     }
@@ -101,14 +103,13 @@ struct LoopRenderer {
         throw Error(
             fmt::format("CUDA elementwise plan input {} has no binding", text::quoted(input.name)));
       }
-      return std::visit(
-          Overloaded{
-              [](const CudaElementwiseInput::Expression& e) { return e.text; },
-              [&](const CudaElementwiseInput::Capture& c) {
-                return capture_read(c.position, id, lane_index);
-              },
-          },
-          it->second.value);
+      return std::visit(Overloaded{
+                            [](const CudaElementwiseInput::Expression& e) { return e.text; },
+                            [&](const CudaElementwiseInput::Capture& c) {
+                              return capture_read(c.position, id, lane_index);
+                            },
+                        },
+                        it->second.value);
     }
     if (input.name == carry_name) {
       if (kind == RendererKind::Scan && half) {
@@ -123,7 +124,8 @@ struct LoopRenderer {
                               kind == RendererKind::Fori ? "Fori" : "Scan",
                               text::quoted(input.name)));
     }
-    if (half) return capture_read(it->second, id, cuda_scan_packed_half_lane(half->half, half->lanes));
+    if (half)
+      return capture_read(it->second, id, cuda_scan_packed_half_lane(half->half, half->lanes));
     return capture_read(it->second, id, "index");
   }
 
