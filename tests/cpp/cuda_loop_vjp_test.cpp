@@ -50,8 +50,9 @@ TEST(CudaVjpContribution, Failures) {
   ContributionGraph c;
   const TensorNodeList& nodes = *c.g.nodes;
   const Shape lane{2, 3};
-  EXPECT_EQ(error_message([&] { cuda_vjp_elementwise_output_node(nodes, c.total, Shape{2}, lane); }),
-            "CUDA VJP target shape [2] cannot broadcast to element shape [2, 3]");
+  EXPECT_EQ(
+      error_message([&] { cuda_vjp_elementwise_output_node(nodes, c.total, Shape{2}, lane); }),
+      "CUDA VJP target shape [2] cannot broadcast to element shape [2, 3]");
   EXPECT_EQ(error_message([&] {
               cuda_vjp_elementwise_output_node(nodes, c.total, Shape{1, 2, 3, 1}, lane);
             }),
@@ -178,7 +179,7 @@ TEST(CudaLoopGroups, ScanAndScanVjpJvpMembers) {
   GroupGraph h;
   TensorScanVjpJvpExecutionPlan second = TensorScanVjpJvpExecutionPlan::create(plan, "ns");
   TensorScanVjpJvpBindings both{h.scan_captures(), h.scan_captures(), h.x, h.x, h.cot, h.cot,
-                                h.stacked, h.stacked};
+                                h.stacked,         h.stacked};
   NodeId c = h.g.scan_vjp_jvp(second, both, T::external("w"), 4);
   // A ScanVjp node of the same number is another kind and stays out.
   h.g.scan_vjp(plan, {h.scan_captures(), h.x, h.cot, h.stacked}, T::carry(), 4);
@@ -193,6 +194,203 @@ TEST(CudaLoopGroups, ScanAndScanVjpJvpMembers) {
   h.g.scan_vjp_jvp(second, tangents_moved, T::external("s"), 4);
   EXPECT_EQ(error_message([&] { cuda_scan_vjp_jvp_group(h.plan(), 4); }),
             "CUDA Scan VJP JVP group 4 mixes incompatible bindings");
+}
+
+}  // namespace
+}  // namespace karvel::tensor_ir::cuda
+
+namespace karvel::tensor_ir::cuda {
+namespace {
+
+using namespace loop_vjp_testing;
+using ::karvel::testing::error_message;
+
+// A fori body c' = c * 2 + i over carry [2, 3] with extra inputs, some unread.
+TensorForiExecutionPlan fori_with_inputs(const std::vector<std::pair<std::string, Shape>>& extra) {
+  TensorIr g;
+  NodeId c = g.input_typed("c", {2, 3}, F::F64);
+  NodeId i = g.input_typed("i", {}, F::F64);
+  for (const auto& [name, shape] : extra) g.input_typed(name, shape, F::F64);
+  NodeId next = g.add(g.mul(c, g.scalar_constant(2.0)), i);
+  return TensorForiExecutionPlan::create(0, 3, plan_over(g, {next}), "c", "i");
+}
+
+TEST(CudaLoopReversePlans, ForiPlansExposeTheirPerLaneContribution) {
+  TensorForiExecutionPlan plan = fori_broadcast_plan(0, 3);
+  TensorExecutionPlan carry = cuda_fori_vjp_plan(plan, TensorForiVjpTarget::carry());
+  EXPECT_EQ(carry.output_shape(), (Shape{2, 3}));
+  EXPECT_EQ(cuda_vjp_elementwise_output_node(*carry.nodes, carry.output_node_id, Shape{2, 3},
+                                             Shape{2, 3}),
+            carry.output_node_id);
+  // w [3] under carry [2, 3]: the plan sums the lanes; the contribution lies below.
+  TensorExecutionPlan w = cuda_fori_vjp_plan(plan, TensorForiVjpTarget::external("w"));
+  EXPECT_EQ(w.output_shape(), (Shape{3}));
+  NodeId lane = cuda_vjp_elementwise_output_node(*w.nodes, w.output_node_id, Shape{3}, Shape{2, 3});
+  EXPECT_NE(lane, w.output_node_id);
+  EXPECT_EQ((*w.nodes)[lane].shape, (Shape{2, 3}));
+  EXPECT_TRUE(std::holds_alternative<ops::SumAxis>((*w.nodes)[w.output_node_id].op) ||
+              std::holds_alternative<ops::Sum>((*w.nodes)[w.output_node_id].op));
+  // Its cotangent input is the reserved name.
+  EXPECT_TRUE(w.input_nodes->count("__karvel_cuda_fori_vjp_cotangent"));
+}
+
+TEST(CudaLoopReversePlans, Failures) {
+  using FT = TensorForiVjpTarget;
+  using ST = TensorScanVjpTarget;
+  EXPECT_EQ(error_message([&] {
+              cuda_fori_vjp_plan(fori_with_inputs({{"w", {2}}}), FT::carry());
+            }),
+            "capture \"w\" shape [2] cannot broadcast to carry shape [2, 3]");
+  EXPECT_EQ(error_message([&] {
+              cuda_fori_vjp_plan(fori_with_inputs({{"__karvel_cuda_fori_vjp_cotangent", {2, 3}}}),
+                                 FT::carry());
+            }),
+            "CUDA Fori VJP internal cotangent name collides with a body capture");
+  EXPECT_EQ(error_message([&] { cuda_fori_vjp_plan(fori_with_inputs({}), FT::external("zz")); }),
+            "CUDA Fori VJP body has no gradient for \"zz\"");
+  // The index has a gradient but is no external capture.
+  EXPECT_EQ(error_message([&] { cuda_fori_vjp_plan(fori_with_inputs({}), FT::external("i")); }),
+            "CUDA Fori VJP has no capture \"i\"");
+
+  TensorScanExecutionPlan scan = scan_equal_plan(0, 2);
+  EXPECT_EQ(error_message([&] {
+              cuda_scan_vjp_plan(scan, ST::carry(), 2, "__karvel_cuda_scan_vjp_carry_cotangent");
+            }),
+            "CUDA Scan VJP body output 2 is missing");
+  EXPECT_EQ(error_message([&] { cuda_scan_vjp_plan(scan, ST::carry(), 0, "s"); }),
+            "CUDA Scan VJP internal cotangent name collides with a body capture");
+  EXPECT_EQ(error_message([&] { cuda_scan_vjp_plans(scan, ST::external("zz")); }),
+            "CUDA Scan VJP body has no gradient for \"zz\"");
+  EXPECT_EQ(error_message([&] { cuda_scan_vjp_plans(scan, ST::external("i")); }),
+            "CUDA Scan VJP has no capture \"i\"");
+  // The step output path of a scan whose output lanes are not a plain broadcast.
+  TensorIr g;
+  NodeId c = g.input_typed("c", {3}, F::F64);
+  g.input_typed("i", {}, F::F64);
+  NodeId out = g.broadcast_to(g.reshape(c, {1, 3}), {2, 3});
+  auto bad = TensorScanExecutionPlan::create(0, 2, plan_over(g, {c, out}), "c", "i");
+  EXPECT_NO_THROW(
+      cuda_scan_vjp_plan(bad, ST::carry(), 0, "__karvel_cuda_scan_vjp_carry_cotangent"));
+  EXPECT_EQ(
+      error_message([&] { cuda_scan_vjp_plans(bad, ST::carry()); }),
+      "CUDA Scan VJP with unequal output and carry lanes requires a direct broadcast from the "
+      "carry shape");
+}
+
+// ---- Kernel texts: the parts each target decides ----
+
+TEST(CudaLoopVjpKernels, ParametersAndFinalStatementsPerTarget) {
+  using FT = TensorForiVjpTarget;
+  TensorForiExecutionPlan plan = fori_broadcast_plan(0, 3);
+  // Capture positions follow the list, not the names.
+  TensorCaptureList captures = {{"w", 7}, {"s", 3}, {"b", 5}};
+  std::string carry = cuda_fori_vjp_node_kernel_source(2, plan, captures, FT::carry());
+  EXPECT_NE(carry.find("extern \"C\" __global__ void karvel_node_2(const float* capture_0, const "
+                       "float* capture_1, const float* capture_2, const float* initial_carry, "),
+            std::string::npos);
+  EXPECT_NE(carry.find("capture_0[((index / 1ULL) % 3ULL) * 1ULL]"), std::string::npos);
+  EXPECT_NE(carry.find("capture_1[0ULL]"), std::string::npos);
+  EXPECT_NE(carry.find("capture_2[index]"), std::string::npos);
+  auto ends_with = [](const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  EXPECT_TRUE(ends_with(carry,
+                        "cotangent = contribution;\n\\\n            }\n\\\n            "
+                        "out[index] = cotangent;\n}\n"));
+  EXPECT_TRUE(ends_with(cuda_fori_vjp_node_kernel_source(2, plan, captures, FT::external("b")),
+                        "            out[index] = gradient;\n}\n"));
+  EXPECT_TRUE(
+      ends_with(cuda_fori_vjp_node_kernel_source(2, plan, captures, FT::external("w")),
+                "            atomicAdd(out + ((index / 1ULL) % 3ULL) * 1ULL, gradient);\n}\n"));
+  EXPECT_TRUE(ends_with(cuda_fori_vjp_node_kernel_source(2, plan, captures, FT::external("s")),
+                        "            atomicAdd(out + 0ULL, gradient);\n}\n"));
+
+  std::vector<FT> targets = {FT::external("s"), FT::carry(), FT::external("b")};
+  std::string group = cuda_fori_vjp_group_kernel_source(2, plan, captures, targets);
+  EXPECT_NE(group.find("float* carry_tape, float* out_0, float* out_1, float* out_2, unsigned long "
+                       "long count) {"),
+            std::string::npos);
+  EXPECT_NE(
+      group.find("float gradient_0 = 0.0f;\nfloat gradient_2 = 0.0f;\nfor (unsigned long long "
+                 "reverse = 3ULL; reverse > 0ULL; --reverse) {"),
+      std::string::npos);
+  EXPECT_TRUE(ends_with(group,
+                        "            atomicAdd(out_0 + 0ULL, gradient_0);\nout_1[index] = "
+                        "cotangent;\nout_2[index] = gradient_2;\n}\n"));
+
+  // No captures at all.
+  TensorForiExecutionPlan bare = fori_with_inputs({});
+  EXPECT_NE(cuda_fori_vjp_node_kernel_source(0, bare, {}, FT::carry())
+                .find("karvel_node_0(const float* initial_carry, const float* output_cotangent, "
+                      "float* carry_tape, float* out, unsigned long long count) {"),
+            std::string::npos);
+}
+
+TEST(CudaLoopVjpKernels, ScanOutputStatementsFollowTheLaneCounts) {
+  using ST = TensorScanVjpTarget;
+  TensorCaptureList captures = {{"w", 1}, {"s", 2}};
+  std::string equal =
+      cuda_scan_vjp_node_kernel_source(3, scan_equal_plan(0, 2), captures, ST::external("w"));
+  EXPECT_NE(equal.find("output_contribution += "), std::string::npos);
+  EXPECT_NE(equal.find("output_reverse_contribution += "), std::string::npos);
+  EXPECT_EQ(equal.find("output_contribution = ("), std::string::npos);
+  EXPECT_NE(equal.find("carry_cotangent = ([&]() -> float {"), std::string::npos);
+  EXPECT_NE(equal.find(" + output_reverse_contribution;\n"), std::string::npos);
+
+  std::string broadcast =
+      cuda_scan_vjp_node_kernel_source(3, scan_broadcast_plan(0, 2), {{"w", 1}}, ST::external("w"));
+  EXPECT_NE(broadcast.find("if (((output_index / 1ULL) % 3ULL) * 1ULL == index) {"),
+            std::string::npos);
+  EXPECT_NE(broadcast.find("output_contribution = ([&]() -> float { const float "
+                           "karvel_body_value_0 = output_cotangent_aggregate;"),
+            std::string::npos);
+  EXPECT_NE(broadcast.find("output_reverse_contribution = "), std::string::npos);
+
+  std::vector<ST> targets = {ST::carry(), ST::external("w")};
+  std::string grouped =
+      cuda_scan_vjp_group_kernel_source(3, scan_broadcast_plan(0, 2), {{"w", 1}}, targets);
+  EXPECT_NE(grouped.find("float output_cotangent_step = 0.0f;\n\\\n                for (unsigned "
+                         "long long output_index = 0ULL; output_index < output_count; "
+                         "++output_index) {\n\\\n                    if (((output_index / 1ULL) % "
+                         "3ULL) * 1ULL == index) {\n\\\n                        "
+                         "output_cotangent_step += output_cotangent[(step - 0ULL) * output_count "
+                         "+ output_index];\n\\\n                    }\n\\\n                }\n"
+                         "gradient_1 += (("),
+            std::string::npos);
+  std::string grouped_equal =
+      cuda_scan_vjp_group_kernel_source(3, scan_equal_plan(0, 2), captures, targets);
+  EXPECT_NE(grouped_equal.find("                float output_cotangent_step = "
+                               "output_cotangent[(step - 0ULL) * output_count + index];\n"
+                               "gradient_1 += (("),
+            std::string::npos);
+  EXPECT_NE(grouped_equal.find("            out_0[index] = carry_cotangent;\natomicAdd(out_1 + "
+                               "((index / 1ULL) % 3ULL) * 1ULL, gradient_1);\n}\n"),
+            std::string::npos);
+}
+
+TEST(CudaLoopVjpKernels, UnknownCaptureTargets) {
+  using FT = TensorForiVjpTarget;
+  using ST = TensorScanVjpTarget;
+  TensorForiExecutionPlan plan = fori_broadcast_plan(0, 3);
+  TensorCaptureList captures = {{"w", 7}, {"s", 3}, {"b", 5}};
+  EXPECT_EQ(error_message(
+                [&] { cuda_fori_vjp_node_kernel_source(1, plan, captures, FT::external("i")); }),
+            "CUDA Fori VJP has no capture \"i\"");
+  std::vector<FT> targets = {FT::carry(), FT::external("i"), FT::external("zz")};
+  EXPECT_EQ(error_message([&] { cuda_fori_vjp_group_kernel_source(1, plan, captures, targets); }),
+            "CUDA Fori VJP has no capture \"i\"");
+  std::vector<ST> scan_targets = {ST::external("i")};
+  EXPECT_EQ(error_message([&] {
+              cuda_scan_vjp_group_kernel_source(1, scan_equal_plan(0, 2), {{"w", 1}, {"s", 2}},
+                                                scan_targets);
+            }),
+            "CUDA Scan VJP has no capture \"i\"");
+  EXPECT_EQ(error_message([&] {
+              cuda_scan_vjp_node_kernel_source(1, scan_equal_plan(0, 2), {{"w", 1}, {"s", 2}},
+                                               ST::external("i"));
+            }),
+            "CUDA Scan VJP has no capture \"i\"");
 }
 
 }  // namespace

@@ -30,8 +30,7 @@ inline TensorForiExecutionPlan fori_broadcast_plan(uint64_t lower, uint64_t uppe
   NodeId w = g.input_typed("w", std::move(w_shape), F::F64);
   NodeId b = g.input_typed("b", {2, 3}, F::F64);
   NodeId s = g.input_typed("s", {}, F::F64);
-  NodeId next = g.add(g.add(g.mul(g.sin(c), w), g.mul(b, s)),
-                      g.mul(i, g.scalar_constant(0.1)));
+  NodeId next = g.add(g.add(g.mul(g.sin(c), w), g.mul(b, s)), g.mul(i, g.scalar_constant(0.1)));
   return TensorForiExecutionPlan::create(lower, upper, plan_over(g, {next}), "c", "i");
 }
 
@@ -47,7 +46,7 @@ inline TensorForiExecutionPlan fori_same_shape_plan(uint64_t lower, uint64_t upp
   return TensorForiExecutionPlan::create(lower, upper, plan_over(g, {next}), "c", "i");
 }
 
-// Carry [2, 3]; next c * w + s, step output tanh(c) * s (the carry's shape).
+// Carry [2, 3]; next c * w + s, step output tanh(c * w) * s (the carry's shape).
 inline TensorScanExecutionPlan scan_equal_plan(uint64_t lower, uint64_t upper,
                                                Shape w_shape = {3}) {
   TensorIr g;
@@ -56,7 +55,20 @@ inline TensorScanExecutionPlan scan_equal_plan(uint64_t lower, uint64_t upper,
   NodeId w = g.input_typed("w", std::move(w_shape), F::F64);
   NodeId s = g.input_typed("s", {}, F::F64);
   NodeId next = g.add(g.mul(c, w), s);
-  NodeId out = g.mul(g.tanh(c), s);
+  NodeId out = g.mul(g.tanh(g.mul(c, w)), s);
+  return TensorScanExecutionPlan::create(lower, upper, plan_over(g, {next, out}), "c", "i");
+}
+
+// Carry [2, 3]; next c * w + tanh(c) / 2, step output tanh(c * w): every
+// capture and the step output have the carry's shape, so long scans take
+// checkpoints.
+inline TensorScanExecutionPlan scan_same_shape_plan(uint64_t lower, uint64_t upper) {
+  TensorIr g;
+  NodeId c = g.input_typed("c", {2, 3}, F::F64);
+  g.input_typed("i", {}, F::F64);
+  NodeId w = g.input_typed("w", {2, 3}, F::F64);
+  NodeId next = g.add(g.mul(c, w), g.mul(g.tanh(c), g.scalar_constant(0.5)));
+  NodeId out = g.tanh(g.mul(c, w));
   return TensorScanExecutionPlan::create(lower, upper, plan_over(g, {next, out}), "c", "i");
 }
 
@@ -77,8 +89,9 @@ inline TensorScanExecutionPlan scan_broadcast_plan(uint64_t lower, uint64_t uppe
 inline std::vector<double> values_for(const std::string& name, uint64_t count) {
   std::vector<double> values(count);
   for (uint64_t k = 0; k < count; ++k) {
-    values[k] = 0.9 * std::sin(1.3 * static_cast<double>(k) + 0.7 * static_cast<double>(name.size()) +
-                               static_cast<double>(name.empty() ? 0 : name[0]));
+    values[k] =
+        0.9 * std::sin(1.3 * static_cast<double>(k) + 0.7 * static_cast<double>(name.size()) +
+                       static_cast<double>(name.empty() ? 0 : name[0]));
   }
   return values;
 }

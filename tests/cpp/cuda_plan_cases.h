@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda_loop_vjp_test_fixtures.h"
 #include "test_util.h"
 
 #include "tensor_ir/cuda/cuda_source.h"
@@ -458,6 +459,91 @@ inline std::vector<PlanCase> loop_plan_cases() {
                    {},
                    false,
                    {"karvel_node_3", "karvel_node_4"}});
+  return cases;
+}
+
+// Reverse-mode and forward-over-reverse loop nodes, alone and in groups, with
+// broadcast and carry-shaped captures, equal and broadcast scan outputs, and
+// loops long enough for checkpoints. The loop bodies are float64 whatever the
+// precision asked (the device text does not depend on it). Kept apart from
+// `plan_cases` while the emulated node runner has no launch for loop nodes.
+inline std::vector<PlanCase> reverse_loop_plan_cases() {
+  namespace fx = tensor_ir::cuda::loop_vjp_testing;
+  using tensor_ir::TensorForiVjpTarget;
+  using tensor_ir::TensorScanVjpTarget;
+  using F = TensorDType;
+  std::vector<PlanCase> cases;
+  cases.push_back(
+      {"fori_vjp_loops",
+       [](TensorDType) {
+         TensorIr g;
+         NodeId x = g.input_typed("x", {2, 3}, F::F64);        // 0
+         NodeId cot = g.input_typed("cot", {2, 3}, F::F64);    // 1
+         NodeId w = g.input_typed("w", {3}, F::F64);           // 2
+         NodeId b = g.input_typed("b", {2, 3}, F::F64);        // 3
+         NodeId s = g.input_typed("s", {}, F::F64);            // 4
+         NodeId full = g.input_typed("full", {2, 3}, F::F64);  // 5
+         tensor_ir::TensorCaptureList captures = {{"w", w}, {"b", b}, {"s", s}};
+         auto plan = fx::fori_broadcast_plan(0, 3);
+         g.fori_vjp(x, cot, plan, captures, TensorForiVjpTarget::carry(), 1);        // 6
+         g.fori_vjp(x, cot, plan, captures, TensorForiVjpTarget::external("w"), 2);  // 7
+         g.fori_vjp(x, cot, plan, captures, TensorForiVjpTarget::carry(), 2);        // 8
+         g.fori_vjp(x, cot, plan, captures, TensorForiVjpTarget::external("s"), 2);  // 9
+         auto long_plan = fx::fori_same_shape_plan(0, 12);
+         g.fori_vjp(x, cot, long_plan, {{"w", full}}, TensorForiVjpTarget::external("w"),
+                    3);  // 10
+         auto second = tensor_ir::TensorForiVjpJvpExecutionPlan::create(long_plan, "ns");
+         tensor_ir::TensorForiVjpJvpBindings bindings{{{"w", full}}, {{"w", b}}, x, x, cot, cot};
+         g.fori_vjp_jvp(second, bindings, TensorForiVjpTarget::carry(), 4);  // 11
+         NodeId last = g.fori_vjp_jvp(second, bindings, TensorForiVjpTarget::external("w"), 5);
+         return over(g, last);  // 12
+       },
+       {},
+       false,
+       {"karvel_node_6", "karvel_node_7", "karvel_node_10", "karvel_node_11", "karvel_node_12"}});
+  cases.push_back(
+      {"scan_vjp_loops",
+       [](TensorDType) {
+         TensorIr g;
+         NodeId x = g.input_typed("x", {2, 3}, F::F64);                    // 0
+         NodeId cot = g.input_typed("cot", {2, 3}, F::F64);                // 1
+         NodeId w = g.input_typed("w", {3}, F::F64);                       // 2
+         NodeId s = g.input_typed("s", {}, F::F64);                        // 3
+         NodeId stacked = g.input_typed("stacked", {3, 2, 3}, F::F64);     // 4
+         NodeId v = g.input_typed("v", {3}, F::F64);                       // 5
+         NodeId wide = g.input_typed("wide", {3, 2, 3}, F::F64);           // 6
+         NodeId full = g.input_typed("full", {2, 3}, F::F64);              // 7
+         NodeId long_stacked = g.input_typed("long", {12, 2, 3}, F::F64);  // 8
+         tensor_ir::TensorCaptureList captures = {{"w", w}, {"s", s}};
+         auto equal = fx::scan_equal_plan(0, 3);
+         tensor_ir::TensorScanVjpBindings bindings{captures, x, cot, stacked};
+         g.scan_vjp(equal, bindings, TensorScanVjpTarget::carry(), 1);        // 9
+         g.scan_vjp(equal, bindings, TensorScanVjpTarget::external("s"), 2);  // 10
+         g.scan_vjp(equal, bindings, TensorScanVjpTarget::external("w"), 2);  // 11
+         g.scan_vjp(equal, bindings, TensorScanVjpTarget::carry(), 2);        // 12
+         auto broadcast = fx::scan_broadcast_plan(0, 3);
+         tensor_ir::TensorScanVjpBindings gathered{{{"w", v}}, v, v, wide};
+         g.scan_vjp(broadcast, gathered, TensorScanVjpTarget::external("w"), 3);  // 13
+         g.scan_vjp(broadcast, gathered, TensorScanVjpTarget::carry(), 4);        // 14
+         g.scan_vjp(broadcast, gathered, TensorScanVjpTarget::external("w"), 4);  // 15
+         auto long_plan = fx::scan_equal_plan(0, 12, {2, 3});
+         g.scan_vjp(long_plan, {{{"w", full}, {"s", s}}, x, cot, long_stacked},
+                    TensorScanVjpTarget::external("w"), 5);  // 16
+         auto second = tensor_ir::TensorScanVjpJvpExecutionPlan::create(equal, "ns");
+         tensor_ir::TensorScanVjpJvpBindings both{captures, captures, x,       x,
+                                                  cot,      cot,      stacked, stacked};
+         g.scan_vjp_jvp(second, both, TensorScanVjpTarget::external("w"), 6);  // 17
+         g.scan_vjp_jvp(second, both, TensorScanVjpTarget::carry(), 6);        // 18
+         auto direct = tensor_ir::TensorScanVjpJvpExecutionPlan::create(broadcast, "ns");
+         tensor_ir::TensorScanVjpJvpBindings direct_both{{{"w", v}}, {{"w", v}}, v,    v,
+                                                         v,          v,          wide, wide};
+         NodeId last = g.scan_vjp_jvp(direct, direct_both, TensorScanVjpTarget::carry(), 7);
+         return over(g, last);  // 19
+       },
+       {},
+       false,
+       {"karvel_node_9", "karvel_node_10", "karvel_node_13", "karvel_node_14", "karvel_node_16",
+        "karvel_node_17", "karvel_node_19"}});
   return cases;
 }
 
