@@ -235,6 +235,8 @@ TYPED_TEST(CudaEmulatedLoopVjp, ScanKernelsMatchTheCpuReversePass) {
                         grouped);
       check_scan_vjp<T>(scan_same_shape_plan(lower, upper),
                         {Target::carry(), Target::external("w")}, grouped);
+      check_scan_vjp<T>(scan_reshaped_plan(lower, upper),
+                        {Target::external("s"), Target::carry(), Target::external("w")}, grouped);
       check_scan_vjp<T>(scan_broadcast_plan(lower, upper, {1}), {Target::external("w")}, grouped);
     }
   }

@@ -347,6 +347,15 @@ TEST(CudaLoopVjpKernels, ScanOutputStatementsFollowTheLaneCounts) {
             std::string::npos);
   EXPECT_NE(broadcast.find("output_reverse_contribution = "), std::string::npos);
 
+  // Equal lane counts in another shape: the output path reads the carry of its
+  // element's lane from the tape.
+  std::string reshaped = cuda_scan_vjp_node_kernel_source(3, scan_reshaped_plan(2, 4),
+                                                          {{"w", 1}, {"s", 2}}, ST::carry());
+  EXPECT_NE(reshaped.find(" = carry_tape[(step - 2ULL) * carry_count + output_index];"),
+            std::string::npos);
+  EXPECT_EQ(equal.find("carry_tape[(step - 0ULL) * carry_count + output_index]"),
+            std::string::npos);
+
   std::vector<ST> targets = {ST::carry(), ST::external("w")};
   std::string grouped =
       cuda_scan_vjp_group_kernel_source(3, scan_broadcast_plan(0, 2), {{"w", 1}}, targets);

@@ -85,6 +85,19 @@ inline TensorScanExecutionPlan scan_broadcast_plan(uint64_t lower, uint64_t uppe
   return TensorScanExecutionPlan::create(lower, upper, plan_over(g, {next, out}), "c", "i");
 }
 
+// Carry [6]; next c * s + w, step output tanh(c) * s reshaped to [1, 6]:
+// as many output lanes as carry lanes, in another shape.
+inline TensorScanExecutionPlan scan_reshaped_plan(uint64_t lower, uint64_t upper) {
+  TensorIr g;
+  NodeId c = g.input_typed("c", {6}, F::F64);
+  g.input_typed("i", {}, F::F64);
+  NodeId w = g.input_typed("w", {6}, F::F64);
+  NodeId s = g.input_typed("s", {}, F::F64);
+  NodeId next = g.add(g.mul(c, s), w);
+  NodeId out = g.reshape(g.mul(g.tanh(c), s), {1, 6});
+  return TensorScanExecutionPlan::create(lower, upper, plan_over(g, {next, out}), "c", "i");
+}
+
 // Deterministic values in (-0.9, 0.9), different per name.
 inline std::vector<double> values_for(const std::string& name, uint64_t count) {
   std::vector<double> values(count);
