@@ -6,15 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <type_traits>
 
 #include "cuda_plan_cases.h"
 #include "emulator.h"
 #include "test_util.h"
 
-#include "tensor_ir/cuda/cuda_real.h"
 #include "tensor_ir/cuda/cuda_source.h"
+#include "tensor_ir/cuda/fusion_regions.h"
+#include "tensor_ir/cuda_real/cuda_real.h"
 #include "tensor_ir/evaluator.h"
 #include "tensor_ir/overloaded.h"
 
@@ -25,6 +30,9 @@ using cuda_emulator::Dim3;
 using cuda_emulator::EmulatedModule;
 using cuda_testing::PlanCase;
 
+template <typename T>
+constexpr T kUnwritten = std::numeric_limits<T>::quiet_NaN();
+
 Dim3 lanes(uint64_t count, unsigned block = 1024) {
   return Dim3{static_cast<unsigned>((count + block - 1) / block), 1, 1};
 }
@@ -34,8 +42,9 @@ Dim3 lanes(uint64_t count, unsigned block = 1024) {
 template <typename T>
 class NodeRunner {
  public:
-  NodeRunner(const EmulatedModule& module, const TensorExecutionPlan& plan)
-      : module_(module), plan_(plan), values_(plan.node_count()) {}
+  NodeRunner(const EmulatedModule& module, const TensorExecutionPlan& plan,
+             const std::function<bool(const cuda_testing::EmulatedLaunch&)>& launch_node)
+      : module_(module), plan_(plan), launch_node_(launch_node), values_(plan.node_count()) {}
 
   std::vector<T>& value(NodeId id) { return values_[id]; }
 
@@ -45,22 +54,59 @@ class NodeRunner {
   }
 
  private:
+  // Every buffer of a launch sits between two guard bands of a fixed bit
+  // pattern; a kernel that writes outside its buffers changes one.
+  static constexpr size_t kGuard = 64;
+  static constexpr unsigned char kGuardByte = 0xa5;
+
+  struct Guarded {
+    std::vector<T> storage;
+    T* data() { return storage.data() + kGuard; }
+    explicit Guarded(const std::vector<T>& values) : storage(values.size() + 2 * kGuard) {
+      std::memset(storage.data(), kGuardByte, storage.size() * sizeof(T));
+      std::copy(values.begin(), values.end(), data());
+    }
+    bool intact() const {
+      auto band_intact = [](const T* band) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(band);
+        return std::all_of(bytes, bytes + kGuard * sizeof(T),
+                           [](unsigned char b) { return b == kGuardByte; });
+      };
+      return band_intact(storage.data()) && band_intact(storage.data() + storage.size() - kGuard);
+    }
+  };
+
   void launch(NodeId id, Dim3 grid, Dim3 block, std::vector<NodeId> operands,
               std::vector<void*> extra) {
+    std::vector<Guarded> buffers;
+    buffers.reserve(operands.size() + 1);
+    for (NodeId operand : operands) buffers.emplace_back(values_[operand]);
+    buffers.emplace_back(values_[id]);
     std::vector<T*> pointers;
-    for (NodeId operand : operands) pointers.push_back(values_[operand].data());
+    for (Guarded& buffer : buffers) pointers.push_back(buffer.data());
     std::vector<void*> args;
     for (T*& pointer : pointers) args.push_back(&pointer);
-    T* out = values_[id].data();
-    args.push_back(&out);
     for (void* e : extra) args.push_back(e);
-    module_.launch(cuda_node_function_name(id), grid, block, args);
+    std::string name = cuda_node_function_name(id);
+    module_.launch(name, grid, block, args);
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      EXPECT_TRUE(buffers[i].intact()) << name << " wrote outside buffer " << i;
+    }
+    std::copy(buffers.back().data(), buffers.back().data() + values_[id].size(),
+              values_[id].begin());
   }
 
   void run_node(NodeId id, const TensorNode& node,
                 const std::map<std::string, std::vector<double>>& inputs) {
     uint64_t count = element_count(node.shape);
-    values_[id].assign(count, T(0));
+    // Outputs start as NaN, as recycled device memory may hold anything: an
+    // element a kernel fails to write shows.
+    values_[id].assign(count, kUnwritten<T>);
+    if (launch_node_) {
+      std::vector<void*> buffers;
+      for (std::vector<T>& value : values_) buffers.push_back(value.data());
+      if (launch_node_({module_, plan_, id, std::is_same_v<T, double>, std::move(buffers)})) return;
+    }
     auto copy_of = [&](NodeId input) { values_[id] = values_[input]; };
     std::visit(
         Overloaded{
@@ -105,7 +151,7 @@ class NodeRunner {
                              : o.kind == CholeskyAdKind::VjpJvp ? 3 * 2
                              : o.kind == CholeskyAdKind::Mixed  ? 4
                                                                 : 2;
-              std::vector<T> scratch(matrices * n * n * per);
+              std::vector<T> scratch(matrices * n * n * per, kUnwritten<T>);
               T* scratch_pointer = scratch.data();
               launch(id, lanes(matrices, 1), {256}, o.inputs, {&scratch_pointer});
             },
@@ -131,6 +177,7 @@ class NodeRunner {
   }
 
   void whole(NodeId id, NodeId input) {
+    values_[id].assign(1, T(0));  // the launch contract: blocks add into a zeroed output
     uint64_t count = values_[input].size();
     launch(id, lanes(count, 256), {256}, {input}, {&count});
   }
@@ -146,6 +193,7 @@ class NodeRunner {
 
   const EmulatedModule& module_;
   const TensorExecutionPlan& plan_;
+  const std::function<bool(const cuda_testing::EmulatedLaunch&)>& launch_node_;
   std::vector<std::vector<T>> values_;
 };
 
@@ -186,6 +234,7 @@ template <typename T>
 void check_case(const PlanCase& c) {
   constexpr TensorDType dtype = std::is_same_v<T, float> ? TensorDType::F32 : TensorDType::F64;
   const double tolerance = std::is_same_v<T, float> ? 2e-5 : 1e-12;
+  if (c.refusal) GTEST_SKIP() << "validation refuses " << c.name;
   TensorExecutionPlan plan = c.plan(dtype);
   EmulatedModule module(CudaReal<T>::program_source(c.source(dtype)));
   auto inputs = case_inputs(plan);
@@ -212,7 +261,7 @@ void check_case(const PlanCase& c) {
       }
     }
     uint64_t count = element_count((*plan.nodes)[plan.output_node_id].shape);
-    std::vector<T> out(count);
+    std::vector<T> out(count, kUnwritten<T>);
     for (auto& b : buffers) pointers.push_back(b.data());
     pointers.push_back(out.data());
     for (T*& p : pointers) args.push_back(&p);
@@ -222,23 +271,35 @@ void check_case(const PlanCase& c) {
     return;
   }
 
-  NodeRunner<T> runner(module, plan);
+  // Once more with the threads of every block resumed last to first: the
+  // same values, or some kernel lacks a barrier.
+  module.set_reverse_order(true);
+  NodeRunner<T> reversed(module, plan, c.launch_node);
+  reversed.run(inputs);
+  module.set_reverse_order(false);
+  for (NodeId id = 0; id < plan.node_count(); ++id) {
+    compare(id, reversed.value(id), cuda_node_function_name(id) + " (threads reversed)");
+  }
+  NodeRunner<T> runner(module, plan, c.launch_node);
   runner.run(inputs);
   for (NodeId id = 0; id < plan.node_count(); ++id) {
     compare(id, runner.value(id), cuda_node_function_name(id));
   }
-  for (const cuda_testing::RegionSpec& region : c.regions) {
-    uint64_t count = element_count((*plan.nodes)[region.output].shape);
-    std::vector<T> out(count);
+  if (!c.fusion_regions) return;
+  std::vector<TensorFusionRegion> regions = plan.fusion_regions();
+  ASSERT_FALSE(regions.empty()) << c.name;
+  for (const TensorFusionRegion& region : regions) {
+    uint64_t count = element_count((*plan.nodes)[region.output_node_id].shape);
+    std::vector<T> out(count, kUnwritten<T>);
     std::vector<T*> pointers;
-    for (NodeId input : region.inputs) pointers.push_back(runner.value(input).data());
+    for (NodeId input : region.input_node_ids) pointers.push_back(runner.value(input).data());
     pointers.push_back(out.data());
     std::vector<void*> args;
     for (T*& p : pointers) args.push_back(&p);
     args.push_back(&count);
-    std::string name = "karvel_fused_region_" + std::to_string(region.output);
+    std::string name = "karvel_fused_region_" + std::to_string(region.output_node_id);
     module.launch(name, lanes(count), {1024}, args);
-    compare(region.output, out, name);
+    compare(region.output_node_id, out, name);
   }
 }
 

@@ -17,8 +17,8 @@
 
 #include "support/text.h"
 #include "tensor_ir/cuda/cuda_loops.h"
-#include "tensor_ir/cuda/cuda_real.h"
 #include "tensor_ir/cuda/cuda_source.h"
+#include "tensor_ir/cuda_real/cuda_real.h"
 #include "tensor_ir/overloaded.h"
 #include "tensor_ir/region/region_node.h"
 
