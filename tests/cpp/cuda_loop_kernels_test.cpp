@@ -306,6 +306,20 @@ TEST_P(CudaLoopPlans, RawAndFloat64UnitsCompileWithNvrtc) {
   }
 }
 
+TEST_P(CudaLoopPlans, EveryLoopNodeLowersAndThePlanValidates) {
+  const PlanCase& c = GetParam();
+  for (TensorDType dtype : {F::F32, F::F64}) {
+    TensorExecutionPlan plan = c.plan(dtype);
+    EXPECT_EQ(validate_cuda_plan(plan), std::nullopt) << c.name;
+    for (const TensorNode& node : *plan.nodes) {
+      if (!std::holds_alternative<ops::Region>(node.op)) continue;
+      CudaLoopLowering lowering = cuda_fused_loop_lowering(node.op);
+      EXPECT_EQ(lowering.outcome, CudaLoopLowering::Outcome::Lowerable)
+          << c.name << ": " << lowering.reason;
+    }
+  }
+}
+
 #ifdef KARVEL_CUDA_EMULATOR
 
 bool close(double device, double host, double tolerance) {
