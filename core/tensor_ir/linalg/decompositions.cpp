@@ -272,8 +272,9 @@ void rotate_pair(double* a, uint64_t ld, double* vt, uint64_t n, uint64_t p, uin
 //   y stays current from the pass of x on, so after the sweep the upper
 //   triangle takes the lower one (mirror_sweep), and A is exactly symmetric
 //   again, as if every mirror had been written at each rotation.
-void refresh_row(double* a, uint64_t ld, uint64_t q, const std::vector<uint64_t>& rotated) {
-  for (uint64_t c : rotated) a[q * ld + c] = a[c * ld + q];
+void refresh_row(double* a, uint64_t ld, uint64_t q, const std::vector<uint64_t>& rotated,
+                 uint64_t from) {
+  for (uint64_t i = from; i < rotated.size(); ++i) a[q * ld + rotated[i]] = a[rotated[i] * ld + q];
 }
 
 // a[x][y] = a[y][x] for x in [x0, x1) and y in [y0, y1), only y > x when
@@ -331,6 +332,22 @@ void copy_transposed(double* a, uint64_t ld, uint64_t x0, uint64_t x1, uint64_t 
     for (uint64_t yt = y0; yt < y1; yt += kTile)
       copy_transposed_scalar(a, ld, xt, std::min(x1, xt + kTile), yt, std::min(y1, yt + kTile),
                              above);
+}
+
+// Rows [x0, x1) take the current copies of their entries in the rotated rows
+// listed, in 4 x 4 blocks per run of consecutive rows. Those copies stay
+// current until the rows themselves rotate: an entry {c, x} with c rotated
+// earlier in the pass changes again only at the rotation (p, x), which writes
+// row x in full.
+void refresh_rows(double* a, uint64_t ld, uint64_t x0, uint64_t x1,
+                  const std::vector<uint64_t>& rotated) {
+  const uint64_t count = rotated.size();
+  for (uint64_t i = 0; i < count;) {
+    uint64_t j = i + 1;
+    while (j < count && rotated[j] == rotated[j - 1] + 1) ++j;
+    copy_transposed(a, ld, x0, x1, rotated[i], rotated[j - 1] + 1, false);
+    i = j;
+  }
 }
 
 void mirror_pass(double* a, uint64_t n, uint64_t ld, uint64_t p,
@@ -560,7 +577,17 @@ EighResult eigh_impl(std::span<const double> x, uint64_t n, int max_sweeps, bool
       for (int sweep = 0; sweep < max_sweeps && !converged; ++sweep) {
         bool rotated_in_sweep = false;
         for (uint64_t p = 0; p + 1 < n; ++p) {
+          // Rows are brought up to date four at a time against the rows
+          // rotated before their group; each row then takes one by one only
+          // the entries of rows rotated within its group.
+          uint64_t group_end = p + 1;
+          uint64_t refreshed = 0;
           for (uint64_t q = p + 1; q < n; ++q) {
+            if (q >= group_end) {
+              group_end = std::min(q + 4, n);
+              refreshed = group_end - q == 4 ? rotated.size() : 0;
+              if (refreshed != 0) refresh_rows(w.data(), ld, q, group_end, rotated);
+            }
             double apq = w[p * ld + q];
             if (apq == 0.0) continue;
             double theta = (w[q * ld + q] - w[p * ld + p]) / (apq + apq);
@@ -572,7 +599,7 @@ EighResult eigh_impl(std::span<const double> x, uint64_t n, int max_sweeps, bool
             double c = 1.0 / std::sqrt(t * t + 1.0);
             double s = t * c;
             double tau = s / (c + 1.0);
-            refresh_row(w.data(), ld, q, rotated);
+            refresh_row(w.data(), ld, q, rotated, refreshed);
             rotate_pair(w.data(), ld, vectors ? vt.data() : nullptr, n, p, q, tau, s);
             rotated.push_back(q);
             is_rotated[q] = 1;
