@@ -121,10 +121,9 @@ TEST(MatmulSpeed, TensorProductOfMixedTypesMatchesTheLoop) {
   }
 }
 
-// Float32 and bool operands, whose products are exact in float64, take the
-// fused multiply-add form where the processor has it: the same bits as the
-// loop, special values included.
-TEST(MatmulSpeed, ExactProductsOfFloat32AndBoolMatchTheLoop) {
+// Float32 by bool operands through the tensor product, both forms, special
+// values included.
+TEST(MatmulSpeed, Float32ByBoolMatchesTheLoop) {
   std::mt19937_64 rng(9);
   const uint64_t m = 14, k = 300, n = 27;
   const std::vector<float> l32 = random_floats(rng, m * k, -0.01);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 #include <vector>
 
 #include "tensor_ir/elementwise/wide_lanes.h"
@@ -113,30 +112,6 @@ KARVEL_WIDE_TARGET void wide_product(const L* left, const R* right, double* out,
 }
 #endif
 
-// Whether every product of an L and an R element is exact in float64.
-template <class L, class R>
-constexpr bool kExactProducts = !std::is_same_v<L, double> && !std::is_same_v<R, double>;
-
-#if KARVEL_HOST_WIDE_LANES
-// The AVX2 form with each product and addition contracted into one fused
-// multiply-add, which rounds once: the same value whenever the product is
-// exact in float64, as it is for float32 and bool operands (at most 24 + 24
-// significant bits, far from overflow and underflow).
-template <class L, class R>
-__attribute__((target("avx2,fma"), optimize("fp-contract=fast"), noinline)) void fused_product(
-    const L* left, const R* right, double* out, uint64_t m, uint64_t k, uint64_t n) {
-  product<Lanes4, 4, 6>(left, right, out, m, k, n);
-}
-
-bool fused_multiply_add() noexcept {
-  static const bool supported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("fma") != 0;
-  }();
-  return supported;
-}
-#endif
-
 }  // namespace
 
 bool blocked_product_pays(uint64_t m, uint64_t k, uint64_t n) noexcept {
@@ -148,12 +123,7 @@ void blocked_product(const L* left, const R* right, double* out, uint64_t m, uin
                      uint64_t n) {
   if (m == 0 || k == 0 || n == 0) return;
 #if KARVEL_HOST_WIDE_LANES
-  if (host_wide_lanes()) {
-    if constexpr (kExactProducts<L, R>) {
-      if (fused_multiply_add()) return fused_product(left, right, out, m, k, n);
-    }
-    return wide_product(left, right, out, m, k, n);
-  }
+  if (host_wide_lanes()) return wide_product(left, right, out, m, k, n);
 #endif
   baseline_product(left, right, out, m, k, n);
 }

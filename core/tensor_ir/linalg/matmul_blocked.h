@@ -7,9 +7,7 @@
 // float64 multiplication (right element times left element) followed by a
 // float64 addition onto the running value, starting from what the output
 // holds: the same operations in the same order as the i-k-j loop, so the
-// same bits. Where both operands are float32 or bool every product is exact
-// in float64, and the AVX2 form on a processor with fused multiply-add does
-// each multiplication and addition as one, which then rounds the same.
+// same bits.
 
 #include <cstdint>
 
