@@ -88,23 +88,22 @@ class PairStep final : public Step::Impl {
     T* out = destination(run);
     const uint64_t len = run.len;
     if (len == 0) return;
-    // Bit 0: a NaN among the first values; bit 1: among the stored ones.
-    const unsigned stored = run_lanes(
+    // Whether a NaN was stored. A NaN first value makes the second one NaN
+    // (NaN goes through all four operations), so the stored lanes tell for
+    // both operations whether the operand scan is needed.
+    constexpr bool kNanCheck = Op1::kNanCheck || Op2::kNanCheck;
+    const bool stored = run_lanes(
         [](const T* a, const T* b, const T* c, T* out, uint64_t len) KARVEL_LANE_LOOP {
-          BitsOf<T> first = 0;
           BitsOf<T> result = 0;
           for (uint64_t i = 0; i < len; ++i) {
-            const T x = Op1{}(a[i], b[i]);
-            const T y = second<kPos>(Op2{}, x, c, i);
+            const T y = second<kPos>(Op2{}, Op1{}(a[i], b[i]), c, i);
             out[i] = y;
-            if constexpr (Op1::kNanCheck) first |= nan_sign(x);
-            if constexpr (Op2::kNanCheck) result |= nan_sign(y);
+            if constexpr (kNanCheck) result |= nan_sign(y);
           }
-          return static_cast<unsigned>(first >> kTopBit<T>) |
-                 (static_cast<unsigned>(result >> kTopBit<T>) << 1);
+          return result >> kTopBit<T> != 0;
         },
         a, b, c, out, len);
-    if (stored == 0) return;
+    if (!kNanCheck || !stored) return;
     // The operand scans, only once a NaN was formed. When the destination is
     // also an operand, its lanes now hold the second values; those are NaN
     // wherever the first operation had a NaN operand (NaN goes through all
