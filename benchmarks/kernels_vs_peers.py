@@ -122,6 +122,13 @@ def cases():
     b = rng.standard_normal(1 << 20)
     ta, tb = tensor_of(a), tensor_of(b)
     out.append(("add 1M float64 (eager)", "numpy", lambda: ta + tb, lambda: a + b))
+    a32, b32 = a.astype(np.float32), b.astype(np.float32)
+    ta32, tb32 = tensor_of(a32), tensor_of(b32)
+    out.append(("mul 1M float32 (eager)", "numpy", lambda: ta32 * tb32, lambda: a32 * b32))
+    out.append(("max 1M float64", "numpy", lambda: ta.max(), lambda: a.max()))
+    sq = rng.standard_normal((1024, 1024))
+    tsq = tensor_of(sq)
+    out.append(("sum last axis 1024x1024", "numpy", lambda: tsq.sum(1), lambda: sq.sum(1)))
     return out
 
 
