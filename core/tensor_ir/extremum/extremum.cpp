@@ -74,6 +74,19 @@ KARVEL_HOST_LOOP inline Quad step4(Quad acc, Quad x) {
   return reinterpret_cast<Quad>(r);
 }
 
+// step4 for lanes known to hold no NaN (the caller checks afterwards).
+template <bool kMax>
+KARVEL_HOST_LOOP inline Quad ordered_step4(Quad acc, Quad x) {
+  const QuadMask ax = reinterpret_cast<QuadMask>(x);
+  const QuadMask aa = reinterpret_cast<QuadMask>(acc);
+  const QuadMask take = kMax ? (x > acc) : (x < acc);
+  const QuadMask tie = x == acc;
+  const QuadMask both = kMax ? (ax & aa) : (ax | aa);
+  QuadMask r = (take & ax) | (~take & aa);
+  r = (tie & both) | (~tie & r);
+  return reinterpret_cast<Quad>(r);
+}
+
 // Folds every line of `extent` elements (stride `inner`) from its first
 // element, in order. Lines across the inner axis run four at a time, each
 // lane its own line. A contiguous line (inner 1) without NaN has the same
@@ -101,7 +114,7 @@ void fold_lines(const Src* x, uint64_t outer, uint64_t extent, uint64_t inner, d
                 for (int r = 0; r < 4; ++r) {
                   const Quad v = load4(first + k + 4 * r);
                   nan |= v != v;
-                  lanes[r] = step4<kMax>(lanes[r], v);
+                  lanes[r] = ordered_step4<kMax>(lanes[r], v);
                 }
               }
               bool any_nan = false;
