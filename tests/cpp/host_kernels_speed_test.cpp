@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -188,6 +189,49 @@ TEST(HostKernelSpeed, AxisFoldsMatchTheLineWalk) {
           }
         }
       }
+    }
+  }
+}
+
+// Transposes copy the strided side in tiles: every permutation of a few
+// ragged shapes against the plain index walk, element types converted as
+// before.
+TEST(HostKernelSpeed, TransposesMatchTheIndexWalk) {
+  std::mt19937_64 rng(34);
+  const Shape shapes[] = {{37, 53}, {3, 17, 40}, {2, 3, 5, 7}, {1, 64, 1}, {33, 16}};
+  for (const Shape& shape : shapes) {
+    for (TensorDType dtype : {TensorDType::F64, TensorDType::F32, TensorDType::Bool}) {
+      const DynamicTensor x = random_tensor(rng, shape, dtype);
+      const std::vector<double> v = values(x);
+      const uint64_t r = shape.size();
+      std::vector<uint64_t> axes(r);
+      for (uint64_t d = 0; d < r; ++d) axes[d] = d;
+      do {
+        std::vector<double> want(v.size());
+        std::vector<uint64_t> coord(r, 0);  // result coordinates
+        for (uint64_t f = 0; f < v.size(); ++f) {
+          uint64_t src = 0;
+          for (uint64_t d = 0; d < r; ++d) {
+            uint64_t stride = 1;
+            for (uint64_t e = axes[d] + 1; e < r; ++e) stride *= shape[e];
+            src += coord[d] * stride;
+          }
+          want[f] = v[src];
+          for (uint64_t d = r; d-- > 0;) {
+            if (++coord[d] < shape[axes[d]]) break;
+            coord[d] = 0;
+          }
+        }
+        const std::vector<double> got = values(x.transpose(axes));
+        EXPECT_EQ(first_difference(got, want), want.size())
+            << text::shape(shape) << " " << dtype_text(dtype);
+      } while (std::next_permutation(axes.begin(), axes.end()));
+      std::vector<uint64_t> last_two(r);
+      for (uint64_t d = 0; d < r; ++d) last_two[d] = d;
+      std::swap(last_two[r - 2], last_two[r - 1]);
+      EXPECT_EQ(first_difference(values(x.transpose_last_two()), values(x.transpose(last_two))),
+                v.size())
+          << text::shape(shape) << " last two";
     }
   }
 }
