@@ -13,6 +13,7 @@
 #include "fusion_test_util.h"
 #include "tensor_ir/fusion/fusion.h"
 #include "tensor_ir/fusion/program_builder.h"
+#include "tensor_ir/fusion/step_kernels.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 
 namespace karvel::tensor_ir {
@@ -149,10 +150,17 @@ TEST(FusionSpeed, PairStepsGiveTheBitsOfTheirStepsOneByOne) {
                     std::string(dtype_text(dtype)) + " n=" + std::to_string(n) + " ops " +
                     std::to_string(op1) + std::to_string(op2) + " forms " + std::to_string(first) +
                     std::to_string(second) + " u=" + std::to_string(in.u);
-                const auto got = program->evaluate(table_of());
                 const auto want = unpaired->evaluate(table_of());
-                ASSERT_EQ(got.has_value(), want.has_value()) << where;
-                if (got) EXPECT_TRUE(same_bits(*got, *want)) << where;
+                for (bool baseline : {false, true}) {
+                  // The pair's lanes in their AVX2 and their baseline form.
+                  fusion::detail::force_baseline_lanes(baseline);
+                  const auto got = program->evaluate(table_of());
+                  fusion::detail::force_baseline_lanes(false);
+                  ASSERT_EQ(got.has_value(), want.has_value()) << where << " " << baseline;
+                  if (got) {
+                    EXPECT_TRUE(same_bits(*got, *want)) << where << " " << baseline;
+                  }
+                }
               }
             }
           }

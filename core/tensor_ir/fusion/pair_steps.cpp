@@ -7,11 +7,16 @@
 
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
 #include "tensor_ir/fusion/program_builder.h"
 #include "tensor_ir/fusion/step_kernels.h"
+
+// The lane vectors stay inside the always-inlined lane loops; no function
+// passes them, so the ABI warning about them does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace karvel::tensor_ir::fusion::detail {
 namespace {
@@ -36,28 +41,28 @@ constexpr int kTopBit = sizeof(T) * 8 - 1;
 struct AddOp {
   static constexpr bool kNanCheck = true;
   template <class T>
-  T operator()(T a, T b) const {
+  __attribute__((always_inline)) T operator()(T a, T b) const {
     return a + b;
   }
 };
 struct SubOp {
   static constexpr bool kNanCheck = false;
   template <class T>
-  T operator()(T a, T b) const {
+  __attribute__((always_inline)) T operator()(T a, T b) const {
     return a - b;
   }
 };
 struct MulOp {
   static constexpr bool kNanCheck = true;
   template <class T>
-  T operator()(T a, T b) const {
+  __attribute__((always_inline)) T operator()(T a, T b) const {
     return a * b;
   }
 };
 struct DivOp {
   static constexpr bool kNanCheck = false;
   template <class T>
-  T operator()(T a, T b) const {
+  __attribute__((always_inline)) T operator()(T a, T b) const {
     return a / b;
   }
 };
@@ -94,13 +99,45 @@ class PairStep final : public Step::Impl {
     constexpr bool kNanCheck = Op1::kNanCheck || Op2::kNanCheck;
     const bool stored = run_lanes(
         [](const T* a, const T* b, const T* c, T* out, uint64_t len) KARVEL_LANE_LOOP {
+          // 32 bytes of lanes at a time as explicit vectors: the NaN note is
+          // then one unordered comparison, which the compiler does not
+          // vectorise on its own. Each iteration reads all its operand lanes
+          // before it stores, so a destination that is also an operand is
+          // fine.
+          typedef T Vec __attribute__((vector_size(32)));
+          typedef std::conditional_t<std::is_same_v<T, double>, int64_t, int32_t> Lane;
+          typedef Lane Mask __attribute__((vector_size(32)));
+          constexpr uint64_t kWidth = 32 / sizeof(T);
+          Mask nan = {};
+          uint64_t i = 0;
+          for (; i + kWidth <= len; i += kWidth) {
+            Vec va;
+            Vec vb;
+            Vec vc;
+            std::memcpy(&va, a + i, sizeof(Vec));
+            std::memcpy(&vb, b + i, sizeof(Vec));
+            if constexpr (kPos != PairPosition::Both) std::memcpy(&vc, c + i, sizeof(Vec));
+            const Vec x = Op1{}(va, vb);
+            Vec y;
+            if constexpr (kPos == PairPosition::Left) {
+              y = Op2{}(x, vc);
+            } else if constexpr (kPos == PairPosition::Right) {
+              y = Op2{}(vc, x);
+            } else {
+              y = Op2{}(x, x);
+            }
+            std::memcpy(out + i, &y, sizeof(Vec));
+            if constexpr (kNanCheck) nan |= y != y;
+          }
           BitsOf<T> result = 0;
-          for (uint64_t i = 0; i < len; ++i) {
+          for (; i < len; ++i) {
             const T y = second<kPos>(Op2{}, Op1{}(a[i], b[i]), c, i);
             out[i] = y;
             if constexpr (kNanCheck) result |= nan_sign(y);
           }
-          return result >> kTopBit<T> != 0;
+          bool any = result >> kTopBit<T> != 0;
+          for (uint64_t l = 0; l < kWidth; ++l) any |= nan[l] != 0;
+          return any;
         },
         a, b, c, out, len);
     if (!kNanCheck || !stored) return;
