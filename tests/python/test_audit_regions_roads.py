@@ -200,3 +200,72 @@ def test_region_roads_agree(name):
     assert_batched_equals_per_example(derived, [symbolic["x"], symbolic["y"]], ["x", "y"], rng)
     assert_batched_equals_per_example(over, list(hessian_tangents), ["x", "y", "dx", "dy"], rng)
     assert_batched_equals_per_example(twice, [second["x"], second["y"]], ["x", "y", "dx", "dy"], rng)
+
+
+def sine_of_square_rule(rematerialize):
+    """sin(a * a) with its own reverse and forward rules, frozen from graphs."""
+    forward = TensorTraceGraph()
+    a = forward.input("a", [2])
+    value = (a * a).sin()
+    backward = TensorTraceGraph()
+    residual, cotangent = backward.input("res", [2]), backward.input("ct", [2])
+    gradient = (residual * residual).cos() * residual * 2.0 * cotangent
+    tangent_graph = TensorTraceGraph()
+    primal, tangent = tangent_graph.input("a", [2]), tangent_graph.input("ta", [2])
+    tangent_out = (primal * primal).cos() * primal * 2.0 * tangent
+    rule = TensorTraceGraph._custom_rule(
+        "sqsin", forward, ["a"], 1, [value, a], backward, ["res"], ["ct"], [gradient],
+        tangent_graph, ["ta"], [tangent_out], rematerialize)
+
+    def call(operand):
+        (result,) = forward._custom_call(rule, ["a"], [operand], [value])
+        return result
+
+    return call
+
+
+CUSTOM_CASES = {
+    "custom rule in a fori body": lambda call: lambda x, y: fori(
+        0, 3, lambda i, c, b: call(c * b) + c * 0.5, x, [y]).sum(),
+    "custom rule in a checkpointed fori body": lambda call: lambda x, y: fori(
+        0, 8, lambda i, c, b: call(c * b) * 0.5 + c * 0.5, x, [y]).sum(),
+    "custom rule in a scan body": lambda call: lambda x, y: both(
+        scan(0, 3, lambda i, c, b: (call(c * b) + c * 0.5, call(c)), x, [y])),
+    "custom rule in a branch": lambda call: lambda x, y: cond(
+        x.sum() > 0.0, lambda u, v: call(u * v).sum(), lambda u, v: u.sum(), [x, y]),
+}
+
+
+@pytest.mark.parametrize("rematerialize", [False, True], ids=["kept", "rematerialized"])
+@pytest.mark.parametrize("name", list(CUSTOM_CASES))
+def test_custom_rules_inside_regions_through_the_symbolic_roads(name, rematerialize):
+    # Numeric differentiation refuses custom rules, so only the symbolic roads
+    # are compared here: with central differences of the plan, and with each
+    # other.
+    function = CUSTOM_CASES[name](sine_of_square_rule(rematerialize))
+    jit = k.tensor_jit_fn(function, SPECS)
+    graph, out = trace(function)
+    derived, _, symbolic = graph._symbolic_vjp([out], [None], [])
+    gradient = derived._compile_cpu([symbolic["x"], symbolic["y"]], ["x", "y"])
+    by_gradient = lambda xv, yv: np.concatenate([arr(g) for g in gradient([tensor(xv), tensor(yv)])])
+    of = lambda xv, yv: float(arr(jit({"x": tensor(xv), "y": tensor(yv)})))
+    sym = by_gradient(POINT["x"], POINT["y"])
+    np.testing.assert_allclose(sym, central_differences(of, POINT, 1e-6), rtol=1e-6, atol=1e-8)
+
+    direction = np.array([0.7, -0.2, 0.1, 0.5])
+    forward, _, tangent_out = graph._symbolic_jvp([out], {"x": "dx", "y": "dy"})
+    tangent = float(arr(forward._compile_cpu([tangent_out[0]], ["x", "y", "dx", "dy"])(
+        [tensor(POINT["x"]), tensor(POINT["y"]), tensor(direction[:2]), tensor(direction[2:])])[0]))
+    assert tangent == pytest.approx(sym @ direction, rel=1e-12, abs=1e-12)
+
+    over, _, hessian_tangents = derived._symbolic_jvp([symbolic["x"], symbolic["y"]], {"x": "dx", "y": "dy"})
+    forward_over = over._compile_cpu(list(hessian_tangents), ["x", "y", "dx", "dy"])
+    rows = np.array([np.concatenate([arr(t) for t in forward_over(
+        [tensor(POINT["x"]), tensor(POINT["y"]), tensor(e[:2]), tensor(e[2:])])]) for e in np.eye(4)])
+    hessian = central_differences(by_gradient, POINT, 1e-5)
+    np.testing.assert_allclose(rows, hessian, atol=1e-5 * max(1.0, np.abs(hessian).max()))
+
+    rng = np.random.default_rng(0)
+    assert_batched_equals_per_example(graph, [out], ["x", "y"], rng)
+    assert_batched_equals_per_example(derived, [symbolic["x"], symbolic["y"]], ["x", "y"], rng)
+    assert_batched_equals_per_example(over, list(hessian_tangents), ["x", "y", "dx", "dy"], rng)
