@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "binding/binding.h"
 #include "matrix/matrix.h"
 #include "support/error.h"
@@ -94,7 +92,7 @@ struct NumberSlots {
       return make(Ops::div_scalar(*a, *x));
     }
     if (const Value* b = as_value(right)) return make(Ops::div(*a, *b));
-    throw TypeError(fmt::format("expected {} or numeric scalar divisor", Ops::kName));
+    throw TypeError(std::string("expected ") + Ops::kName + " or numeric scalar divisor");
   }
 
   // `**` and three-argument pow: no reflected form, no modulo; an unsigned
@@ -104,7 +102,8 @@ struct NumberSlots {
       const Value* a = as_value(base);
       if (!a) return binding::not_implemented().release();
       if (modulo && modulo != Py_None) {
-        throw TypeError(fmt::format("modulo argument is not supported for {} power", Ops::kName));
+        throw TypeError(std::string("modulo argument is not supported for ") + Ops::kName +
+                        " power");
       }
       if (std::optional<uint32_t> n = as_exponent(exponent)) {
         return make(Ops::power(*a, *n)).release();
