@@ -95,6 +95,46 @@ def test_binary_operations_agree_on_every_road(dtype, shapes):
             assert roads.count(roads[0]) == 4, number
 
 
+REDUCTIONS = {
+    "sum": lambda a: a.sum(), "mean": lambda a: a.mean(), "sum0": lambda a: a.sum(axis=0),
+    "mean-1": lambda a: a.mean(axis=-1), "keepdims": lambda a: a.sum(axis=0, keepdims=True),
+    "max": lambda a: a.max(), "min-1": lambda a: a.min(axis=-1), "norm": lambda a: a.norm(),
+    "prod": lambda a: (a * 0.1).prod(), "cumsum": lambda a: a.cumsum(),
+    "cumsum_reverse": lambda a: a.cumsum(0, reverse=True),
+    "all": lambda a: (a > -100.0).all(axis=0),
+}  # fmt: skip
+LINALG = {
+    "matmul": lambda p, q: p @ q, "matmul_tanh": lambda p, q: (p @ q).tanh() + 1.0,
+    "solve": lambda p, q: p.solve(q), "cholesky": lambda p, q: p.cholesky(),
+    "lower": lambda p, q: p.tril().solve_triangular(q, lower=True),
+    "upper": lambda p, q: p.triu().solve_triangular(q, lower=False),
+    "log_abs_det": lambda p, q: p._linalg("log_abs_det"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("dtype", [k.float64, k.float32])
+@pytest.mark.parametrize("shape", [[7], [3, 5], [17, 300], [4, 1, 65]])
+def test_reductions_agree_on_every_road(dtype, shape):
+    # Large enough for the eager kernels' own accumulation loops.
+    values = np.random.default_rng(len(shape)).normal(size=shape) * 10.0
+    x = T(shape, values.ravel().tolist(), dtype)
+    for name, fn in REDUCTIONS.items():
+        roads = every_road(fn, [("x", shape, dtype)], {"x": x})
+        assert roads.count(roads[0]) == 4, name
+
+
+@pytest.mark.parametrize("dtype", [k.float64, k.float32])
+@pytest.mark.parametrize("n", [1, 6, 70])
+def test_matrix_products_and_solves_agree_on_every_road(dtype, n):
+    rng = np.random.default_rng(n)
+    a = rng.normal(size=(n, n))
+    p = T([n, n], (a @ a.T + n * np.eye(n)).ravel().tolist(), dtype)
+    q = T([n, 3], rng.normal(size=(n, 3)).ravel().tolist(), dtype)
+    for name, fn in LINALG.items():
+        roads = every_road(fn, [("p", [n, n], dtype), ("q", [n, 3], dtype)], {"p": p, "q": q})
+        assert roads.count(roads[0]) == 4, name
+
+
 def test_weak_operands_yield_to_the_other_dtype_on_every_road():
     # `where` of two Python numbers is a weak float64 tensor: it takes the
     # float32 of a strong operand, on the eager road as in a trace.
