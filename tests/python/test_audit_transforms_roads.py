@@ -70,7 +70,7 @@ BINARY = {
     "gt": lambda a, b: a.gt(b), "equal": lambda a, b: k.equal(a, b),
     "where": lambda a, b: k.where(a > b, a, b),
 }  # fmt: skip
-NUMBERS = [2.0, -0.0, 0.5, math.nan, 3, True]
+NUMBERS = [2.0, -0.0, 0.5, math.nan, 3, True, 0.1, 1e-40, 1e300, 16777217]
 # A Python number on the left of an operator takes the reflected forms.
 REFLECTED = [lambda n, x: n + x, lambda n, x: n - x, lambda n, x: n * x, lambda n, x: n / x,
              lambda n, x: n ** x, lambda n, x: n < x, lambda n, x: n >= x]  # fmt: skip
