@@ -9,6 +9,9 @@ or directly, with the extension built in build/:
 Every case runs on one thread. Prints the median time of each case for karvel
 and its peer (numpy, or jax.jit where installed) and their ratio (karvel /
 peer; below 1 is faster than the peer). KARVEL_BENCH_ROUNDS sets the rounds.
+Times are the process's CPU time by default, which a busy shared machine
+disturbs far less than the wall clock (every library runs on the one core the
+process is pinned to); KARVEL_BENCH_CLOCK=wall measures the wall clock.
 """
 
 import os
@@ -39,20 +42,22 @@ except ImportError:  # the jax columns are left out
     jax = None
 
 ROUNDS = int(os.environ.get("KARVEL_BENCH_ROUNDS", "7"))
+CLOCK = os.environ.get("KARVEL_BENCH_CLOCK", "cpu")
+now = time.perf_counter if CLOCK == "wall" else time.process_time
 
 
 def median_time(fn, budget=0.25):
     fn()
-    start = time.perf_counter()
+    start = now()
     fn()
-    once = max(time.perf_counter() - start, 1e-7)
+    once = max(now() - start, 1e-7)
     number = max(1, int(budget / once / ROUNDS))
     samples = []
     for _ in range(ROUNDS):
-        start = time.perf_counter()
+        start = now()
         for _ in range(number):
             fn()
-        samples.append((time.perf_counter() - start) / number)
+        samples.append((now() - start) / number)
     return statistics.median(samples)
 
 
@@ -109,16 +114,28 @@ def cases():
                 lambda: np.linalg.svd(m, compute_uv=False)))
     out.append(("eigh 256x256 (values)", "numpy", lambda: tsym._linalg("eigh_values"),
                 lambda: np.linalg.eigvalsh(sym)))
+    col = rng.standard_normal((2000, 1))
+    tcol = tensor_of(col)
+    out.append(("svd_vh_full 2000x1", "numpy", lambda: tcol._linalg("svd_vh_full"),
+                lambda: np.linalg.svd(col)[2]))
     a = rng.standard_normal(1 << 20)
     b = rng.standard_normal(1 << 20)
     ta, tb = tensor_of(a), tensor_of(b)
     out.append(("add 1M float64 (eager)", "numpy", lambda: ta + tb, lambda: a + b))
+    a32, b32 = a.astype(np.float32), b.astype(np.float32)
+    ta32, tb32 = tensor_of(a32), tensor_of(b32)
+    out.append(("mul 1M float32 (eager)", "numpy", lambda: ta32 * tb32, lambda: a32 * b32))
+    out.append(("max 1M float64", "numpy", lambda: ta.max(), lambda: a.max()))
+    sq = rng.standard_normal((1024, 1024))
+    tsq = tensor_of(sq)
+    out.append(("sum last axis 1024x1024", "numpy", lambda: tsq.sum(1), lambda: sq.sum(1)))
     return out
 
 
 def main():
     peers = f"numpy {np.__version__}" + (f", jax {jax.__version__}" if jax else ", no jax")
-    print(f"{peers}, python {sys.version.split()[0]}, one thread, medians of {ROUNDS} rounds")
+    print(f"{peers}, python {sys.version.split()[0]}, one thread, medians of {ROUNDS} rounds, "
+          f"{'wall' if CLOCK == 'wall' else 'CPU'} time")
     header = f"{'case':30} {'peer':8} {'karvel':>11} {'peer':>11} {'ratio':>7}"
     print(header)
     print("-" * len(header))

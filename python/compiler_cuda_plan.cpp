@@ -3,11 +3,10 @@
 // run, step and copy is an operation of the CUDA plan; this file fixes the
 // order of the calls, the conversions and the defaults.
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "compiler.h"
+#include "compiler/cuda_plan_steps.h"
 #include "compiler_internal.h"
 #include "compiler_services.h"
 #include "support/error.h"
@@ -45,40 +44,20 @@ void cuda_evaluate_device(const TensorCudaExecutionPlan& self, TensorDict inputs
 double cuda_benchmark_device(const TensorCudaExecutionPlan& self, TensorDict inputs,
                              uint64_t iterations,
                              std::optional<std::vector<std::string>> retained_input_names) {
-  NameSet retained = name_set(retained_input_names);
-  if (iterations == 0) throw Error("CUDA device benchmark iterations must be positive");
-  TensorValueMap values = extract_tensor_map(inputs);
-  self.plan->execute_retaining_without_output(values, retained);  // warm-up, not timed
-  self.plan->synchronize();
-  auto start = std::chrono::steady_clock::now();
-  for (uint64_t i = 0; i < iterations; ++i)
-    self.plan->execute_retaining_inner(values, retained, false);
-  self.plan->synchronize();
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
-  return static_cast<double>(seconds.count()) + static_cast<double>(nanoseconds.count()) / 1e9;
+  // The inputs are converted only once the iteration count has passed.
+  return compiler::benchmark_device(
+      *self.plan, [&] { return extract_tensor_map(inputs); }, iterations,
+      name_set(retained_input_names));
 }
 
-// One run with the parameter retained and the output read back (and
-// discarded); the run comes before the step, so a refused step still ran.
-void run_for_step(const TensorCudaExecutionPlan& self, TensorDict inputs,
-                  const std::string& parameter_name,
-                  const std::optional<std::vector<std::string>>& retained_input_names) {
-  NameSet retained = name_set(retained_input_names);
-  retained.insert(parameter_name);
-  TensorValueMap values = extract_tensor_map(inputs);
-  if (!self.plan->execute_retaining_inner(values, retained, true)) {
-    throw Error("CUDA execution did not materialize an output");
-  }
-}
-
+// The float arguments are taken as float32 before anything runs.
 void cuda_sgd_step(const TensorCudaExecutionPlan& self, TensorDict inputs,
                    std::string parameter_name, double learning_rate,
                    std::optional<std::vector<std::string>> retained_input_names) {
   auto rate = static_cast<float>(learning_rate);
-  run_for_step(self, inputs, parameter_name, retained_input_names);
-  self.plan->sgd_step_input_from_output(parameter_name, rate);
+  NameSet retained = name_set(retained_input_names);
+  compiler::sgd_step(*self.plan, extract_tensor_map(inputs), parameter_name, rate,
+                     std::move(retained));
 }
 
 void cuda_adam_step(const TensorCudaExecutionPlan& self, TensorDict inputs,
@@ -89,8 +68,9 @@ void cuda_adam_step(const TensorCudaExecutionPlan& self, TensorDict inputs,
   auto b1 = static_cast<float>(beta1);
   auto b2 = static_cast<float>(beta2);
   auto eps = static_cast<float>(epsilon);
-  run_for_step(self, inputs, parameter_name, retained_input_names);
-  self.plan->adam_step_input_from_output(parameter_name, rate, b1, b2, eps);
+  NameSet retained = name_set(retained_input_names);
+  compiler::adam_step(*self.plan, extract_tensor_map(inputs), parameter_name, rate, b1, b2, eps,
+                      std::move(retained));
 }
 
 Object cuda_retained_input(const TensorCudaExecutionPlan& self, std::string name) {

@@ -35,22 +35,6 @@ NameSet name_set(const std::optional<std::vector<std::string>>& names) {
   return set;
 }
 
-// The nearest float32, widened back exactly.
-double as_float32(double value) {
-  return static_cast<double>(static_cast<float>(value));
-}
-
-DeviceOptimizerConfig adam_config(double learning_rate, double beta1, double beta2,
-                                  double epsilon) {
-  DeviceOptimizerConfig config;
-  config.kind = DeviceOptimizerKind::Adam;
-  config.learning_rate = as_float32(learning_rate);
-  config.beta1 = as_float32(beta1);
-  config.beta2 = as_float32(beta2);
-  config.epsilon = as_float32(epsilon);
-  return config;
-}
-
 // ---- per-parameter plans ----
 
 compiler::ParameterPlans extract_cuda_parameter_plans(PyObject* plans) {
@@ -147,7 +131,7 @@ Object cuda_adam_optimizer_fn(TensorDict plans, TensorDict inputs, double learni
     optimizer.retained_input_names.insert(name);
   }
   optimizer.inputs = extract_tensor_map(inputs);
-  optimizer.config = adam_config(learning_rate, beta1, beta2, epsilon);
+  optimizer.config = compiler::float32_adam_config(learning_rate, beta1, beta2, epsilon);
   return make_optimizer(std::move(optimizer));
 }
 
@@ -193,40 +177,8 @@ Object build_cuda_loss_optimizer(std::string_view operation, PyObject* loss_obje
                               executable.executable.target(), "cuda"));
     }
   }
-  compiler::CudaAdamOptimizerState optimizer;
-  optimizer.inputs = extract_tensor_map(inputs);
-  // Parameters the compiled plan does not take as inputs stay on the host.
-  const tensor_ir::TensorExecutionPlan& frozen = training.plan->plan();
-  for (auto it = training.gradients.begin(); it != training.gradients.end();) {
-    if (frozen.input_nodes->count(it->first)) {
-      ++it;
-      continue;
-    }
-    auto value = optimizer.inputs.find(it->first);
-    if (value == optimizer.inputs.end()) {
-      throw Error(fmt::format("{} parameter {} has no value", operation, text::quoted(it->first)));
-    }
-    optimizer.frozen_parameters.insert_or_assign(it->first, value->second);
-    it = training.gradients.erase(it);
-  }
-  for (const auto& [name, node] : training.gradients) optimizer.parameter_names.insert(name);
-  if (optimizer.inputs.count(compiler::kLossCotangentName)) {
-    throw Error(fmt::format("{} reserves input name {}", operation,
-                            text::quoted(compiler::kLossCotangentName)));
-  }
-  optimizer.inputs.insert_or_assign(compiler::kLossCotangentName, DynamicTensor({}, {1.0}));
-  if (retained) {
-    optimizer.retained_input_names = name_set(retained);
-  } else {
-    for (const auto& [name, value] : optimizer.inputs) optimizer.retained_input_names.insert(name);
-  }
-  optimizer.retained_input_names.insert(compiler::kLossCotangentName);
-  optimizer.retained_input_names.insert(optimizer.parameter_names.begin(),
-                                        optimizer.parameter_names.end());
-  optimizer.config = config;
-  optimizer.shared_plan = std::move(training);
-  optimizer.loss_available = true;
-  return make_optimizer(std::move(optimizer));
+  return make_optimizer(compiler::loss_optimizer_state(
+      operation, std::move(training), extract_tensor_map(inputs), retained, config));
 }
 
 Object cuda_adam_loss_optimizer_fn(PyObject* loss, std::vector<std::string> parameter_names,
@@ -234,10 +186,10 @@ Object cuda_adam_loss_optimizer_fn(PyObject* loss, std::vector<std::string> para
                                    std::optional<std::vector<std::string>> retained_input_names,
                                    double beta1, double beta2, double epsilon,
                                    uint64_t device_ordinal) {
-  return build_cuda_loss_optimizer("cuda_adam_loss_optimizer", loss, std::move(parameter_names),
-                                   inputs, std::move(retained_input_names),
-                                   adam_config(learning_rate, beta1, beta2, epsilon),
-                                   device_ordinal, false);
+  return build_cuda_loss_optimizer(
+      "cuda_adam_loss_optimizer", loss, std::move(parameter_names), inputs,
+      std::move(retained_input_names),
+      compiler::float32_adam_config(learning_rate, beta1, beta2, epsilon), device_ordinal, false);
 }
 
 Object cuda_trainer_optimizer_fn(PyObject* loss, std::vector<std::string> parameter_names,
@@ -306,7 +258,7 @@ Object cuda_adam_vjp_optimizer_fn(TensorDict gradients, TensorDict inputs, doubl
   optimizer.retained_input_names.insert(optimizer.parameter_names.begin(),
                                         optimizer.parameter_names.end());
   optimizer.inputs = extract_tensor_map(inputs);
-  optimizer.config = adam_config(learning_rate, beta1, beta2, epsilon);
+  optimizer.config = compiler::float32_adam_config(learning_rate, beta1, beta2, epsilon);
   optimizer.shared_plan = compiler::SharedCudaAdamPlan{std::move(plan), std::move(gradient_nodes)};
   return make_optimizer(std::move(optimizer));
 }

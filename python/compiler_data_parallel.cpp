@@ -3,16 +3,14 @@
 // parameter gradients all-reduced. Its callable class is not registered; its
 // type is made with the first instance.
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "compiler.h"
+#include "compiler/data_parallel.h"
 #include "compiler/value_and_grad.h"
 #include "compiler_internal.h"
 #include "compiler_services.h"
 #include "support/error.h"
-#include "support/poison_lock.h"
 #include "support/text.h"
 
 namespace karvel::python {
@@ -20,35 +18,17 @@ namespace {
 
 using binding::Object;
 using compiler::NameSet;
-using tensor_ir::Shape;
+using compiler::ShapeMap;
 using tensor_ir::TensorReplicaReduction;
 
-using ShapeMap = std::map<std::string, Shape, std::less<>>;
-
 struct TensorCudaDataParallelValueAndGradFunction {
-  std::shared_ptr<compiler::CudaDataParallelPlan> plan;
-  std::string cotangent_name;
-  std::shared_ptr<PoisonLock<std::optional<compiler::CudaDataParallelTiming>>> last_timing;
-  ShapeMap input_shapes;
-  NameSet mapped_input_names;
-  tensor_ir::NodeId loss_output = 0;
-  compiler::GradientNodes gradient_outputs;
-  TensorReplicaReduction reduction = TensorReplicaReduction::Mean;
-
+  compiler::CudaDataParallelValueAndGrad function;
   static const binding::ClassDef& python_class();
 };
 
 std::string quoted_set(const NameSet& names) {
   std::vector<std::string> parts;
   for (const std::string& name : names) parts.push_back(text::quoted(name));
-  return fmt::format("{{{}}}", fmt::join(parts, ", "));
-}
-
-std::string shape_map_text(const ShapeMap& shapes) {
-  std::vector<std::string> parts;
-  for (const auto& [name, shape] : shapes) {
-    parts.push_back(fmt::format("{}: {}", text::quoted(name), text::shape(shape)));
-  }
   return fmt::format("{{{}}}", fmt::join(parts, ", "));
 }
 
@@ -122,66 +102,15 @@ Object data_parallel_fn(PyObject* function, InputSpecs input_specs,
   std::shared_ptr<compiler::CudaDataParallelPlan> compiled =
       compiler::cuda_backend().compile_data_parallel(std::move(plan), device_ordinals);
   return binding::make_instance<TensorCudaDataParallelValueAndGradFunction>(
-      TensorCudaDataParallelValueAndGradFunction{
-          std::move(compiled), compiler::kLossCotangentName,
-          std::make_shared<PoisonLock<std::optional<compiler::CudaDataParallelTiming>>>(
-              "CUDA data-parallel timing"),
+      TensorCudaDataParallelValueAndGradFunction{compiler::CudaDataParallelValueAndGrad{
+          std::move(compiled), compiler::kLossCotangentName, compiler::new_data_parallel_timing(),
           std::move(input_shapes), std::move(mapped), loss_output, std::move(gradient_outputs),
-          kind});
+          kind}});
 }
 
 Object data_parallel_call(const TensorCudaDataParallelValueAndGradFunction& self,
                           TensorDict values) {
-  TensorValueMap inputs = extract_tensor_map(values);
-  bool matches = inputs.size() == self.input_shapes.size();
-  for (const auto& [name, shape] : self.input_shapes) {
-    auto it = inputs.find(name);
-    if (it == inputs.end() || it->second.shape() != shape) matches = false;
-  }
-  if (!matches) {
-    throw Error(fmt::format("CUDA data-parallel value-and-grad expects exactly input shapes {}",
-                            shape_map_text(self.input_shapes)));
-  }
-  uint64_t replicas = self.plan->replica_count();
-  if (replicas == 0) throw Error("CUDA data-parallel plan has no compiled replicas");
-  std::vector<TensorValueMap> replica_inputs(replicas);
-  for (uint64_t r = 0; r < replicas; ++r) {
-    for (const auto& [name, tensor] : inputs) {
-      if (self.mapped_input_names.count(name)) {
-        uint64_t rows = tensor.shape()[0] / replicas;
-        replica_inputs[r].insert_or_assign(name, tensor.slice_axis(0, r * rows, rows));
-      } else {
-        replica_inputs[r].insert_or_assign(name, tensor);
-      }
-    }
-    replica_inputs[r].insert_or_assign(self.cotangent_name, DynamicTensor({}, {1.0}));
-  }
-  compiler::CudaDataParallelResult result =
-      self.plan->execute_replicas(replica_inputs, self.reduction);
-  std::map<tensor_ir::NodeId, size_t> position;
-  const auto& outputs = self.plan->output_node_ids();
-  for (size_t i = 0; i < outputs.size(); ++i) position.insert_or_assign(outputs[i], i);
-  auto output_at = [&](tensor_ir::NodeId node, const std::string& not_retained,
-                       const std::string& missing) -> DynamicTensor {
-    auto it = position.find(node);
-    if (it == position.end()) throw Error(not_retained);
-    if (it->second >= result.outputs.size()) throw Error(missing);
-    return result.outputs[it->second];
-  };
-  DynamicTensor loss =
-      output_at(self.loss_output, "CUDA data-parallel loss output was not retained",
-                "CUDA data-parallel loss output is missing");
-  TensorValueMap gradients;
-  for (const auto& [name, node] : self.gradient_outputs) {
-    gradients.insert_or_assign(
-        name, output_at(node,
-                        fmt::format("CUDA data-parallel gradient output for {} was not retained",
-                                    text::quoted(name)),
-                        fmt::format("CUDA data-parallel gradient output for {} is missing",
-                                    text::quoted(name))));
-  }
-  self.last_timing->with(
-      [&](std::optional<compiler::CudaDataParallelTiming>& timing) { timing = result.timing; });
+  auto [loss, gradients] = self.function.call(extract_tensor_map(values));
   return pair_result(tensor_result(std::move(loss)), tensor_dict_result(std::move(gradients)));
 }
 
@@ -191,13 +120,13 @@ double seconds(std::chrono::nanoseconds duration) {
 }
 
 Object data_parallel_last_timing(const TensorCudaDataParallelValueAndGradFunction& self) {
-  auto timing = self.last_timing->with(
-      [](std::optional<compiler::CudaDataParallelTiming>& stored) { return stored; });
+  std::optional<compiler::CudaDataParallelTiming> timing = self.function.timing();
   if (!timing) return binding::none();
   Object dict = binding::check(PyDict_New());
-  for (auto [key, value] : {std::pair{"replica_enqueue", timing->replica_enqueue},
-                            {"collective", timing->collective},
-                            {"output_readback", timing->output_readback}}) {
+  // Keys in ascending order, as every name-keyed dict the module returns.
+  for (auto [key, value] : {std::pair{"collective", timing->collective},
+                            {"output_readback", timing->output_readback},
+                            {"replica_enqueue", timing->replica_enqueue}}) {
     binding::check_status(
         PyDict_SetItemString(dict.get(), key, binding::to_python(seconds(value)).get()));
   }
@@ -205,12 +134,12 @@ Object data_parallel_last_timing(const TensorCudaDataParallelValueAndGradFunctio
 }
 
 uint64_t data_parallel_replica_count(const TensorCudaDataParallelValueAndGradFunction& self) {
-  return self.plan->replica_count();
+  return self.function.plan->replica_count();
 }
 
 std::vector<uint64_t> data_parallel_device_ordinals(
     const TensorCudaDataParallelValueAndGradFunction& self) {
-  return self.plan->device_ordinals();
+  return self.function.plan->device_ordinals();
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "compiler/value_and_grad.h"
 #include "optim/adam_element.h"
 #include "support/error.h"
+#include "support/text.h"
 
 namespace karvel::compiler {
 
@@ -133,6 +137,60 @@ uint64_t CudaAdamOptimizerState::device_buffer_count() const {
     }
   }
   return total;
+}
+
+device_optimizer::DeviceOptimizerConfig float32_adam_config(double learning_rate, double beta1,
+                                                            double beta2, double epsilon) {
+  auto widened = [](double value) { return static_cast<double>(static_cast<float>(value)); };
+  device_optimizer::DeviceOptimizerConfig config;
+  config.kind = DeviceOptimizerKind::Adam;
+  config.learning_rate = widened(learning_rate);
+  config.beta1 = widened(beta1);
+  config.beta2 = widened(beta2);
+  config.epsilon = widened(epsilon);
+  config.weight_decay = 0.0;
+  config.clip_norm.reset();
+  return config;
+}
+
+CudaAdamOptimizerState loss_optimizer_state(std::string_view operation, SharedCudaAdamPlan training,
+                                            TensorValueMap inputs,
+                                            const std::optional<std::vector<std::string>>& retained,
+                                            const device_optimizer::DeviceOptimizerConfig& config) {
+  CudaAdamOptimizerState state;
+  state.inputs = std::move(inputs);
+  // A parameter the loss does not reach needs no input in the compiled plan:
+  // its gradient is a constant zero. Such parameters stay on the host.
+  const TensorExecutionPlan& frozen = training.plan->plan();
+  for (auto it = training.gradients.begin(); it != training.gradients.end();) {
+    if (frozen.input_nodes->count(it->first)) {
+      ++it;
+      continue;
+    }
+    auto value = state.inputs.find(it->first);
+    if (value == state.inputs.end()) {
+      throw Error(fmt::format("{} parameter {} has no value", operation, text::quoted(it->first)));
+    }
+    state.frozen_parameters.insert_or_assign(it->first, value->second);
+    it = training.gradients.erase(it);
+  }
+  for (const auto& [name, node] : training.gradients) state.parameter_names.insert(name);
+  if (state.inputs.count(kLossCotangentName)) {
+    throw Error(
+        fmt::format("{} reserves input name {}", operation, text::quoted(kLossCotangentName)));
+  }
+  state.inputs.insert_or_assign(kLossCotangentName, DynamicTensor({}, {1.0}));
+  if (retained) {
+    state.retained_input_names.insert(retained->begin(), retained->end());
+  } else {
+    for (const auto& [name, value] : state.inputs) state.retained_input_names.insert(name);
+  }
+  state.retained_input_names.insert(kLossCotangentName);
+  state.retained_input_names.insert(state.parameter_names.begin(), state.parameter_names.end());
+  state.config = config;
+  state.shared_plan = std::move(training);
+  state.loss_available = true;
+  return state;
 }
 
 }  // namespace karvel::compiler

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,5 +60,24 @@ struct CudaAdamOptimizerState {
  private:
   void decay_frozen_parameters();
 };
+
+// Adam settings from the Python float32 hyperparameters: each taken as the
+// nearest float32 and widened exactly (so 1e-3 is stored as
+// 0.0010000000474974513); weight decay 0, no clip norm. Not validated here:
+// every step validates.
+device_optimizer::DeviceOptimizerConfig float32_adam_config(double learning_rate, double beta1,
+                                                            double beta2, double epsilon);
+
+// The state of an optimizer over a compiled loss program (`operation` names
+// the builder in its messages), in this order: parameters the plan does not
+// take as inputs leave the gradient map and stay on the host with their value
+// from `inputs` ("{} parameter {} has no value"); the reserved seed may not
+// be among the inputs ("{} reserves input name {}") and is bound to 1.0; the
+// retained names are the given ones (every input, the seed included, when
+// none are given) plus the seed and the parameters.
+CudaAdamOptimizerState loss_optimizer_state(std::string_view operation, SharedCudaAdamPlan training,
+                                            TensorValueMap inputs,
+                                            const std::optional<std::vector<std::string>>& retained,
+                                            const device_optimizer::DeviceOptimizerConfig& config);
 
 }  // namespace karvel::compiler

@@ -101,6 +101,11 @@ struct TensorExecutionPlan {
   std::optional<MlxValidationError> validate_mlx() const;
   // The CUDA fusion regions, by ascending output node id; never fails.
   std::vector<TensorFusionRegion> fusion_regions() const;
+  // The kernel "karvel_fused_region_{}" of one region (cuda/fused_source.cpp).
+  std::string cuda_fusion_region_source(const TensorFusionRegion& region) const;
+  // The unit of the single kernel "karvel_fused_elementwise", for a plan whose
+  // output is one elementwise graph over its inputs.
+  std::string cuda_source() const;
 
   // ---- execution on the host (evaluator.cpp) ----
   // The output node's value.

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "compiler/cuda_plan_steps.h"
 #include "compiler/cuda_training.h"
+#include "compiler/data_parallel.h"
 #include "test_util.h"
 
 namespace karvel::compiler {
@@ -24,6 +26,7 @@ class RecordingPlan final : public CudaPlan {
  public:
   explicit RecordingPlan(std::string label) : label_(std::move(label)) {}
   bool produce_output = true;
+  std::optional<std::string> refuse_step;
   bool nonfinite = false;
   uint64_t buffers = 0;
   TensorValueMap resident;
@@ -46,14 +49,17 @@ class RecordingPlan final : public CudaPlan {
     if (materialize && produce_output) return DynamicTensor({}, {0.0});
     return std::nullopt;
   }
-  void execute_retaining_without_output(const TensorValueMap&, const NameSet&) override {}
+  void execute_retaining_without_output(const TensorValueMap&, const NameSet& retained) override {
+    last_retained = retained;
+    note("warm-up " + label_);
+  }
   DynamicTensor computed_node_to_host(NodeId) override { throw Error("unused"); }
   DynamicTensor execute_primary_retaining(const TensorValueMap&, const NameSet& retained) override {
     last_retained = retained;
     note("loss " + label_);
     return DynamicTensor({}, {42.0});
   }
-  void synchronize() override {}
+  void synchronize() override { note("synchronize " + label_); }
   DynamicTensor retained_input_to_host(std::string_view name) override {
     auto it = resident.find(name);
     if (it == resident.end()) {
@@ -67,9 +73,13 @@ class RecordingPlan final : public CudaPlan {
                      static_cast<RecordingPlan&>(target).label_, target_name));
   }
   uint64_t device_buffer_count() override { return buffers; }
-  void sgd_step_input_from_output(std::string_view, float) override {}
+  void sgd_step_input_from_output(std::string_view name, float rate) override {
+    note(fmt::format("sgd {}.{} by {}", label_, name, rate));
+    if (refuse_step) throw Error(*refuse_step);
+  }
   void adam_step_input_from_output(std::string_view name, float, float, float, float) override {
     note(fmt::format("adam {}.{}", label_, name));
+    if (refuse_step) throw Error(*refuse_step);
   }
   void optimizer_step(const GradientNodes& gradients,
                       const device_optimizer::DeviceOptimizerConfig&) override {
@@ -196,6 +206,200 @@ TEST_F(CudaTraining, SettingsAndCounts) {
   state.config.kind = DeviceOptimizerKind::Sgd;
   EXPECT_EQ(error_message([&] { state.step(std::nullopt); }),
             "per-parameter CUDA plans support Adam only");
+}
+
+// loss = sum(x * w): a plan over the inputs x, w and the seed; a parameter u
+// that the loss does not reach is no input of it.
+TensorExecutionPlan loss_plan() {
+  tensor_ir::TensorIr ir;
+  NodeId x = ir.input_typed("x", {2}, tensor_ir::TensorDType::F64);
+  NodeId w = ir.input_typed("w", {2}, tensor_ir::TensorDType::F64);
+  NodeId seed = ir.input_typed("__karvel_loss_cotangent", {}, tensor_ir::TensorDType::F64);
+  NodeId loss = ir.mul(ir.sum(ir.mul(x, w)), seed);
+  const NodeId outputs[] = {loss};
+  return tensor_ir::compile_plan(ir, outputs, false).plan;
+}
+
+TEST(LossOptimizerState, Float32SettingsAreWidenedExactly) {
+  device_optimizer::DeviceOptimizerConfig config = float32_adam_config(0.1, 0.9, 0.999, 1e-8);
+  EXPECT_EQ(config.kind, DeviceOptimizerKind::Adam);
+  EXPECT_EQ(config.learning_rate, 0.10000000149011612);
+  EXPECT_EQ(float32_adam_config(1e-3, 0.9, 0.999, 1e-8).learning_rate, 0.0010000000474974513);
+  EXPECT_EQ(config.beta1, static_cast<double>(0.9f));
+  EXPECT_EQ(config.beta2, static_cast<double>(0.999f));
+  EXPECT_EQ(config.epsilon, static_cast<double>(1e-8f));
+  EXPECT_EQ(config.weight_decay, 0.0);
+  EXPECT_FALSE(config.clip_norm.has_value());
+}
+
+TEST(LossOptimizerState, HostKeptParametersSeedAndRetention) {
+  auto plan = std::make_shared<RecordingPlan>("P");
+  plan->frozen = loss_plan();
+  auto training = [&] { return SharedCudaAdamPlan{plan, {{"u", 7}, {"w", 5}}}; };
+  device_optimizer::DeviceOptimizerConfig config;
+  config.learning_rate = 0.5;
+  const TensorValueMap inputs{{"u", DynamicTensor({3}, {1, 2, 3})},
+                              {"x", DynamicTensor({2}, {1, 1})}};
+
+  CudaAdamOptimizerState state = loss_optimizer_state("Trainer", training(), inputs, {}, config);
+  EXPECT_EQ(state.parameter_names, (NameSet{"w"}));
+  EXPECT_EQ(state.shared_plan->gradients, (GradientNodes{{"w", 5}}));
+  EXPECT_EQ(state.frozen_parameters.at("u").data().into_vec(), (std::vector<double>{1, 2, 3}));
+  EXPECT_TRUE(state.inputs.count("u"));  // the inputs keep the value too
+  EXPECT_EQ(state.inputs.at("__karvel_loss_cotangent").data()[0], 1.0);
+  EXPECT_EQ(state.inputs.at("__karvel_loss_cotangent").dtype(), tensor_ir::TensorDType::F64);
+  // No names given: every input, the seed included, then the parameters.
+  EXPECT_EQ(state.retained_input_names, (NameSet{"__karvel_loss_cotangent", "u", "w", "x"}));
+  EXPECT_TRUE(state.loss_available);
+  EXPECT_EQ(state.config.learning_rate, 0.5);
+
+  // An empty list retains only the seed and the parameters; names that are
+  // not inputs stay.
+  state = loss_optimizer_state("Trainer", training(), inputs, std::vector<std::string>{"zz", "zz"},
+                               config);
+  EXPECT_EQ(state.retained_input_names, (NameSet{"__karvel_loss_cotangent", "w", "zz"}));
+
+  // A host-kept parameter without a value is reported before the reserved name.
+  TensorValueMap seeded{{"__karvel_loss_cotangent", DynamicTensor({}, {1.0})}};
+  EXPECT_EQ(error_message([&] {
+              loss_optimizer_state("cuda_adam_loss_optimizer", training(), seeded, {}, config);
+            }),
+            "cuda_adam_loss_optimizer parameter \"u\" has no value");
+  seeded.insert_or_assign("u", DynamicTensor({}, {0.0}));
+  EXPECT_EQ(error_message([&] {
+              loss_optimizer_state("cuda_adam_loss_optimizer", training(), seeded, {}, config);
+            }),
+            "cuda_adam_loss_optimizer reserves input name \"__karvel_loss_cotangent\"");
+}
+
+// Two replicas that return what a test sets, and record their input maps.
+class FakeDataParallelPlan final : public CudaDataParallelPlan {
+ public:
+  uint64_t replicas = 2;
+  std::vector<NodeId> outputs;
+  std::vector<DynamicTensor> results;
+  std::vector<TensorValueMap> seen;
+  tensor_ir::TensorReplicaReduction seen_reduction{};
+
+  uint64_t replica_count() const override { return replicas; }
+  std::vector<uint64_t> device_ordinals() const override { return {0, 1}; }
+  const std::vector<NodeId>& output_node_ids() const override { return outputs; }
+  CudaDataParallelResult execute_replicas(const std::vector<TensorValueMap>& inputs,
+                                          tensor_ir::TensorReplicaReduction reduction) override {
+    seen = inputs;
+    seen_reduction = reduction;
+    return {
+        results,
+        {std::chrono::nanoseconds(1), std::chrono::nanoseconds(2), std::chrono::nanoseconds(3)}};
+  }
+};
+
+TEST(DataParallelCall, ShardsSeedsAndPicksOutputsByPosition) {
+  auto plan = std::make_shared<FakeDataParallelPlan>();
+  plan->outputs = {9, 4, 6, 4};  // node 4 listed twice: its later position counts
+  plan->results = {DynamicTensor({}, {1.5}), DynamicTensor({}, {-1.0}), DynamicTensor({}, {2.0}),
+                   DynamicTensor({}, {3.0})};
+  CudaDataParallelValueAndGrad fn{plan,
+                                  "__karvel_loss_cotangent",
+                                  new_data_parallel_timing(),
+                                  {{"w", {2}}, {"x", {4, 2}}},
+                                  {"x"},
+                                  9,
+                                  {{"b", 6}, {"w", 4}},
+                                  tensor_ir::TensorReplicaReduction::Sum};
+  EXPECT_FALSE(fn.timing().has_value());
+
+  const std::string expects =
+      "CUDA data-parallel value-and-grad expects exactly input shapes {\"w\": [2], \"x\": [4, 2]}";
+  const DynamicTensor x({4, 2}, {0, 1, 2, 3, 4, 5, 6, 7});
+  const DynamicTensor w({2}, {0.5, 0.25});
+  for (const TensorValueMap& wrong :
+       {TensorValueMap{{"x", x}}, TensorValueMap{{"x", x}, {"w", w}, {"extra", w}},
+        TensorValueMap{{"x", x.slice_axis(0, 0, 2)}, {"w", w}}}) {
+    EXPECT_EQ(error_message([&] { fn.call(wrong); }), expects);
+  }
+  EXPECT_TRUE(plan->seen.empty());  // refused before any device work
+
+  auto [loss, gradients] = fn.call({{"x", x}, {"w", w}});
+  EXPECT_EQ(loss.data()[0], 1.5);
+  EXPECT_EQ(gradients.at("w").data()[0], 3.0);
+  EXPECT_EQ(gradients.at("b").data()[0], 2.0);
+  EXPECT_EQ(plan->seen_reduction, tensor_ir::TensorReplicaReduction::Sum);
+  ASSERT_EQ(plan->seen.size(), 2u);
+  // Replica r takes rows [2r, 2r + 2) of x; w is shared whole; the seed is 1.0.
+  EXPECT_EQ(plan->seen[0].at("x").data().into_vec(), (std::vector<double>{0, 1, 2, 3}));
+  EXPECT_EQ(plan->seen[1].at("x").data().into_vec(), (std::vector<double>{4, 5, 6, 7}));
+  EXPECT_EQ(plan->seen[1].at("w").data().into_vec(), (std::vector<double>{0.5, 0.25}));
+  EXPECT_EQ(plan->seen[0].at("__karvel_loss_cotangent").data()[0], 1.0);
+  ASSERT_TRUE(fn.timing().has_value());
+  EXPECT_EQ(fn.timing()->output_readback.count(), 3);
+
+  // The defensive checks on outputs the plan did not return.
+  plan->results.pop_back();
+  EXPECT_EQ(error_message([&] {
+              fn.call({{"x", x}, {"w", w}});
+            }),
+            "CUDA data-parallel gradient output for \"w\" is missing");
+  fn.gradient_outputs = {{"b", 5}};
+  EXPECT_EQ(error_message([&] {
+              fn.call({{"x", x}, {"w", w}});
+            }),
+            "CUDA data-parallel gradient output for \"b\" was not retained");
+  fn.loss_output = 8;
+  EXPECT_EQ(error_message([&] {
+              fn.call({{"x", x}, {"w", w}});
+            }),
+            "CUDA data-parallel loss output was not retained");
+  plan->results.clear();
+  fn.loss_output = 9;
+  EXPECT_EQ(error_message([&] {
+              fn.call({{"x", x}, {"w", w}});
+            }),
+            "CUDA data-parallel loss output is missing");
+  plan->replicas = 0;
+  EXPECT_EQ(error_message([&] {
+              fn.call({{"x", x}, {"w", w}});
+            }),
+            "CUDA data-parallel plan has no compiled replicas");
+  EXPECT_EQ(fn.timing()->collective.count(), 2);  // failed calls left the timing
+}
+
+TEST_F(CudaTraining, PlanObjectStepsRunFirst) {
+  RecordingPlan plan("P");
+  // A benchmark of one iteration runs twice: the untimed warm-up, then the
+  // timed run between two synchronisations. A zero count is refused before
+  // the inputs are read.
+  int conversions = 0;
+  auto inputs = [&] {
+    ++conversions;
+    return TensorValueMap{};
+  };
+  EXPECT_EQ(error_message([&] { benchmark_device(plan, inputs, 0, {"x"}); }),
+            "CUDA device benchmark iterations must be positive");
+  EXPECT_EQ(conversions, 0);
+  EXPECT_GE(benchmark_device(plan, inputs, 1, {"x"}), 0.0);
+  EXPECT_EQ(conversions, 1);
+  EXPECT_EQ(plan.last_retained, (NameSet{"x"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"warm-up P", "synchronize P", "run P", "synchronize P"}));
+
+  // A step retains its parameter with the caller's names and reads the
+  // output back; a refused update comes after the run.
+  calls.clear();
+  sgd_step(plan, {}, "w", 0.5f, {"x"});
+  EXPECT_EQ(plan.last_retained, (NameSet{"w", "x"}));
+  plan.refuse_step = "CUDA SGD learning rate must be finite and positive";
+  EXPECT_EQ(error_message([&] { sgd_step(plan, {}, "w", 0.0f, {}); }),
+            "CUDA SGD learning rate must be finite and positive");
+  plan.refuse_step = "CUDA Adam parameter and gradient shapes must match";
+  EXPECT_EQ(error_message([&] { adam_step(plan, {}, "w", 0.0f, 0.9f, 0.999f, 1e-8f, {}); }),
+            "CUDA Adam parameter and gradient shapes must match");
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"run P with output", "sgd P.w by 0.5", "run P with output",
+                                      "sgd P.w by 0", "run P with output", "adam P.w"}));
+  plan.produce_output = false;
+  EXPECT_EQ(error_message([&] { adam_step(plan, {}, "w", 0.1f, 0.9f, 0.999f, 1e-8f, {}); }),
+            "CUDA execution did not materialize an output");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler/value_and_grad.h"
+#include "compiler_test_support.h"
 #include "tensor_ir/cuda_real/library.h"
 #include "test_util.h"
 
@@ -93,6 +94,39 @@ TEST(ValueAndGradProgram, CompiledRoadsEndAtTheirBackends) {
   tensor_ir::cuda::ScopedDynamicLoader scoped(loader);
   EXPECT_EQ(error_message([&] { compile_cuda_scalar_value_and_grad(loss.result, {"w"}, 0); }),
             kCudaDriverMissingMessage);
+}
+
+// The gradient map names nodes of the compiled plan, not of the traced graph:
+// pruning renumbers them, and an optimizer addresses the plan's nodes.
+TEST(ValueAndGradProgram, GradientMapNamesCompiledPlanOutputs) {
+  Loss loss;
+  FakeBackend backend;
+  ScopedCudaBackend scoped(backend);
+  CudaBatchValueAndGradPlan compiled =
+      compile_cuda_scalar_value_and_grad(loss.result, {"w", "b"}, 2);
+  EXPECT_EQ(backend.calls, (std::vector<std::string>{"compile_float32 on 2"}));
+  const TensorExecutionPlan& plan = compiled.plan.plan();
+  ASSERT_EQ(plan.output_node_ids.size(), 3u);
+  EXPECT_EQ(compiled.loss, plan.output_node_ids[0]);
+  EXPECT_EQ(compiled.gradients,
+            (GradientNodes{{"b", plan.output_node_ids[2]}, {"w", plan.output_node_ids[1]}}));
+  // Evaluated through the plan, each id holds its parameter's gradient.
+  TensorValueMap inputs{{"x", DynamicTensor({3}, {1, 2, 3})},
+                        {"w", DynamicTensor({3}, {4, 5, 6})},
+                        {"b", DynamicTensor({}, {3})},
+                        {kLossCotangentName, DynamicTensor({}, {1.0})}};
+  std::vector<DynamicTensor> values = plan.evaluate_many(inputs);
+  auto value_of = [&](NodeId id) {
+    for (size_t i = 0; i < plan.output_node_ids.size(); ++i) {
+      if (plan.output_node_ids[i] == id) return values[i].data().into_vec();
+    }
+    return std::vector<double>{};
+  };
+  EXPECT_EQ(value_of(compiled.gradients.at("w")), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(value_of(compiled.gradients.at("b")), (std::vector<double>{6}));
+  // The traced derivative graph is larger than the pruned plan.
+  auto [program, names] = build_cuda_scalar_value_and_grad_program(loss.result, {"w", "b"});
+  EXPECT_GT(program.ir.node_count(), plan.node_count());
 }
 
 }  // namespace

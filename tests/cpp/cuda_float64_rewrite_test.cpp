@@ -5,10 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "test_util.h"
 
-#include "tensor_ir/cuda/cuda_real.h"
+#include "tensor_ir/cuda_real/cuda_real.h"
 
 namespace karvel::tensor_ir::cuda {
 namespace {
@@ -85,6 +87,125 @@ TEST(CudaReal, HostValuesAndStorage) {
   EXPECT_EQ(truth.get(2), 1.0);
   EXPECT_EQ(CudaReal<float>::program_source("float x = 1.0f;"), "float x = 1.0f;");
   EXPECT_EQ(CudaReal<double>::program_source("float x = 1.0f;"), "double x = 1.0;");
+}
+
+// cuBLAS entry points of our own that record what they were given.
+struct GemmCall {
+  std::string entry;
+  void* handle = nullptr;
+  int transa = -1, transb = -1, m = 0, n = 0, k = 0;
+  double alpha = 0, beta = 0;
+  const void* a = nullptr;
+  const void* b = nullptr;
+  void* c = nullptr;
+  int lda = 0, ldb = 0, ldc = 0;
+  long long stride_a = 0, stride_b = 0, stride_c = 0;
+  int batch = 0;
+};
+GemmCall last_gemm;
+
+template <typename T>
+int fake_gemm(void* handle, int transa, int transb, int m, int n, int k, const T* alpha, const T* a,
+              int lda, const T* b, int ldb, const T* beta, T* c, int ldc) {
+  last_gemm = {sizeof(T) == 4 ? "S" : "D",
+               handle,
+               transa,
+               transb,
+               m,
+               n,
+               k,
+               *alpha,
+               *beta,
+               a,
+               b,
+               c,
+               lda,
+               ldb,
+               ldc};
+  return 0;
+}
+
+template <typename T>
+int fake_batched(void* handle, int transa, int transb, int m, int n, int k, const T* alpha,
+                 const T* a, int lda, long long stride_a, const T* b, int ldb, long long stride_b,
+                 const T* beta, T* c, int ldc, long long stride_c, int batch) {
+  last_gemm = {sizeof(T) == 4 ? "S batched" : "D batched",
+               handle,
+               transa,
+               transb,
+               m,
+               n,
+               k,
+               *alpha,
+               *beta,
+               a,
+               b,
+               c,
+               lda,
+               ldb,
+               ldc,
+               stride_a,
+               stride_b,
+               stride_c,
+               batch};
+  return 13;  // an execution failure is handed back unchanged
+}
+
+class GemmLoader final : public DynamicLoader {
+ public:
+  int lookups = 0;
+  void* open(const char*, std::string&) override { return nullptr; }
+  void close(void*) override {}
+  void* symbol(void*, const char* name) override {
+    ++lookups;
+    std::string entry(name);
+    if (entry == "cublasSgemm_v2") return reinterpret_cast<void*>(&fake_gemm<float>);
+    if (entry == "cublasDgemm_v2") return reinterpret_cast<void*>(&fake_gemm<double>);
+    if (entry == "cublasSgemmStridedBatched") return reinterpret_cast<void*>(&fake_batched<float>);
+    return nullptr;  // no double batched entry in this library
+  }
+};
+
+TEST(CudaReal, GemmPassesCublasArgumentsInOrderThroughTheElementTypesEntry) {
+  GemmLoader loader;
+  ScopedDynamicLoader scoped(loader);
+  int library = 0, raw_handle = 0;
+  CublasHandle handle{&raw_handle, nullptr, nullptr, &library};
+  float a[1], b[1], c[1];
+  CudaGemmConfig<float> config{
+      CublasOperation::T, CublasOperation::N, 2, 3, 4, 1.5f, 5, 6, 0.25f, 7};
+  EXPECT_EQ(CudaReal<float>::gemm(handle, config, a, b, c), 0);
+  EXPECT_EQ(last_gemm.entry, "S");
+  EXPECT_EQ(last_gemm.handle, &raw_handle);
+  EXPECT_EQ((std::vector<int>{last_gemm.transa, last_gemm.transb, last_gemm.m, last_gemm.n,
+                              last_gemm.k, last_gemm.lda, last_gemm.ldb, last_gemm.ldc}),
+            (std::vector<int>{1, 0, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(last_gemm.alpha, 1.5);
+  EXPECT_EQ(last_gemm.beta, 0.25);
+  EXPECT_EQ(last_gemm.a, a);
+  EXPECT_EQ(last_gemm.b, b);
+  EXPECT_EQ(last_gemm.c, c);
+  // The entry point is looked up once per handle.
+  CudaReal<float>::gemm(handle, config, a, b, c);
+  EXPECT_EQ(loader.lookups, 1);
+
+  double x[1], y[1], z[1];
+  EXPECT_EQ(
+      CudaReal<double>::gemm(
+          handle, {CublasOperation::N, CublasOperation::T, 1, 1, 1, 2.0, 1, 1, 0.0, 1}, x, y, z),
+      0);
+  EXPECT_EQ(last_gemm.entry, "D");
+  EXPECT_EQ(last_gemm.transb, 1);
+
+  CudaGemmStridedBatchedConfig<float> batched{config, 9, 100, 200, 300};
+  EXPECT_EQ(CudaReal<float>::gemm_strided_batched(handle, batched, a, b, c), 13);
+  EXPECT_EQ(last_gemm.entry, "S batched");
+  EXPECT_EQ((std::vector<long long>{last_gemm.stride_a, last_gemm.stride_b, last_gemm.stride_c,
+                                    last_gemm.batch}),
+            (std::vector<long long>{100, 200, 300, 9}));
+  EXPECT_EQ(last_gemm.ldc, 7);
+  // A library without the entry point answers CUBLAS_STATUS_NOT_INITIALIZED.
+  EXPECT_EQ(CudaReal<double>::gemm_strided_batched(handle, {{}, 1, 0, 0, 0}, x, y, z), 1);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #pragma once
-// The machine's NVRTC, opened by file name for the compile checks of the
-// generated CUDA C. Only the few entry points the checks need are declared.
-
-#include <dlfcn.h>
+// The machine's NVRTC, opened by file name through the loader seam (as the
+// runtime opens it) for the compile checks of the generated CUDA C. Only the
+// few entry points the checks need are declared.
 
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+
+#include "tensor_ir/cuda_real/library.h"
 
 namespace karvel::cuda_testing {
 
@@ -65,11 +66,16 @@ class Nvrtc {
   using Destroy = int (*)(void**);
 
   Nvrtc() {
+    tensor_ir::cuda::DynamicLoader& loader = tensor_ir::cuda::dynamic_loader();
     for (const char* file : {"libnvrtc.so", "libnvrtc.so.13", "libnvrtc.so.12", "libnvrtc.so.11",
                              "libnvrtc.so.10", "libnvrtc.so.9"}) {
       tried_ += tried_.empty() ? file : std::string(", ") + file;
-      void* library = dlopen(file, RTLD_LAZY);
+      std::string error;
+      void* library = loader.open(file, error);
       if (!library) continue;
+      auto dlsym = [&loader](void* handle, const char* name) {
+        return loader.symbol(handle, name);
+      };
       create_ = reinterpret_cast<Create>(dlsym(library, "nvrtcCreateProgram"));
       compile_ = reinterpret_cast<Compile>(dlsym(library, "nvrtcCompileProgram"));
       log_size_ = reinterpret_cast<Size>(dlsym(library, "nvrtcGetProgramLogSize"));
@@ -79,6 +85,7 @@ class Nvrtc {
       destroy_ = reinterpret_cast<Destroy>(dlsym(library, "nvrtcDestroyProgram"));
       if (create_ && compile_ && log_size_ && log_ && ptx_size_ && ptx_ && destroy_) return;
       compile_ = nullptr;
+      loader.close(library);
     }
   }
 

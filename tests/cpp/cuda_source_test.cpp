@@ -1,14 +1,18 @@
 // Generated CUDA C of node kernels, the program header and the fused
 // kernels, checked against the exact texts the executor relies on.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "test_util.h"
 
+#include "optim/device_optimizer_config.h"
 #include "tensor_ir/cuda/cuda_source.h"
+#include "tensor_ir/cuda/fusion_regions.h"
 #include "tensor_ir/cuda_optimizer/optimizer_source.h"
 #include "tensor_ir/plan.h"
 #include "tensor_ir/tensor_ir.h"
@@ -25,11 +29,22 @@ TEST(CudaLiteral, ExactFloatsKeepTheSuffixOthersGoThroughACast) {
     double value;
     const char* text;
   } cases[] = {
-      {0.25, "0.25f"},         {2.0, "2.0f"},
-      {-0.0, "-0.0f"},         {0.1, "((float)0.1)"},
-      {1e20, "((float)1e20)"}, {0.0001, "((float)0.0001)"},
-      {1e-5, "((float)1e-5)"}, {std::ldexp(1.0, -20), "9.5367431640625e-7f"},
-      {-0.25, "-0.25f"},       {123456.75, "123456.75f"},
+      {0.25, "0.25f"},
+      {2.0, "2.0f"},
+      {-0.0, "-0.0f"},
+      {0.1, "((float)0.1)"},
+      {1e20, "((float)1e20)"},
+      {0.0001, "((float)0.0001)"},
+      {1e-5, "((float)1e-5)"},
+      {std::ldexp(1.0, -20), "9.5367431640625e-7f"},
+      {-0.25, "-0.25f"},
+      {123456.75, "123456.75f"},
+      // The positional range ends at 1e16 and starts at 1e-4.
+      {1e16, "((float)1e16)"},
+      {9999999999999998.0, "((float)9999999999999998.0)"},
+      {std::ldexp(1.0, 60), "1.152921504606847e18f"},
+      {std::ldexp(1.0, -14), "6.103515625e-5f"},
+      {1.5e16, "((float)1.5e16)"},
   };
   for (const Case& c : cases) EXPECT_EQ(cuda_scalar_literal(c.value), c.text) << c.value;
 }
@@ -64,7 +79,7 @@ TEST(CudaFormula, OperationsAndTheOperandRenderers) {
               cuda_node_formula(ops::Add{0, 1}, 7, {"a"});
             }),
             "CUDA node 7 reads a missing operand 1");
-  auto name = [](NodeId id) { return "v" + std::to_string(id); };
+  auto name = [](NodeId id) { return fmt::format("v{}", id); };
   EXPECT_FALSE(cuda_loop_formula(ops::UnaryMath{0, UnaryMathKind::Erfc}, name));
   EXPECT_EQ(*cuda_loop_formula(ops::UnaryMath{0, UnaryMathKind::Erf}, name), "erff(v0)");
   EXPECT_EQ(*cuda_scalar_expression(ops::Mul{0, 1}), "(karvel_value_0 * karvel_value_1)");
@@ -181,6 +196,18 @@ TEST(CudaMatmul, BiasTanhRecogniser) {
   EXPECT_TRUE(build({1, 5}, true));
   EXPECT_FALSE(build({5}, false));
   EXPECT_FALSE(build({8, 5}, false));
+
+  // The product's operands and the bias must be plan inputs, and the plan
+  // must have the one output.
+  Graph t;
+  NodeId x = t.g.input_typed("x", {8, 4}, F::F32);
+  NodeId w = t.g.input_typed("w", {4, 5}, F::F32);
+  NodeId b = t.g.input_typed("b", {1, 5}, F::F32);
+  NodeId computed = t.g.tanh(t.g.add(t.g.matmul(t.g.exp(x), w), b));
+  EXPECT_FALSE(cuda_matmul_bias_tanh_epilogue(t.plan(computed)));
+  NodeId plain = t.g.tanh(t.g.add(t.g.matmul(x, w), b));
+  ASSERT_TRUE(cuda_matmul_bias_tanh_epilogue(t.plan(plain)));
+  EXPECT_FALSE(cuda_matmul_bias_tanh_epilogue(plan_over(t.g, {plain, x})));
 }
 
 TEST(CudaReductions, BaseFoldAndForms) {
@@ -357,10 +384,10 @@ TEST(CudaFused, RegionKernelOfAChain) {
   NodeId two = t.g.scalar_constant(2.0);
   NodeId y = t.g.mul(x, two);
   NodeId z = t.g.exp(y);
-  std::vector<NodeId> inputs{x};
+  TensorFusionRegion region{{2, 3, 4}, {x}, z};
   // The float64 constant reaches the float32 product through a cast node (2),
   // which passes its value through.
-  EXPECT_EQ(cuda_fusion_region_source_for(t.plan(z), z, inputs),
+  EXPECT_EQ(t.plan(z).cuda_fusion_region_source(region),
             "__device__ __forceinline__ unsigned long long karvel_region_4_offset_0(unsigned long "
             "long index) { return ((index / 1ULL) % 4ULL) * 1ULL; }\n"
             "extern \"C\" __global__ void karvel_fused_region_4(const float* input_0, float* "
@@ -377,7 +404,8 @@ TEST(CudaFused, RegionKernelOfAChain) {
             "    }\n}\n");
   NodeId s = t.g.sum(z);
   NodeId w = t.g.add(s, two);
-  EXPECT_EQ(error_message([&] { cuda_fusion_region_source_for(t.plan(w), w, inputs); }),
+  TensorFusionRegion through_sum{{w}, {x}, w};
+  EXPECT_EQ(error_message([&] { t.plan(w).cuda_fusion_region_source(through_sum); }),
             "CUDA fusion region cannot inline sum node 5");
 }
 
@@ -395,10 +423,10 @@ TEST(CudaFused, OffsetFunctionsAndSingleKernel) {
   t.g.input_typed("unused", {3}, F::F32);
   NodeId y = t.g.sqrt(x);
   auto plan = t.plan(y);
-  EXPECT_EQ(error_message([&] { cuda_source(plan); }),
+  EXPECT_EQ(error_message([&] { plan.cuda_source(); }),
             "CUDA lowering currently requires a pure fused elementwise output graph");
   plan.fused_elementwise_output = true;
-  std::string unit = cuda_source(plan);
+  std::string unit = plan.cuda_source();
   EXPECT_NE(unit.find("karvel_fused_elementwise(const float* input_0, const float* input_1, "
                       "float* output, unsigned long long count)"),
             std::string::npos);
@@ -407,8 +435,113 @@ TEST(CudaFused, OffsetFunctionsAndSingleKernel) {
   NodeId q = t.g.div(x, y);
   auto division = t.plan(q);
   division.fused_elementwise_output = true;
-  EXPECT_EQ(error_message([&] { cuda_source(division); }),
+  EXPECT_EQ(error_message([&] { division.cuda_source(); }),
             "CUDA lowering does not yet support div");
+}
+
+TEST(CudaFused, EveryRefusalHasItsMessage) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Graph t;
+  NodeId x = t.g.input_typed("x", {2}, F::F64);  // 0
+  NodeId infinite = t.g.scalar_constant(kInf);   // 1
+  NodeId bad = t.g.mul(x, infinite);             // 2
+  NodeId table =
+      t.g.constant(std::make_shared<const DynamicTensor>(DynamicTensor(Shape{2}, {1.0, 2.0})),
+                   false);                // 3
+  NodeId with_table = t.g.add(x, table);  // 4
+  auto single = [&](NodeId output) {
+    auto plan = t.plan(output);
+    plan.fused_elementwise_output = true;
+    return error_message([&] { plan.cuda_source(); });
+  };
+  auto region = [&](NodeId output, std::vector<NodeId> inputs) {
+    return error_message([&] {
+      t.plan(bad).cuda_fusion_region_source(TensorFusionRegion{{}, inputs, output});
+    });
+  };
+  EXPECT_EQ(single(bad), "CUDA lowering does not support non-finite scalar constants");
+  EXPECT_EQ(single(with_table), "the fused CUDA kernel does not bind array constants");
+  EXPECT_EQ(region(bad, {x}), "CUDA fusion region does not support non-finite scalar constants");
+  EXPECT_EQ(region(9, {x}), "CUDA fusion region output node does not exist");
+  EXPECT_EQ(region(bad, {x, 1, 7}), "CUDA fusion region references missing input node 7");
+  auto out_of_range = t.plan(bad);
+  out_of_range.output_node_id = 9;
+  out_of_range.fused_elementwise_output = true;
+  EXPECT_EQ(error_message([&] { out_of_range.cuda_source(); }),
+            "execution plan output node does not exist");
+  EXPECT_EQ(error_message([&] { cuda_dag_statements(*t.plan(bad).nodes, 5, std::nullopt); }),
+            "CUDA lowering references missing node 5");
+}
+
+TEST(CudaMovement, CumsumRefusesAnAxisOrShapeItCannotWalk) {
+  for (auto [axis, shape] : {std::pair<uint64_t, Shape>{2, {2, 3}}, {0, {3, 2}}}) {
+    Graph t;
+    NodeId x = t.g.input_typed("x", {2, 3}, F::F32);
+    NodeId id = t.g.push_node(ops::CumSum{x, axis, false}, shape, F::F32, false);
+    EXPECT_EQ(error_message([&] { cuda_program_source(t.plan(id), {}); }),
+              "CUDA cumsum node 1 has an invalid shape or axis");
+  }
+}
+
+TEST(CudaOptimizer, ConfigurationValidationOrderAndMessages) {
+  using device_optimizer::DeviceOptimizerConfig;
+  using device_optimizer::DeviceOptimizerKind;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  const std::string lr = "device optimizer learning_rate must be finite and nonnegative";
+  const std::string clip = "device optimizer clip_norm must be positive and finite";
+  const std::string betas = "device Adam beta1 and beta2 must be in [0, 1)";
+  const std::string eps = "device Adam epsilon must be positive and finite";
+  const std::string decay = "device AdamW weight_decay must be finite and nonnegative";
+  auto adam = [](auto change) {
+    DeviceOptimizerConfig config;
+    config.learning_rate = 1e-3;
+    change(config);
+    return error_message([&] { config.validate(); });
+  };
+  const std::string ok = "<no error>";
+  struct Case {
+    std::function<void(DeviceOptimizerConfig&)> change;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {[](auto&) {}, ok},
+      {[](auto& c) { c.learning_rate = 0.0; }, ok},
+      {[](auto& c) { c.learning_rate = -0.0; }, ok},
+      {[](auto& c) { c.learning_rate = 5e-324; }, ok},
+      {[](auto& c) { c.learning_rate = -1e-3; }, lr},
+      {[&](auto& c) { c.learning_rate = kInf; }, lr},
+      {[&](auto& c) { c.learning_rate = nan; }, lr},
+      // The learning rate is looked at first.
+      {[](auto& c) {
+         c.learning_rate = -1.0;
+         c.beta1 = 2.0;
+         c.clip_norm = 0.0;
+       },
+       lr},
+      {[](auto& c) { c.clip_norm = 0.0; }, clip},
+      {[](auto& c) { c.clip_norm = -0.0; }, clip},
+      {[&](auto& c) { c.clip_norm = kInf; }, clip},
+      {[](auto& c) { c.clip_norm = 5e-324; }, ok},
+      {[](auto& c) { c.beta1 = 1.0; }, betas},
+      {[&](auto& c) { c.beta2 = nan; }, betas},
+      {[](auto& c) { c.beta1 = -0.1; }, betas},
+      {[](auto& c) { c.beta1 = 0.0; }, ok},
+      {[&](auto& c) { c.epsilon = kInf; }, eps},
+      {[](auto& c) { c.epsilon = 0.0; }, eps},
+      {[](auto& c) { c.weight_decay = -1e-3; }, decay},
+      {[](auto& c) { c.weight_decay = -0.0; }, ok},
+      {[&](auto& c) { c.weight_decay = kInf; }, decay},
+      // SGD looks at neither the betas, epsilon nor the weight decay.
+      {[](auto& c) {
+         c.kind = DeviceOptimizerKind::Sgd;
+         c.beta1 = 2.0;
+         c.epsilon = 0.0;
+         c.weight_decay = -1.0;
+       },
+       ok},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(adam(cases[i].change), cases[i].message) << i;
 }
 
 TEST(CudaOptimizer, UpdateTextsAndLaunchShapes) {

@@ -504,10 +504,13 @@ void in_both_forms(Fn fn) {
   fn("baseline");
 }
 
-const uint64_t kSquare[] = {1, 2, 3, 5, 8, 13, 33, 70};
-const std::pair<uint64_t, uint64_t> kShapes[] = {{1, 1},  {1, 5},  {5, 1},   {2, 3},
-                                                 {3, 2},  {7, 4},  {4, 7},   {9, 9},
-                                                 {17, 6}, {6, 17}, {40, 13}, {13, 40}};
+// 70 and 131 run many groups of four Jacobi rows, the last one partial, and
+// 131 a padded row stride; the long vectors of 90 x 37 and 37 x 90 run the
+// one-sided rotations in blocks of four with a remainder.
+const uint64_t kSquare[] = {1, 2, 3, 5, 8, 13, 33, 70, 131};
+const std::pair<uint64_t, uint64_t> kShapes[] = {{1, 1},   {1, 5},   {5, 1},   {2, 3},  {3, 2},
+                                                 {7, 4},   {4, 7},   {9, 9},   {17, 6}, {6, 17},
+                                                 {40, 13}, {13, 40}, {90, 37}, {37, 90}};
 
 TEST(DecompositionSpeed, EighMatchesTheColumnWalk) {
   std::mt19937_64 rng(11);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -110,6 +112,60 @@ TEST(EagerSpeed, ArithmeticAndComparisonFormsAgree) {
           check(k, {EagerOperand::tensor(a), EagerOperand::tensor(b)}, result, where);
           check(k, {EagerOperand::tensor(a), EagerOperand::scalar(-0.0, dtype)}, result, where);
           check(k, {EagerOperand::scalar(2.5, dtype), EagerOperand::tensor(b)}, result, where);
+        }
+      }
+    }
+  }
+}
+
+// Two float32 operands with a float32 result run on floats: every lane must
+// be the float64 result rounded to float32, in both forms, NaN payloads,
+// infinities, signed zeros and denormals included; both operands holding a
+// NaN still declines.
+TEST(EagerSpeed, Float32ArithmeticOnFloatsIsTheRoundedFloat64Result) {
+  std::mt19937_64 rng(23);
+  const std::vector<EagerKernel> kernels = {EagerKernel::Add{}, EagerKernel::Sub{},
+                                            EagerKernel::Mul{}, EagerKernel::Div{}};
+  for (uint64_t n : kLengths) {
+    for (int nan_case = 0; nan_case < 3; ++nan_case) {
+      const std::vector<float> a = random_floats(rng, n, nan_case == 2 ? -0.2 : 0.2);
+      const std::vector<float> b = random_floats(rng, n, nan_case == 1 ? 0.2 : -0.2);
+      bool nan_a = false;
+      bool nan_b = false;
+      for (uint64_t i = 0; i < n; ++i) {
+        nan_a |= std::isnan(a[i]);
+        nan_b |= std::isnan(b[i]);
+      }
+      const auto tensor = [n](const std::vector<float>& v) {
+        return DynamicTensor::from_storage(
+            Shape{n}, HostTensorStorage::from_f32(std::vector<float>(v), TensorDType::F32));
+      };
+      const DynamicTensor ta = tensor(a);
+      const DynamicTensor tb = tensor(b);
+      for (size_t k = 0; k < kernels.size(); ++k) {
+        std::vector<float> want(n);
+        for (uint64_t i = 0; i < n; ++i) {
+          const double x = a[i];
+          const double y = b[i];
+          const double v = k == 0 ? x + y : k == 1 ? x - y : k == 2 ? x * y : x / y;
+          want[i] = static_cast<float>(v);
+        }
+        for (int form = 0; form < 2; ++form) {
+          std::optional<BaselineHostLanes> baseline;
+          if (form == 1) baseline.emplace();
+          const std::string where = kernels[k].debug() + " n=" + std::to_string(n) + " case " +
+                                    std::to_string(nan_case) + " form " + std::to_string(form);
+          const std::vector<EagerOperand> operands = {EagerOperand::tensor(ta),
+                                                      EagerOperand::tensor(tb)};
+          const std::optional<DynamicTensor> got =
+              EagerKernel::evaluate_lanes(kernels[k].tag(), 0, operands, TensorDType::F32);
+          ASSERT_EQ(got.has_value(), !(nan_a && nan_b)) << where;
+          if (!got) continue;
+          const auto span = got->storage().f32()->span();
+          for (uint64_t i = 0; i < n; ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(span[i]), std::bit_cast<uint32_t>(want[i]))
+                << where << " element " << i;
+          }
         }
       }
     }

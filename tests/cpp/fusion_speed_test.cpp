@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "fusion_test_util.h"
 #include "tensor_ir/fusion/fusion.h"
+#include "tensor_ir/fusion/program_builder.h"
+#include "tensor_ir/fusion/step_kernels.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 
 namespace karvel::tensor_ir {
@@ -61,6 +65,181 @@ TEST(FusionSpeed, InPlaceResultsGiveTheHostKernelsBits) {
       ASSERT_TRUE(again);
       EXPECT_TRUE(same_bits(*again, want));
     }
+  }
+}
+
+struct UnpairedSteps {
+  UnpairedSteps() { fusion::detail::force_unpaired_steps(true); }
+  ~UnpairedSteps() { fusion::detail::force_unpaired_steps(false); }
+};
+
+TensorOp arithmetic(int op, NodeId a, NodeId b) {
+  switch (op) {
+    case 0:
+      return ops::Add{a, b};
+    case 1:
+      return ops::Sub{a, b};
+    case 2:
+      return ops::Mul{a, b};
+    default:
+      return ops::Div{a, b};
+  }
+}
+
+// Lanes with NaNs at chosen places, infinities, signed zeros and a denormal.
+std::vector<double> with_nans(uint64_t n, double scale, std::initializer_list<uint64_t> nans) {
+  std::vector<double> v = wave(n, scale);
+  for (uint64_t i : nans)
+    if (i < n) v[i] = NAN;
+  return v;
+}
+
+// t = first(a, b) read only by out = second(t, c) (or c, t, or t, t): the two
+// run as one pair step, which must give the bits and the NaN flag of the two
+// steps one after the other, for every pair of +, -, x and / and every kind
+// of operand: tiles, a constant and a one-element input (uniforms), float32
+// chains on floats and float64.
+TEST(FusionSpeed, PairStepsGiveTheBitsOfTheirStepsOneByOne) {
+  enum Second { kLeftTile, kLeftUniform, kRightTile, kRightUniform, kBoth };
+  // NaN places of x, y and the uniform input: none shared; shared by x and y
+  // (the first operation of two tiles raises the flag); a NaN uniform.
+  struct Inputs {
+    std::initializer_list<uint64_t> x_nans, y_nans;
+    double u;
+  };
+  const Inputs inputs[] = {{{}, {}, -0.75}, {{3, 10}, {10, 17}, 2.5}, {{3}, {17}, NAN}};
+  uint64_t paired = 0;
+  for (TensorDType dtype : {TensorDType::F64, TensorDType::F32}) {
+    for (uint64_t n : {5u, 300u}) {
+      for (int op1 = 0; op1 < 4; ++op1) {
+        for (int op2 = 0; op2 < 4; ++op2) {
+          for (int first = 0; first < 3; ++first) {  // tile-tile, tile-uniform, uniform-tile
+            for (int second = kLeftTile; second <= kBoth; ++second) {
+              Graph g;
+              const NodeId x = g.input({n}, dtype);
+              const NodeId y = g.input({n}, dtype);
+              const NodeId u = g.input({1}, dtype);
+              const NodeId k = g.scalar(1.5, dtype);
+              const NodeId a = first == 2 ? k : x;
+              const NodeId b = first == 1 ? k : y;
+              const NodeId t = g.push(arithmetic(op1, a, b), {n}, dtype);
+              NodeId l = t;
+              NodeId r = t;
+              if (second == kLeftTile) r = x;
+              if (second == kLeftUniform) r = u;
+              if (second == kRightTile) l = y;
+              if (second == kRightUniform) l = u;
+              const NodeId out = g.push(arithmetic(op2, l, r), {n}, dtype);
+              const std::vector<NodeId> members{k, t, out};
+              auto program = build_program(g.nodes, members);
+              std::optional<fusion::FusedProgram> unpaired;
+              {
+                UnpairedSteps forced;
+                unpaired = build_program(g.nodes, members);
+              }
+              ASSERT_TRUE(program && unpaired);
+              paired += program->body.size() < unpaired->body.size();
+              for (const Inputs& in : inputs) {
+                const auto table_of = [&] {
+                  return table(
+                      g, {{x, DynamicTensor({n}, with_nans(n, 0.41, in.x_nans)).into_dtype(dtype)},
+                          {y, DynamicTensor({n}, with_nans(n, 1.7, in.y_nans)).into_dtype(dtype)},
+                          {u, DynamicTensor({1}, std::vector<double>{in.u}).into_dtype(dtype)}});
+                };
+                const std::string where =
+                    std::string(dtype_text(dtype)) + " n=" + std::to_string(n) + " ops " +
+                    std::to_string(op1) + std::to_string(op2) + " forms " + std::to_string(first) +
+                    std::to_string(second) + " u=" + std::to_string(in.u);
+                const auto want = unpaired->evaluate(table_of());
+                for (bool baseline : {false, true}) {
+                  // The pair's lanes in their AVX2 and their baseline form.
+                  fusion::detail::force_baseline_lanes(baseline);
+                  const auto got = program->evaluate(table_of());
+                  fusion::detail::force_baseline_lanes(false);
+                  ASSERT_EQ(got.has_value(), want.has_value()) << where << " " << baseline;
+                  if (got) {
+                    EXPECT_TRUE(same_bits(*got, *want)) << where << " " << baseline;
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  // Every program above but those whose two operations read only uniforms
+  // ran a pair step.
+  EXPECT_EQ(paired, 2u * 2u * 16u * 3u * 5u);
+}
+
+// Single float32 steps on floats, with a uniform on either side (signed
+// zeros, a NaN) and tiles holding NaNs, infinities and denormals, in both
+// lane forms: every lane is the float64 result rounded to float32, and Add
+// and Mul raise the flag exactly where both operands are NaN.
+TEST(FusionSpeed, SingleFloat32StepsGiveTheRoundedFloat64Result) {
+  const double uniforms[] = {-0.0, 0.0, 1.5, NAN};
+  for (uint64_t n : {5u, 300u}) {
+    for (int op = 0; op < 4; ++op) {
+      for (double u : uniforms) {
+        for (bool uniform_left : {false, true}) {
+          Graph g;
+          const NodeId x = g.input({n}, TensorDType::F32);
+          const NodeId k = g.scalar(u, TensorDType::F32);
+          const NodeId out = g.push(uniform_left ? arithmetic(op, k, x) : arithmetic(op, x, k), {n},
+                                    TensorDType::F32);
+          auto program = build_program(g.nodes, std::vector<NodeId>{k, out});
+          ASSERT_TRUE(program);
+          const std::vector<double> xs = with_nans(n, 0.7, {4, 260});
+          const DynamicTensor xv = DynamicTensor({n}, xs).into_dtype(TensorDType::F32);
+          std::vector<double> want(n);
+          bool flag = false;
+          for (uint64_t i = 0; i < n; ++i) {
+            const double a = static_cast<float>(uniform_left ? u : xs[i]);
+            const double b = static_cast<float>(uniform_left ? xs[i] : u);
+            const double v = op == 0 ? a + b : op == 1 ? a - b : op == 2 ? a * b : a / b;
+            want[i] = static_cast<float>(v);
+            flag |= (op == 0 || op == 2) && std::isnan(a) && std::isnan(b);
+          }
+          const DynamicTensor expected = DynamicTensor({n}, want).into_dtype(TensorDType::F32);
+          for (bool baseline : {false, true}) {
+            fusion::detail::force_baseline_lanes(baseline);
+            const auto got = program->evaluate(table(g, {{x, xv}}));
+            fusion::detail::force_baseline_lanes(false);
+            const std::string where = "op " + std::to_string(op) + " u=" + std::to_string(u) +
+                                      " left " + std::to_string(uniform_left) +
+                                      " n=" + std::to_string(n) + " baseline " +
+                                      std::to_string(baseline);
+            ASSERT_EQ(got.has_value(), !flag) << where;
+            if (got) {
+              EXPECT_TRUE(same_bits(*got, expected)) << where;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A first value with a reader besides the next instruction, or that is the
+// output itself, keeps its own step.
+TEST(FusionSpeed, AValueReadTwiceKeepsItsStep) {
+  for (TensorDType dtype : {TensorDType::F64, TensorDType::F32}) {
+    Graph g;
+    const NodeId x = g.input({9}, dtype);
+    const NodeId t = g.push(ops::Mul{x, x}, {9}, dtype);
+    const NodeId v = g.push(ops::Add{t, x}, {9}, dtype);
+    const NodeId out = g.push(ops::Sub{v, t}, {9}, dtype);
+    auto program = build_program(g.nodes, std::vector<NodeId>{t, v, out});
+    ASSERT_TRUE(program);
+    // t is read twice; v pairs with the subtraction.
+    EXPECT_EQ(program->body.size(), 2u) << dtype_text(dtype);
+    const DynamicTensor xv = DynamicTensor({9}, wave(9, 0.3)).into_dtype(dtype);
+    auto got = program->evaluate(table(g, {{x, xv}}));
+    ASSERT_TRUE(got);
+    const DynamicTensor tv = xv.mul(xv).into_dtype(dtype);
+    const DynamicTensor want = tv.add(xv).into_dtype(dtype).sub(tv).into_dtype(dtype);
+    EXPECT_TRUE(same_bits(*got, want)) << dtype_text(dtype);
   }
 }
 

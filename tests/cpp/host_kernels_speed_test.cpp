@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,6 +109,129 @@ TEST(HostKernelSpeed, UnaryAndReductionKernelsAgreeAcrossForms) {
             return acc;
           },
           false, where + " add_assign");
+    }
+  }
+}
+
+// The folds of one axis as plain walks along each line, one element after
+// the other: the sum from +0.0 with each element times the factor added in
+// order; the maximum (minimum) from the first element, where the first NaN
+// met wins and +0.0 (-0.0) is the larger (smaller) of the two zeros.
+std::vector<double> line_walk(const DynamicTensor& x, uint64_t axis, int fold, double factor) {
+  const Shape& shape = x.shape();
+  uint64_t outer = 1, inner = 1;
+  for (uint64_t d = 0; d < axis; ++d) outer *= shape[d];
+  for (uint64_t d = axis + 1; d < shape.size(); ++d) inner *= shape[d];
+  const uint64_t extent = shape[axis];
+  const std::vector<double> v = values(x);
+  std::vector<double> out(outer * inner);
+  for (uint64_t o = 0; o < outer; ++o) {
+    for (uint64_t i = 0; i < inner; ++i) {
+      const auto at = [&](uint64_t k) { return v[(o * extent + k) * inner + i]; };
+      double acc = fold == 0 ? 0.0 : at(0);
+      for (uint64_t k = fold == 0 ? 0 : 1; k < extent; ++k) {
+        const double e = at(k);
+        if (fold == 0) {
+          acc = e * factor + acc;
+        } else if (std::isnan(acc)) {
+        } else if (std::isnan(e)) {
+          acc = e;
+        } else if (fold == 1 ? e > acc : e < acc) {
+          acc = e;
+        } else if (e == acc && std::signbit(acc) != std::signbit(e)) {
+          acc = fold == 1 ? 0.0 : -0.0;
+        }
+      }
+      out[o * inner + i] = acc;
+    }
+  }
+  return out;
+}
+
+// Sums of contiguous lines run eight lines side by side, maxima and minima
+// in lanes (a contiguous line without NaN in any grouping); every element
+// must still be the line walk's, signed zeros included, and for the folds
+// that do no arithmetic the NaN payloads too.
+TEST(HostKernelSpeed, AxisFoldsMatchTheLineWalk) {
+  std::mt19937_64 rng(33);
+  const Shape shapes[] = {{1},     {5},      {16},     {17},       {33},        {100},
+                          {9, 40}, {13, 17}, {17, 33}, {3, 5, 70}, {2, 256, 3}, {11, 1}};
+  for (const Shape& shape : shapes) {
+    for (TensorDType dtype : {TensorDType::F64, TensorDType::F32, TensorDType::Bool}) {
+      for (double special : {0.0, -0.2, 0.05, 0.3}) {
+        const uint64_t n = element_count(shape);
+        std::vector<double> v = random_doubles(rng, n, special);
+        if (dtype == TensorDType::Bool)
+          for (double& e : v) e = e > 0 ? 1.0 : 0.0;
+        const DynamicTensor x = DynamicTensor(shape, std::move(v)).into_dtype(dtype);
+        for (uint64_t axis = 0; axis < shape.size(); ++axis) {
+          const std::string where = text::shape(shape) + " " + std::string(dtype_text(dtype)) +
+                                    " axis " + std::to_string(axis) + " special " +
+                                    std::to_string(special);
+          for (int form = 0; form < 2; ++form) {
+            std::optional<BaselineHostLanes> baseline;
+            if (form == 1) baseline.emplace();
+            for (double factor : {1.0, 0.125}) {
+              const std::vector<double> want = line_walk(x, axis, 0, factor);
+              const std::vector<double> got = values(x.reduce_axis(axis, factor));
+              // Two NaNs meeting in an addition give the payload of the
+              // compiler's operand order, in the kernel as in the walk.
+              EXPECT_EQ(first_nan_difference(got, want), want.size()) << where << " sum " << form;
+            }
+            const std::vector<double> max =
+                values(x.reduce_extremum_axis(axis, TensorExtremum::Max));
+            EXPECT_EQ(first_difference(max, line_walk(x, axis, 1, 1.0)), max.size())
+                << where << " max " << form;
+            const std::vector<double> min =
+                values(x.reduce_extremum_axis(axis, TensorExtremum::Min));
+            EXPECT_EQ(first_difference(min, line_walk(x, axis, 2, 1.0)), min.size())
+                << where << " min " << form;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Transposes copy the strided side in tiles: every permutation of a few
+// ragged shapes against the plain index walk, element types converted as
+// before.
+TEST(HostKernelSpeed, TransposesMatchTheIndexWalk) {
+  std::mt19937_64 rng(34);
+  const Shape shapes[] = {{37, 53}, {3, 17, 40}, {2, 3, 5, 7}, {1, 64, 1}, {33, 16}};
+  for (const Shape& shape : shapes) {
+    for (TensorDType dtype : {TensorDType::F64, TensorDType::F32, TensorDType::Bool}) {
+      const DynamicTensor x = random_tensor(rng, shape, dtype);
+      const std::vector<double> v = values(x);
+      const uint64_t r = shape.size();
+      std::vector<uint64_t> axes(r);
+      for (uint64_t d = 0; d < r; ++d) axes[d] = d;
+      do {
+        std::vector<double> want(v.size());
+        std::vector<uint64_t> coord(r, 0);  // result coordinates
+        for (uint64_t f = 0; f < v.size(); ++f) {
+          uint64_t src = 0;
+          for (uint64_t d = 0; d < r; ++d) {
+            uint64_t stride = 1;
+            for (uint64_t e = axes[d] + 1; e < r; ++e) stride *= shape[e];
+            src += coord[d] * stride;
+          }
+          want[f] = v[src];
+          for (uint64_t d = r; d-- > 0;) {
+            if (++coord[d] < shape[axes[d]]) break;
+            coord[d] = 0;
+          }
+        }
+        const std::vector<double> got = values(x.transpose(axes));
+        EXPECT_EQ(first_difference(got, want), want.size())
+            << text::shape(shape) << " " << dtype_text(dtype);
+      } while (std::next_permutation(axes.begin(), axes.end()));
+      std::vector<uint64_t> last_two(r);
+      for (uint64_t d = 0; d < r; ++d) last_two[d] = d;
+      std::swap(last_two[r - 2], last_two[r - 1]);
+      EXPECT_EQ(first_difference(values(x.transpose_last_two()), values(x.transpose(last_two))),
+                v.size())
+          << text::shape(shape) << " last two";
     }
   }
 }

@@ -121,5 +121,29 @@ TEST(MatmulSpeed, TensorProductOfMixedTypesMatchesTheLoop) {
   }
 }
 
+// Float32 by bool operands through the tensor product, both forms, special
+// values included.
+TEST(MatmulSpeed, Float32ByBoolMatchesTheLoop) {
+  std::mt19937_64 rng(9);
+  const uint64_t m = 14, k = 300, n = 27;
+  const std::vector<float> l32 = random_floats(rng, m * k, -0.01);
+  std::vector<double> bits(k * n);
+  for (double& b : bits) b = static_cast<double>(rng() % 3 == 0);
+  const DynamicTensor left = DynamicTensor(Shape{m, k}, std::vector<double>(l32.begin(), l32.end()))
+                                 .into_dtype(TensorDType::F32);
+  const DynamicTensor right = DynamicTensor(Shape{k, n}, bits).into_dtype(TensorDType::Bool);
+  const std::vector<double> lhs(l32.begin(), l32.end());
+  const std::vector<double> expected =
+      reference_product(lhs, bits, std::vector<double>(m * n), m, k, n);
+  for (int form = 0; form < 2; ++form) {
+    std::optional<BaselineHostLanes> baseline;
+    if (form == 1) baseline.emplace();
+    const DynamicTensor product = left.matmul(right);
+    const HostElements<double> elements = product.data();
+    const std::vector<double> got(elements.begin(), elements.end());
+    EXPECT_EQ(first_difference(got, expected), expected.size()) << "baseline=" << form;
+  }
+}
+
 }  // namespace
 }  // namespace karvel::tensor_ir

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "optim/adam.h"
 #include "optim/adam_element.h"
@@ -119,6 +120,53 @@ TEST(AdamElementForms, OneMinusFieldsReadOnlyByTheDecoupledForm) {
   c.correction2 = 0.0;
   device_optimizer::adam_element(c, flag, true, 1.0, 2.0, 0.0, 0.0);
   EXPECT_TRUE(flag);
+}
+
+// Both forms against a re-derivation written from the update rules, over
+// values where a different grouping of the same operations changes the bits;
+// the grouping the rules fix is then the only one that passes.
+TEST(AdamElementForms, ExactOperationOrderOverManyValues) {
+  std::mt19937_64 random(17);
+  std::uniform_real_distribution<double> value(-3.0, 3.0);
+  std::uniform_real_distribution<double> unit(0.05, 0.95);
+  int regrouped_differs = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const double b1 = unit(random), b2 = unit(random), lr = unit(random), eps = 1e-3 * unit(random);
+    const double w = i % 3 == 0 ? 0.0 : unit(random);
+    const double c1 = 1.0 - b1 * b1, c2 = 1.0 - b2 * b2;
+    // one_minus fields that are not 1 - beta: only the decoupled form reads them.
+    const double omb1 = unit(random), omb2 = unit(random);
+    const device_optimizer::AdamCoefficients c{lr, b1, b2, omb1, omb2, eps, c1, c2, w};
+    const double p = value(random), g = value(random), m = value(random);
+    const double v = std::abs(value(random));
+    bool flag = false;
+
+    const auto plain = device_optimizer::adam_element(c, flag, true, p, g, m, v);
+    const double pm = b1 * m + (1.0 - b1) * g;
+    const double pv = b2 * v + ((1.0 - b2) * g) * g;
+    EXPECT_EQ(plain.first, pm);
+    EXPECT_EQ(plain.second, pv);
+    EXPECT_EQ(plain.parameter, p - (lr * (pm / c1)) / (std::sqrt(pv / c2) + eps));
+    if (b2 * v + (1.0 - b2) * (g * g) != pv) ++regrouped_differs;
+
+    const auto decoupled = device_optimizer::adam_element(c, flag, false, p, g, m, v);
+    const double dm = b1 * m + omb1 * g;
+    const double dv = b2 * v + omb2 * (g * g);
+    double u = (dm / c1) / (std::sqrt(dv / c2) + eps);
+    if (w != 0.0) u = w * p + u;
+    EXPECT_EQ(decoupled.first, dm);
+    EXPECT_EQ(decoupled.second, dv);
+    EXPECT_EQ(decoupled.parameter, p - u * lr);
+    EXPECT_FALSE(flag);
+  }
+  EXPECT_GT(regrouped_differs, 0);
+
+  // A NaN weight decay counts as not zero: the decay term is added.
+  device_optimizer::AdamCoefficients c{
+      0.1, 0.9, 0.999, 0.1, 0.001, 1e-8, 0.1, 0.001, std::numeric_limits<double>::quiet_NaN()};
+  bool flag = false;
+  EXPECT_TRUE(
+      std::isnan(device_optimizer::adam_element(c, flag, false, 1.0, 0.0, 0.0, 0.0).parameter));
 }
 
 }  // namespace

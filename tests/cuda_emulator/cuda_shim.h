@@ -104,6 +104,9 @@ struct Fiber {
 static ucontext_t scheduler;
 static Fiber* current = nullptr;
 static void (*running_kernel)(void**) = nullptr;
+// Resume the fibers of a round last to first: a kernel that reads what
+// another thread writes without a barrier between them gives another result.
+static int reverse_rounds = 0;
 static void** running_args = nullptr;
 
 static void fiber_main() {
@@ -127,6 +130,10 @@ static char* stacks(size_t bytes) {
 
 static inline void __syncthreads() {
   swapcontext(&karvel_emu::current->context, &karvel_emu::scheduler);
+}
+
+extern "C" void karvel_emu_set_reverse(int reverse) {
+  karvel_emu::reverse_rounds = reverse;
 }
 
 extern "C" int karvel_emu_launch(void (*kernel)(void**), void** args, unsigned gx, unsigned gy,
@@ -165,7 +172,8 @@ extern "C" int karvel_emu_launch(void (*kernel)(void**), void** args, unsigned g
         bool live = true;
         while (live) {
           live = false;
-          for (Fiber& fiber : fibers) {
+          for (size_t i = 0; i < threads; ++i) {
+            Fiber& fiber = fibers[reverse_rounds ? threads - 1 - i : i];
             if (fiber.done) continue;
             current = &fiber;
             threadIdx = fiber.thread;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -82,7 +83,14 @@ EmulatedModule::EmulatedModule(const std::string& source) {
   fs::path cache = fs::temp_directory_path() / ("karvel_cuda_emulator_" + std::to_string(getuid()));
   fs::create_directories(cache);
   char key[17];
-  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(source_hash(unit)));
+  // The shim is part of the key: a cached module built over an older shim
+  // must not be reused.
+  static const std::string shim = [] {
+    std::ifstream file(KARVEL_CUDA_SHIM_HEADER);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }();
+  std::snprintf(key, sizeof key, "%016llx",
+                static_cast<unsigned long long>(source_hash(shim + unit)));
   fs::path library = cache / (std::string(key) + ".so");
   if (!fs::exists(library)) {
     fs::path file = cache / (std::string(key) + "." + std::to_string(getpid()) + ".cpp");
@@ -96,6 +104,8 @@ EmulatedModule::EmulatedModule(const std::string& source) {
   library_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
   launcher_ = reinterpret_cast<decltype(launcher_)>(dlsym(library_, "karvel_emu_launch"));
+  set_reverse_ =
+      reinterpret_cast<decltype(set_reverse_)>(dlsym(library_, "karvel_emu_set_reverse"));
   for (auto& [name, types] : signatures) {
     auto* trampoline = reinterpret_cast<void (*)(void**)>(
         dlsym(library_, ("karvel_emu_trampoline_" + name).c_str()));
@@ -120,6 +130,10 @@ void EmulatedModule::launch(const std::string& name, Dim3 grid, Dim3 block,
                 block.z) != 0) {
     throw std::runtime_error("emulated launch of " + name + " failed");
   }
+}
+
+void EmulatedModule::set_reverse_order(bool reverse) const {
+  set_reverse_(reverse ? 1 : 0);
 }
 
 const std::vector<std::string>& EmulatedModule::parameter_types(const std::string& name) const {

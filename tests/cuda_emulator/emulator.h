@@ -27,6 +27,9 @@ class EmulatedModule {
   bool has_kernel(const std::string& name) const { return kernels_.count(name) != 0; }
   // `args[i]` points at the value of parameter i, as with cuLaunchKernel.
   void launch(const std::string& name, Dim3 grid, Dim3 block, std::vector<void*> args) const;
+  // Runs the threads of a block last to first between barriers, to expose a
+  // missing barrier.
+  void set_reverse_order(bool reverse) const;
   // The kernels' parameter types, in order.
   const std::vector<std::string>& parameter_types(const std::string& name) const;
 
@@ -34,6 +37,7 @@ class EmulatedModule {
   void* library_ = nullptr;
   int (*launcher_)(void (*)(void**), void**, unsigned, unsigned, unsigned, unsigned, unsigned,
                    unsigned) = nullptr;
+  void (*set_reverse_)(int) = nullptr;
   struct Kernel {
     void (*trampoline)(void**);
     std::vector<std::string> types;

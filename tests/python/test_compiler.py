@@ -152,3 +152,35 @@ def test_targets(program):
 def test_float32_program():
     program = Compiler().trace(lambda x: x + 1.0, [("x", [2], float32)])
     assert program.compile()({"x": Tensor([2], [1, 2]).astype(float32)}).dtype == float32
+
+
+WHILE_REFUSAL = (
+    "CUDA While node 1 cannot lower to a device loop: while_loop has a data-dependent trip count; "
+    "its host-driven region loop cannot lower either: CUDA host-driven region loops are not "
+    "available"
+)
+
+
+def test_cuda_validator_refusals_by_program_kind():
+    import _karvel
+
+    def doubling(c):
+        return c * 2.0
+
+    def grows(x):
+        return _karvel.tensor_while_loop_region(lambda c: c.sum() < 10.0, doubling, x, [])
+
+    # A single-output program reports the refusal as a compile failure...
+    single = Compiler().trace(grows, [("x", [2])])
+    with pytest.raises(ValueError) as info:
+        single.compile("cuda")
+    assert str(info.value) == WHILE_REFUSAL
+    # ...the checked multi-output path as an unsupported operation, named by
+    # the validator, before the driver is looked for.
+    graph = TensorTraceGraph()
+    x = graph.input("x", [2])
+    program = graph._as_program([grows(x), x * 2.0])
+    with pytest.raises(UnsupportedOperationError) as info:
+        program.compile("cuda")
+    assert str(info.value) == WHILE_REFUSAL
+    assert (info.value.op, info.value.device) == ("While", "cuda")

@@ -175,6 +175,9 @@ def test_data_parallel_checks_in_order():
     with pytest.raises(ValueError, match=DRIVER):
         fn(recording, specs, ["w"], ["x"], [0, 1])
     assert seen == [[4, 3]]  # the traced function sees one shard
+    # The backend checks its ordinals before it looks for the driver.
+    with pytest.raises(ValueError, match="^CUDA data-parallel device ordinals must be unique$"):
+        fn(loss, specs, ["w"], ["x"], [1, 1])
     assert fn.__doc__.endswith("be replicated and are therefore the only gradients all-reduced by NCCL.")
 
 

@@ -7,13 +7,25 @@ from _karvel import Adam, Tensor, float32, sum_gradients
 HYPER = r"^Adam hyperparameters must be positive and betas must be in \[0, 1\)$"
 
 
+def powi(base, exponent):
+    """base**exponent by binary exponentiation, a product per set bit."""
+    result = 1.0
+    while True:
+        if exponent & 1:
+            result *= base
+        exponent //= 2
+        if exponent == 0:
+            return result
+        base *= base
+
+
 def reference_adam(p, grads, lr=1e-3, b1=0.9, b2=0.999, eps=1e-8):
     """Independent float64 re-derivation of the host update, step by step."""
     m = [0.0] * len(p)
     v = [0.0] * len(p)
     p = list(p)
     for t, g in enumerate(grads, start=1):
-        c1, c2 = 1.0 - b1**t, 1.0 - b2**t
+        c1, c2 = 1.0 - powi(b1, t), 1.0 - powi(b2, t)
         for i in range(len(p)):
             m[i] = b1 * m[i] + (1.0 - b1) * g[i]
             v[i] = b2 * v[i] + ((1.0 - b2) * g[i]) * g[i]
@@ -51,7 +63,20 @@ def test_steps_match_an_independent_rederivation():
     for g in grads:
         params = adam.step(params, {"w": Tensor([3], g)})
     expected = reference_adam(p, grads, 0.05, 0.8, 0.99, 1e-6)
-    assert params["w"].to_flat_list() == pytest.approx(expected, rel=1e-15, abs=0)
+    assert params["w"].to_flat_list() == expected  # bit for bit
+
+
+def test_many_steps_match_bit_for_bit():
+    # Enough steps that the bias corrections' powers differ from pow() in the
+    # last bit for some t: only binary exponentiation matches throughout.
+    adam = Adam(learning_rate=0.01, beta1=0.9, beta2=0.999)
+    p = [0.5, -1.5]
+    grads = [[math.sin(t), math.cos(3 * t)] for t in range(1, 41)]
+    params = {"w": Tensor([2], p)}
+    for g in grads:
+        params = adam.step(params, {"w": Tensor([2], g)})
+    assert params["w"].to_flat_list() == reference_adam(p, grads, 0.01, 0.9, 0.999, 1e-8)
+    assert any(powi(0.999, t) != 0.999**t for t in range(1, 41))
 
 
 def test_dtypes_names_and_order():

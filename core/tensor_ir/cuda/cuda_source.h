@@ -46,12 +46,8 @@ std::string cuda_dag_statements(const TensorNodeList& nodes, NodeId output,
 std::string cuda_broadcast_offset_function_named(std::string_view name,
                                                  std::span<const uint64_t> output_shape,
                                                  std::span<const uint64_t> input_shape);
-// "karvel_fused_region_{}" of the region rooted at `output` reading `inputs`
-// (ascending) from buffers.
-std::string cuda_fusion_region_source_for(const TensorExecutionPlan& plan, NodeId output,
-                                          std::span<const NodeId> inputs);
-// The whole unit with the single kernel "karvel_fused_elementwise".
-std::string cuda_source(const TensorExecutionPlan& plan);
+// The region kernels and the single fused unit are members of the plan:
+// TensorExecutionPlan::cuda_fusion_region_source and ::cuda_source.
 
 }  // namespace karvel::tensor_ir
 

@@ -8,6 +8,7 @@
 
 #include "support/error.h"
 #include "tensor_ir/cuda/cuda_source.h"
+#include "tensor_ir/cuda/fusion_regions.h"
 #include "tensor_ir/overloaded.h"
 
 namespace karvel::tensor_ir {
@@ -63,23 +64,6 @@ std::string fused_expression(const TensorNode& node, NodeId id) {
       node.op);
 }
 
-// Whether a region member can be inlined: a scalar constant or a fusable node.
-bool region_fusable(const TensorOp& op) {
-  if (auto* unary = std::get_if<ops::UnaryMath>(&op)) {
-    return unary->kind != UnaryMathKind::Log && unary->kind != UnaryMathKind::Log1p &&
-           unary->kind != UnaryMathKind::Expm1 && unary->kind != UnaryMathKind::Erf &&
-           unary->kind != UnaryMathKind::Erfc;
-  }
-  if (auto* binary = std::get_if<ops::BinaryMath>(&op)) {
-    return binary->kind == BinaryMathKind::Pow || binary->kind == BinaryMathKind::Fmod;
-  }
-  return std::holds_alternative<ops::Cast>(op) || std::holds_alternative<ops::Add>(op) ||
-         std::holds_alternative<ops::Sub>(op) || std::holds_alternative<ops::Mul>(op) ||
-         std::holds_alternative<ops::Greater>(op) || std::holds_alternative<ops::Compare>(op) ||
-         std::holds_alternative<ops::Where>(op) || std::holds_alternative<ops::Sqrt>(op) ||
-         std::holds_alternative<ops::SqrtDerivative>(op) || std::holds_alternative<ops::Powi>(op);
-}
-
 std::string parameter_list(std::span<const NodeId> inputs) {
   std::string text;
   for (NodeId id : inputs) text += fmt::format("const float* input_{}, ", id);
@@ -115,7 +99,7 @@ std::string cuda_dag_statements(const TensorNodeList& nodes, NodeId output,
           if (!std::isfinite(constant->value)) {
             throw Error("CUDA fusion region does not support non-finite scalar constants");
           }
-        } else if (!region_fusable(node.op)) {
+        } else if (!cuda_fusable(node.op)) {
           throw Error(fmt::format("CUDA fusion region cannot inline {} node {}",
                                   tensor_op_name(node.op), id));
         }
@@ -149,20 +133,20 @@ std::string cuda_broadcast_offset_function_named(std::string_view name,
       name, expression);
 }
 
-std::string cuda_fusion_region_source_for(const TensorExecutionPlan& plan, NodeId output,
-                                          std::span<const NodeId> inputs) {
-  const TensorNodeList& nodes = *plan.nodes;
-  if (output >= nodes.size()) throw Error("CUDA fusion region output node does not exist");
+std::string TensorExecutionPlan::cuda_fusion_region_source(const TensorFusionRegion& region) const {
+  const TensorNodeList& list = *nodes;
+  const NodeId output = region.output_node_id;
+  const std::vector<NodeId>& inputs = region.input_node_ids;
+  if (output >= list.size()) throw Error("CUDA fusion region output node does not exist");
   std::string statements =
-      cuda_dag_statements(nodes, output, std::set<NodeId>(inputs.begin(), inputs.end()));
+      cuda_dag_statements(list, output, std::set<NodeId>(inputs.begin(), inputs.end()));
   std::string text;
   for (NodeId id : inputs) {
-    if (id >= nodes.size()) {
+    if (id >= list.size()) {
       throw Error(fmt::format("CUDA fusion region references missing input node {}", id));
     }
-    text +=
-        cuda_broadcast_offset_function_named(fmt::format("karvel_region_{}_offset_{}", output, id),
-                                             nodes[output].shape, nodes[id].shape);
+    text += cuda_broadcast_offset_function_named(
+        fmt::format("karvel_region_{}_offset_{}", output, id), list[output].shape, list[id].shape);
     text += '\n';
   }
   text += fmt::format("extern \"C\" __global__ void karvel_fused_region_{}({}) {{\n", output,
@@ -175,19 +159,19 @@ std::string cuda_fusion_region_source_for(const TensorExecutionPlan& plan, NodeI
   return text;
 }
 
-std::string cuda_source(const TensorExecutionPlan& plan) {
-  if (!plan.fused_elementwise_output) {
+std::string TensorExecutionPlan::cuda_source() const {
+  if (!fused_elementwise_output) {
     throw Error("CUDA lowering currently requires a pure fused elementwise output graph");
   }
-  const TensorNodeList& nodes = *plan.nodes;
-  if (plan.output_node_id >= nodes.size()) {
+  const TensorNodeList& nodes = *this->nodes;
+  if (output_node_id >= nodes.size()) {
     throw Error("execution plan output node does not exist");
   }
   std::vector<NodeId> inputs;
   for (NodeId id = 0; id < nodes.size(); ++id) {
     if (std::holds_alternative<ops::Input>(nodes[id].op)) inputs.push_back(id);
   }
-  std::string statements = cuda_dag_statements(nodes, plan.output_node_id, std::nullopt);
+  std::string statements = cuda_dag_statements(nodes, output_node_id, std::nullopt);
   std::string text =
       "__device__ __forceinline__ float karvel_powi(float base, unsigned int exponent) {\n"
       "float result = 1.0f;\n"
@@ -200,7 +184,7 @@ std::string cuda_source(const TensorExecutionPlan& plan) {
       "}\n";
   for (NodeId id : inputs) {
     text += cuda_broadcast_offset_function_named(fmt::format("karvel_offset_{}", id),
-                                                 nodes[plan.output_node_id].shape, nodes[id].shape);
+                                                 nodes[output_node_id].shape, nodes[id].shape);
     text += '\n';
   }
   text += fmt::format("extern \"C\" __global__ void karvel_fused_elementwise({}) {{\n",

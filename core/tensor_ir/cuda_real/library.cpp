@@ -178,6 +178,11 @@ void CublasHandle::destroy() {
   stream.reset();
 }
 
+void* CublasHandle::gemm_entry(int slot, const char* name) {
+  if (!gemm_entries[slot] && library) gemm_entries[slot] = dynamic_loader().symbol(library, name);
+  return gemm_entries[slot];
+}
+
 std::optional<SharedCublas> cuda_blas(CudaStreamRef stream) {
   if (!cuda_library_available("cublas")) return std::nullopt;
   auto fail = [](int status) {
@@ -198,7 +203,7 @@ std::optional<SharedCublas> cuda_blas(CudaStreamRef stream) {
     throw fail(status);
   }
   return std::make_shared<PoisonLock<CudaLibraryHandle<CublasHandle>>>(
-      "CUBLAS handle", CublasHandle{handle, std::move(stream), destroy});
+      "CUBLAS handle", CublasHandle{handle, std::move(stream), destroy, library});
 }
 
 }  // namespace karvel::tensor_ir::cuda

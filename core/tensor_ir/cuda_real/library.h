@@ -107,8 +107,13 @@ struct CublasHandle {
   void* handle = nullptr;
   CudaStreamRef stream;
   void* destroy_entry = nullptr;  // cublasDestroy_v2
+  // The library the handle came from, and its GEMM entry points once looked up.
+  void* library = nullptr;
+  void* gemm_entries[4] = {};
 
   void destroy();
+  // The entry point `name` of the handle's library (slot caches it), or null.
+  void* gemm_entry(int slot, const char* name);
 };
 using SharedCublas = std::shared_ptr<PoisonLock<CudaLibraryHandle<CublasHandle>>>;
 

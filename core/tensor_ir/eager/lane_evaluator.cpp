@@ -126,13 +126,13 @@ std::optional<DynamicTensor> EagerKernel::evaluate_lanes(std::size_t tag, uint8_
 
   switch (tag) {
     case kAdd:
-      return arithmetic([](double a, double b) { return a + b; });
+      return arithmetic([](auto a, auto b) { return a + b; });
     case kSub:
-      return arithmetic([](double a, double b) { return a - b; });
+      return arithmetic([](auto a, auto b) { return a - b; });
     case kMul:
-      return arithmetic([](double a, double b) { return a * b; });
+      return arithmetic([](auto a, auto b) { return a * b; });
     case kDiv:
-      return arithmetic([](double a, double b) { return a / b; });
+      return arithmetic([](auto a, auto b) { return a / b; });
     case kGreater:
       return with_shape(eager::binary_lanes(
           lhs, lanes_of(operands[1]), count, [](double a, double b) { return a > b ? 1.0 : 0.0; },

@@ -235,8 +235,9 @@ decltype(auto) with_float_slice_reader(const Lanes& lanes, std::size_t count, F&
 
 // binary_lanes for the arithmetic kernels, which decline when both sources
 // hold a NaN (at any lanes, as both_contain_nan tells): no value then; a
-// declined result is dropped unread. f must give a NaN whenever an operand is
-// NaN, as +, -, * and / do.
+// declined result is dropped unread. f must be one of +, -, * and /, written
+// for any floating type (it gives a NaN whenever an operand is NaN, and two
+// float32 operands may run on floats).
 //
 // With a bool or scalar source the rule is settled before the loop (the
 // other source is scanned only behind a NaN scalar), and the lanes run as in
@@ -252,6 +253,42 @@ std::optional<HostTensorStorage> arithmetic_lanes(const Lanes& lhs, const Lanes&
   if (!detail::is_float_slice(lhs) || !detail::is_float_slice(rhs)) {
     if (both_contain_nan(lhs, rhs, count)) return std::nullopt;
     return binary_lanes(lhs, rhs, count, f, dtype);
+  }
+  const auto* narrow_a = std::get_if<Lanes::F32>(&lhs.source);
+  const auto* narrow_b = std::get_if<Lanes::F32>(&rhs.source);
+  if (dtype == TensorDType::F32 && narrow_a != nullptr && narrow_b != nullptr) {
+    // Float32 operands and result: +, -, x and / of two floats rounded once
+    // to float32 equal the float64 result rounded to float32 (float64 holds
+    // more than twice the bits plus two), so these lanes run on floats, with
+    // the same declining rule.
+    detail::require_lanes(narrow_a->values.size(), count);
+    detail::require_lanes(narrow_b->values.size(), count);
+    HostTensorStorage::ForOverwrite<float> out = HostTensorStorage::for_overwrite_f32(count);
+    const bool declined = run_host_lanes(
+        [](const float* a, const float* b, std::size_t count, F f, float* p) KARVEL_HOST_LOOP {
+          constexpr std::size_t kBlock = 256;
+          bool nan_a = false;
+          bool nan_b = false;
+          for (std::size_t start = 0; start < count; start += kBlock) {
+            const std::size_t end = count - start < kBlock ? count : start + kBlock;
+            uint32_t nan_seen = 0;
+            for (std::size_t i = start; i < end; ++i) {
+              const float v = f(a[i], b[i]);
+              nan_seen |= uint32_t{0x7f80'0000} - (std::bit_cast<uint32_t>(v) & 0x7fff'ffffU);
+              p[i] = v;
+            }
+            if ((nan_seen >> 31) == 0) continue;
+            for (std::size_t i = start; i < end; ++i) {
+              nan_a = nan_a || a[i] != a[i];
+              nan_b = nan_b || b[i] != b[i];
+            }
+            if (nan_a && nan_b) return true;
+          }
+          return false;
+        },
+        narrow_a->values.data(), narrow_b->values.data(), count, f, out.elements);
+    if (declined) return std::nullopt;
+    return std::move(out.storage);
   }
   return detail::with_float_slice_reader(lhs, count, [&](auto a) {
     return detail::with_float_slice_reader(rhs, count, [&](auto b) {

@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "support/error.h"
 #include "support/text.h"
+#include "tensor_ir/elementwise/wide_lanes.h"
 #include "tensor_ir/host_storage/dynamic_tensor.h"
 #include "tensor_ir/host_storage/element_access.h"
 
@@ -35,20 +38,113 @@ inline double min_step(double acc, double x) {
   return acc;
 }
 
-// Bool lines hold only 1.0 and 0.0, where these folds are the plain maximum
-// and minimum (logical or, logical and).
-template <class Src, class Step>
-void fold_lines(const Src* x, uint64_t outer, uint64_t extent, uint64_t inner, double* out,
-                Step step) {
-  for (uint64_t o = 0; o < outer; ++o) {
-    double* acc = out + o * inner;
-    const Src* first = x + o * extent * inner;
-    for (uint64_t i = 0; i < inner; ++i) acc[i] = load(first[i]);
-    for (uint64_t k = 1; k < extent; ++k) {
-      const Src* src = first + k * inner;
-      for (uint64_t i = 0; i < inner; ++i) acc[i] = step(acc[i], load(src[i]));
-    }
+// Four-lane helpers, always inlined into the lane loops below: the ABI of
+// passing such vectors between functions never comes into play (the warning
+// about it comes with the instantiations at the end of the file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double Quad __attribute__((vector_size(32)));
+typedef int64_t QuadMask __attribute__((vector_size(32)));
+
+template <class Src>
+KARVEL_HOST_LOOP inline Quad load4(const Src* x) {
+  if constexpr (std::is_same_v<Src, double>) {
+    Quad v;
+    std::memcpy(&v, x, sizeof(v));
+    return v;
+  } else {
+    return Quad{load(x[0]), load(x[1]), load(x[2]), load(x[3])};
   }
+}
+
+// max_step (kMax) or min_step in each of four lanes, without a branch: the
+// larger (smaller) value; of two equal ones the bits of both ANDed (ORed),
+// which keeps equal values and makes +0.0 (-0.0) of the two zeros; a NaN
+// accumulator stays, a NaN operand is taken.
+template <bool kMax>
+KARVEL_HOST_LOOP inline Quad step4(Quad acc, Quad x) {
+  const QuadMask ax = reinterpret_cast<QuadMask>(x);
+  const QuadMask aa = reinterpret_cast<QuadMask>(acc);
+  const QuadMask take = kMax ? (x > acc) : (x < acc);
+  const QuadMask tie = x == acc;
+  const QuadMask nan_only_x = (x != x) & ~(acc != acc);
+  const QuadMask both = kMax ? (ax & aa) : (ax | aa);
+  QuadMask r = (take & ax) | (~take & aa);
+  r = (tie & both) | (~tie & r);
+  r = (nan_only_x & ax) | (~nan_only_x & r);
+  return reinterpret_cast<Quad>(r);
+}
+
+// step4 for lanes known to hold no NaN (the caller checks afterwards).
+template <bool kMax>
+KARVEL_HOST_LOOP inline Quad ordered_step4(Quad acc, Quad x) {
+  const QuadMask ax = reinterpret_cast<QuadMask>(x);
+  const QuadMask aa = reinterpret_cast<QuadMask>(acc);
+  const QuadMask take = kMax ? (x > acc) : (x < acc);
+  const QuadMask tie = x == acc;
+  const QuadMask both = kMax ? (ax & aa) : (ax | aa);
+  QuadMask r = (take & ax) | (~take & aa);
+  r = (tie & both) | (~tie & r);
+  return reinterpret_cast<Quad>(r);
+}
+
+// Folds every line of `extent` elements (stride `inner`) from its first
+// element, in order. Lines across the inner axis run four at a time, each
+// lane its own line. A contiguous line (inner 1) without NaN has the same
+// maximum (minimum) in any grouping, since the tie rule makes the fold the
+// maximum of a total order, so it runs in sixteen lanes; a line with a NaN is
+// folded again element by element, so the first NaN wins.
+template <bool kMax, class Src>
+void fold_lines(const Src* x, uint64_t outer, uint64_t extent, uint64_t inner, double* out) {
+  const auto step = [](double acc, double v) { return kMax ? max_step(acc, v) : min_step(acc, v); };
+  run_host_lanes(
+      [](const Src* x, uint64_t outer, uint64_t extent, uint64_t inner, double* out,
+         decltype(step) step) KARVEL_HOST_LOOP {
+        for (uint64_t o = 0; o < outer; ++o) {
+          double* acc = out + o * inner;
+          const Src* first = x + o * extent * inner;
+          if (inner == 1) {
+            double value = load(first[0]);
+            uint64_t k = 1;
+            if (extent >= 17) {
+              Quad lanes[4];
+              for (int r = 0; r < 4; ++r) lanes[r] = load4(first + 1 + 4 * r);
+              QuadMask nan = (lanes[0] != lanes[0]) | (lanes[1] != lanes[1]) |
+                             (lanes[2] != lanes[2]) | (lanes[3] != lanes[3]);
+              for (k = 17; k + 16 <= extent; k += 16) {
+                for (int r = 0; r < 4; ++r) {
+                  const Quad v = load4(first + k + 4 * r);
+                  nan |= v != v;
+                  lanes[r] = ordered_step4<kMax>(lanes[r], v);
+                }
+              }
+              bool any_nan = false;
+              for (int l = 0; l < 4; ++l) any_nan |= nan[l] != 0;
+              if (any_nan) {
+                k = 1;  // element by element from the start
+              } else {
+                for (int r = 0; r < 4; ++r)
+                  for (int l = 0; l < 4; ++l) value = step(value, lanes[r][l]);
+              }
+            }
+            for (; k < extent; ++k) value = step(value, load(first[k]));
+            acc[0] = value;
+            continue;
+          }
+          for (uint64_t i = 0; i < inner; ++i) acc[i] = load(first[i]);
+          for (uint64_t k = 1; k < extent; ++k) {
+            const Src* src = first + k * inner;
+            uint64_t i = 0;
+            for (; i + 4 <= inner; i += 4) {
+              Quad a;
+              std::memcpy(&a, acc + i, sizeof(a));
+              a = step4<kMax>(a, load4(src + i));
+              std::memcpy(acc + i, &a, sizeof(a));
+            }
+            for (; i < inner; ++i) acc[i] = step(acc[i], load(src[i]));
+          }
+        }
+      },
+      x, outer, extent, inner, out, step);
 }
 
 }  // namespace
@@ -67,14 +163,10 @@ DynamicTensor DynamicTensor::reduce_extremum_axis(uint64_t axis, TensorExtremum 
   const uint64_t inner = extent_product(shape_, axis + 1, rank());
   std::vector<double> out = host_detail::result_list(n);
   with_elements(storage_, [&](const auto* x) {
-    // Lambdas rather than function pointers, so each fold gets its own
-    // instantiation with the step inlined instead of an indirect call per element.
     if (kind == TensorExtremum::Max) {
-      fold_lines(x, outer, extent, inner, out.data(),
-                 [](double acc, double v) { return max_step(acc, v); });
+      fold_lines<true>(x, outer, extent, inner, out.data());
     } else {
-      fold_lines(x, outer, extent, inner, out.data(),
-                 [](double acc, double v) { return min_step(acc, v); });
+      fold_lines<false>(x, outer, extent, inner, out.data());
     }
   });
   return DynamicTensor(std::move(out_shape), std::move(out));

@@ -248,6 +248,17 @@ struct FusedProgram {
   // register is one of its registers.
   bool narrow = false;
   bool narrow_output = false;
+  // Registers that hold one uniform's value in every lane, filled once per
+  // call after the prologue, for steps that read every operand as a tile:
+  // register `register_index` of the float64 frame, or of the float32 frame
+  // (the value as a float) when `narrow`. They follow the program's own
+  // registers.
+  struct BroadcastRegister {
+    uint64_t uniform = 0;
+    uint64_t register_index = 0;
+    bool narrow = false;
+  };
+  std::vector<BroadcastRegister> broadcasts;
   std::vector<Step> prologue;  // run once per call, over uniform slots only
   std::vector<Step> body;      // run once per tile
 

@@ -3,10 +3,15 @@
 // float64 round trip of every step and moves twice the lanes per instruction.
 
 #include <bit>
+#include <cstring>
 #include <memory>
 
 #include "tensor_ir/fusion/program_builder.h"
 #include "tensor_ir/fusion/step_kernels.h"
+
+// The lane vectors stay inside the always-inlined lane loops; no function
+// passes them, so the ABI warning about them does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace karvel::tensor_ir::fusion::detail {
 namespace {
@@ -18,16 +23,28 @@ inline uint32_t nan_sign(float v) {
 }
 
 struct AddOp {
-  float operator()(float a, float b) const { return a + b; }
+  template <class T>
+  __attribute__((always_inline)) T operator()(T a, T b) const {
+    return a + b;
+  }
 };
 struct SubOp {
-  float operator()(float a, float b) const { return a - b; }
+  template <class T>
+  __attribute__((always_inline)) T operator()(T a, T b) const {
+    return a - b;
+  }
 };
 struct MulOp {
-  float operator()(float a, float b) const { return a * b; }
+  template <class T>
+  __attribute__((always_inline)) T operator()(T a, T b) const {
+    return a * b;
+  }
 };
 struct DivOp {
-  float operator()(float a, float b) const { return a / b; }
+  template <class T>
+  __attribute__((always_inline)) T operator()(T a, T b) const {
+    return a / b;
+  }
 };
 
 struct NarrowUniform {
@@ -63,19 +80,45 @@ class NarrowBinaryStep final : public Step::Impl {
     if (len == 0) return;
     // As on float64 lanes: only a sum or product of two NaN operands raises
     // the flag, and the operands are scanned only when a NaN was stored.
-    const uint32_t stored_nan = run_lanes(
+    const bool stored_nan = run_lanes(
         [](auto a, auto b, float* out, uint64_t len) KARVEL_LANE_LOOP {
+          // Eight lanes at a time as explicit vectors, so that the NaN note
+          // is one unordered comparison; each iteration reads its operand
+          // lanes before it stores.
+          typedef float Vec __attribute__((vector_size(32)));
+          typedef int32_t Mask __attribute__((vector_size(32)));
+          Mask nan = {};
+          uint64_t i = 0;
+          for (; i + 8 <= len; i += 8) {
+            Vec va;
+            Vec vb;
+            if constexpr (std::is_same_v<decltype(a), NarrowUniform>) {
+              for (int l = 0; l < 8; ++l) va[l] = a.value;
+            } else {
+              std::memcpy(&va, a.lanes + i, sizeof(Vec));
+            }
+            if constexpr (std::is_same_v<decltype(b), NarrowUniform>) {
+              for (int l = 0; l < 8; ++l) vb[l] = b.value;
+            } else {
+              std::memcpy(&vb, b.lanes + i, sizeof(Vec));
+            }
+            const Vec v = Op{}(va, vb);
+            std::memcpy(out + i, &v, sizeof(Vec));
+            if constexpr (kNanCheck) nan |= v != v;
+          }
           uint32_t stored = 0;
-          for (uint64_t i = 0; i < len; ++i) {
+          for (; i < len; ++i) {
             const float v = Op{}(a[i], b[i]);
             out[i] = v;
             if constexpr (kNanCheck) stored |= nan_sign(v);
           }
-          return stored;
+          bool any = stored >> 31 != 0;
+          for (int l = 0; l < 8; ++l) any |= nan[l] != 0;
+          return any;
         },
         a, b, out, len);
     if constexpr (kNanCheck) {
-      if (stored_nan >> 31 == 0) return;
+      if (!stored_nan) return;
       const uint32_t both_nan = run_lanes(
           [](auto a, auto b, uint64_t len) KARVEL_LANE_LOOP {
             uint32_t both = 0;

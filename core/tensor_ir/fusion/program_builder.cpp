@@ -350,8 +350,94 @@ FusedProgram compile_draft(ProgramDraft draft) {
             kTileLanes * std::get<Source::Register>(source.kind).index};
   };
   program.body.reserve(draft.body.size());
-  for (uint64_t i = 0; i < draft.body.size(); ++i) {
+  const uint64_t n = draft.body.size();
+  // The readers of every body value, and the body instruction whose value is
+  // the output (the last writer of the output register).
+  std::vector<std::vector<uint64_t>> readers(n);
+  for (uint64_t j = 0; j < n; ++j)
+    for (const std::optional<uint64_t>& p : forms.producers[j])
+      if (p) readers[*p].push_back(j);
+  std::optional<uint64_t> output_producer;
+  if (const auto* out = std::get_if<Source::Register>(&draft.output.kind)) {
+    for (uint64_t i = 0; i < n; ++i) {
+      const auto* d = std::get_if<Source::Register>(&draft.body[i].destination().kind);
+      if (d != nullptr && d->index == out->index) output_producer = i;
+    }
+  }
+  // A uniform read by a pair step, as the register that holds it in every
+  // lane.
+  const auto broadcast = [&](uint64_t uniform, bool narrow) -> detail::Operand {
+    uint64_t k = 0;
+    while (k < program.broadcasts.size() &&
+           (program.broadcasts[k].uniform != uniform || program.broadcasts[k].narrow != narrow))
+      ++k;
+    if (k == program.broadcasts.size())
+      program.broadcasts.push_back({uniform, draft.registers + k, narrow});
+    const uint64_t index = program.broadcasts[k].register_index;
+    if (narrow) return {detail::Operand::Kind::NarrowRegister, kTileLanes * index};
+    return {detail::Operand::Kind::Register, uniform_count + kTileLanes * index};
+  };
+  // The operand k of body instruction i as a pair step reads it.
+  const auto pair_operand = [&](uint64_t i, uint64_t k, bool narrow) -> detail::Operand {
+    const Source source = draft.body[i].sources()[k];
+    const detail::Operand operand = narrow ? narrow_operand(source, forms.producers[i][k])
+                                           : detail::resolve_operand(source, uniform_count);
+    if (operand.kind == detail::Operand::Kind::Uniform) return broadcast(operand.index, narrow);
+    return operand;
+  };
+  // A narrow load runs no step, so the instruction after i as steps run.
+  const auto next_step = [&](uint64_t i) {
+    uint64_t j = i + 1;
+    while (j < n && forms.narrow[j] &&
+           std::holds_alternative<Instruction::Load>(draft.body[j].kind))
+      ++j;
+    return j;
+  };
+  // Instruction i and the next one with a step, j, run as one pair step when
+  // both are +, −, × or ÷ of the same family (float32 on floats, or float64)
+  // and j is the only reader of i, which is not the output.
+  const auto pair_of = [&](uint64_t i, uint64_t j) -> std::optional<detail::PairStepShape> {
+    if (detail::unpaired_steps_forced() || j >= n) return std::nullopt;
+    const auto* first = std::get_if<Instruction::Binary>(&draft.body[i].kind);
+    const auto* second = std::get_if<Instruction::Binary>(&draft.body[j].kind);
+    if (first == nullptr || second == nullptr || !detail::is_pair_operation(first->op) ||
+        !detail::is_pair_operation(second->op))
+      return std::nullopt;
+    const bool narrow = forms.narrow[i];
+    if (forms.narrow[j] != narrow) return std::nullopt;
+    if (!narrow && (first->dtype != TensorDType::F64 || second->dtype != TensorDType::F64))
+      return std::nullopt;
+    if (readers[i].empty() || output_producer == i) return std::nullopt;
+    for (uint64_t reader : readers[i])
+      if (reader != j) return std::nullopt;
+    const bool left = forms.producers[j][0] == i;
+    const bool right = forms.producers[j][1] == i;
+    detail::PairStepShape shape;
+    shape.narrow = narrow;
+    shape.first = first->op;
+    shape.second = second->op;
+    shape.position = left && right ? detail::PairPosition::Both
+                     : left        ? detail::PairPosition::Left
+                                   : detail::PairPosition::Right;
+    shape.a = pair_operand(i, 0, narrow);
+    shape.b = pair_operand(i, 1, narrow);
+    if (!(left && right)) shape.c = pair_operand(j, left ? 1 : 0, narrow);
+    const uint64_t destination =
+        std::get<Source::Register>(second->destination.kind).index * kTileLanes;
+    shape.destination = narrow ? destination : uniform_count + destination;
+    return shape;
+  };
+  std::vector<bool> paired(n, false);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (paired[i]) continue;
     const Instruction& in = draft.body[i];
+    const uint64_t j = next_step(i);
+    if (const std::optional<detail::PairStepShape> pair = pair_of(i, j)) {
+      program.narrow |= pair->narrow;
+      program.body.push_back(detail::make_pair_step(*pair));
+      paired[j] = true;
+      continue;
+    }
     if (!forms.narrow[i]) {
       program.body.push_back(Step::compile(in, draft.inputs, uniform_count));
       continue;

@@ -56,6 +56,30 @@ Step make_binary_step(const Instruction::Binary& binary, uint64_t uniform_count)
 // are float32 values, writing the narrow register at `destination`.
 Step make_narrow_binary_step(BinaryOp op, Operand lhs, Operand rhs, uint64_t destination);
 
+// Two arithmetic instructions (Add, Sub, Mul, Div) run as one step: the
+// first computes first(a, b), the second reads that value at `position` (its
+// left operand, its right one, or both) and c at the other, and writes
+// `destination`. Every operand is a tile: a float64 register or input, or a
+// float32 register or input when `narrow`; a uniform comes as a register
+// that holds its value in every lane.
+enum class PairPosition : uint8_t { Left, Right, Both };
+struct PairStepShape {
+  bool narrow = false;
+  BinaryOp first = BinaryOp::Add;
+  Operand a{};
+  Operand b{};
+  BinaryOp second = BinaryOp::Add;
+  PairPosition position = PairPosition::Left;
+  Operand c{};
+  uint64_t destination = 0;
+};
+bool is_pair_operation(BinaryOp op) noexcept;
+Step make_pair_step(const PairStepShape& shape);
+// Builds programs without pair steps on every thread (or lifts that), so that
+// both forms of the same program can be compared.
+void force_unpaired_steps(bool forced) noexcept;
+bool unpaired_steps_forced() noexcept;
+
 // Which body values a program keeps as float32 lanes. For a float32 result of
 // +, −, × or ÷ on float32 values, rounding the float64 result to float32 gives
 // the float32 operation's own result (float64 carries more than twice the

@@ -230,14 +230,26 @@ std::optional<DynamicTensor> FusedProgram::run(std::span<const ResolvedInput> re
   const uint64_t uniform_count = uniforms.size();
   Output result(dtype, count);
   {
-    ScratchLease<double> lease(uniform_count + kTileLanes * registers);
-    ScratchLease<float> narrow_lease(narrow ? kTileLanes * registers : 0);
+    const uint64_t frame_registers = registers + broadcasts.size();
+    ScratchLease<double> lease(uniform_count + kTileLanes * frame_registers);
+    ScratchLease<float> narrow_lease(narrow ? kTileLanes * frame_registers : 0);
     std::vector<double>& frame = lease.frame();
     std::copy(uniforms.begin(), uniforms.end(), frame.begin());
     Run run{resolved, cursors, shape, &nan, frame.data(), frame.size(), 0, 1};
     run.narrow_frame = narrow_lease.frame().data();
     run.narrow_len = narrow_lease.frame().size();
     for (const Step& step : prologue) step(run);
+    for (const BroadcastRegister& b : broadcasts) {
+      const double value = detail::uniform_value(run, b.uniform);
+      const uint64_t offset = (b.narrow ? 0 : uniform_count) + kTileLanes * b.register_index;
+      if (offset + kTileLanes > (b.narrow ? run.narrow_len : run.frame_len))
+        detail::fault("assertion failed: offset + self.len <= self.frame_len");
+      if (b.narrow) {
+        std::fill_n(run.narrow_frame + offset, kTileLanes, static_cast<float>(value));
+      } else {
+        std::fill_n(run.frame + offset, kTileLanes, value);
+      }
+    }
     if (!nan) {
       if (const auto* u = std::get_if<Source::Uniform>(&output.kind)) {
         result.fill(count, detail::uniform_value(run, u->slot));

@@ -88,7 +88,22 @@ DynamicTensor DynamicTensor::reduce_axis(uint64_t axis, double factor) const {
     run_host_lanes(
         [](const auto* x, double* out, uint64_t outer, uint64_t extent, uint64_t inner,
            double factor) KARVEL_HOST_LOOP {
-          for (uint64_t o = 0; o < outer; ++o) {
+          uint64_t o = 0;
+          if (inner == 1) {
+            // Each sum along a contiguous line waits on its previous
+            // addition; eight lines run side by side, each in its own order.
+            constexpr uint64_t kLines = 8;
+            for (; o + kLines <= outer; o += kLines) {
+              double acc[kLines];
+              for (uint64_t r = 0; r < kLines; ++r) acc[r] = out[o + r];
+              const auto* src = x + o * extent;
+              for (uint64_t k = 0; k < extent; ++k)
+                for (uint64_t r = 0; r < kLines; ++r)
+                  acc[r] = load(src[r * extent + k]) * factor + acc[r];
+              for (uint64_t r = 0; r < kLines; ++r) out[o + r] = acc[r];
+            }
+          }
+          for (; o < outer; ++o) {
             double* row = out + o * inner;
             for (uint64_t k = 0; k < extent; ++k) {
               const auto* src = x + (o * extent + k) * inner;

@@ -35,6 +35,26 @@ void copy_runs(const HostTensorStorage& storage, uint64_t outer, uint64_t run, S
   });
 }
 
+// out[i * cols + j] = x[i * row_step + j * col_step] for i < rows, j < cols,
+// in square tiles, so that the strided side of a transpose reads a few cache
+// lines many times instead of a new line per element.
+template <class Src>
+void copy_tiles(const Src* x, double* out, uint64_t rows, uint64_t cols, uint64_t row_step,
+                uint64_t col_step) {
+  constexpr uint64_t kTile = 16;
+  for (uint64_t i0 = 0; i0 < rows; i0 += kTile) {
+    const uint64_t i1 = std::min(rows, i0 + kTile);
+    for (uint64_t j0 = 0; j0 < cols; j0 += kTile) {
+      const uint64_t j1 = std::min(cols, j0 + kTile);
+      for (uint64_t i = i0; i < i1; ++i) {
+        const Src* src = x + i * row_step;
+        double* dst = out + i * cols;
+        for (uint64_t j = j0; j < j1; ++j) dst[j] = load(src[j * col_step]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 DynamicTensor DynamicTensor::slice_axis(uint64_t axis, uint64_t start, uint64_t length) const {
@@ -251,6 +271,24 @@ DynamicTensor DynamicTensor::transpose(std::span<const uint64_t> axes) const {
     const uint64_t inner = out_shape[r - 1];
     const uint64_t inner_step = step[r - 1];
     uint64_t src = 0;
+    if (r >= 2 && inner_step != 1 && n != 0) {
+      // A strided last axis: the last two result axes are copied in tiles,
+      // the axes before them walked by the odometer.
+      const uint64_t rows = out_shape[r - 2];
+      const uint64_t plane = rows * inner;
+      for (uint64_t f = 0; f < n; f += plane) {
+        copy_tiles(x + src, out.data() + f, rows, inner, step[r - 2], inner_step);
+        for (uint64_t d = r - 2; d-- > 0;) {
+          if (++coord[d] < out_shape[d]) {
+            src += step[d];
+            break;
+          }
+          coord[d] = 0;
+          src -= (out_shape[d] - 1) * step[d];
+        }
+      }
+      return;
+    }
     for (uint64_t f = 0; f < n; f += inner) {
       for (uint64_t j = 0; j < inner; ++j) out[f + j] = load(x[src + j * inner_step]);
       for (uint64_t d = r - 1; d-- > 0;) {
@@ -280,12 +318,8 @@ DynamicTensor DynamicTensor::transpose_last_two() const {
   const uint64_t block = n * m;
   std::vector<double> out = host_detail::result_list(total);
   with_elements(storage_, [&](const auto* x) {
-    for (uint64_t base = 0; base < total; base += block) {
-      for (uint64_t c = 0; c < m; ++c) {
-        double* dst = out.data() + base + c * n;
-        for (uint64_t r = 0; r < n; ++r) dst[r] = load(x[base + r * m + c]);
-      }
-    }
+    for (uint64_t base = 0; base < total; base += block)
+      copy_tiles(x + base, out.data() + base, m, n, 1, m);
   });
   return DynamicTensor(std::move(out_shape), std::move(out));
 }

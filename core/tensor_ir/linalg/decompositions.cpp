@@ -272,8 +272,9 @@ void rotate_pair(double* a, uint64_t ld, double* vt, uint64_t n, uint64_t p, uin
 //   y stays current from the pass of x on, so after the sweep the upper
 //   triangle takes the lower one (mirror_sweep), and A is exactly symmetric
 //   again, as if every mirror had been written at each rotation.
-void refresh_row(double* a, uint64_t ld, uint64_t q, const std::vector<uint64_t>& rotated) {
-  for (uint64_t c : rotated) a[q * ld + c] = a[c * ld + q];
+void refresh_row(double* a, uint64_t ld, uint64_t q, const std::vector<uint64_t>& rotated,
+                 uint64_t from) {
+  for (uint64_t i = from; i < rotated.size(); ++i) a[q * ld + rotated[i]] = a[rotated[i] * ld + q];
 }
 
 // a[x][y] = a[y][x] for x in [x0, x1) and y in [y0, y1), only y > x when
@@ -333,6 +334,22 @@ void copy_transposed(double* a, uint64_t ld, uint64_t x0, uint64_t x1, uint64_t 
                              above);
 }
 
+// Rows [x0, x1) take the current copies of their entries in the rotated rows
+// listed, in 4 x 4 blocks per run of consecutive rows. Those copies stay
+// current until the rows themselves rotate: an entry {c, x} with c rotated
+// earlier in the pass changes again only at the rotation (p, x), which writes
+// row x in full.
+void refresh_rows(double* a, uint64_t ld, uint64_t x0, uint64_t x1,
+                  const std::vector<uint64_t>& rotated) {
+  const uint64_t count = rotated.size();
+  for (uint64_t i = 0; i < count;) {
+    uint64_t j = i + 1;
+    while (j < count && rotated[j] == rotated[j - 1] + 1) ++j;
+    copy_transposed(a, ld, x0, x1, rotated[i], rotated[j - 1] + 1, false);
+    i = j;
+  }
+}
+
 void mirror_pass(double* a, uint64_t n, uint64_t ld, uint64_t p,
                  const std::vector<uint64_t>& rotated, const std::vector<char>& is_rotated) {
   for (uint64_t x = p + 1; x < n; ++x) a[x * ld + p] = a[p * ld + x];
@@ -378,22 +395,34 @@ double largest_magnitude_lanes(const double* x, uint64_t n) {
         typedef double Quad __attribute__((vector_size(32)));
         typedef int64_t QuadMask __attribute__((vector_size(32)));
         const QuadMask magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
-        Quad lanes = {0.0, 0.0, 0.0, 0.0};
+        // Four running maxima side by side, so that the comparisons do not
+        // wait on each other.
+        Quad lanes[4] = {};
         uint64_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+          for (int r = 0; r < 4; ++r) {
+            Quad v;
+            std::memcpy(&v, x + i + 4 * r, sizeof(v));
+            // |v| by clearing the sign bits; a NaN lane never compares greater.
+            const Quad a = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(v) & magnitude);
+            lanes[r] = a > lanes[r] ? a : lanes[r];
+          }
+        }
         for (; i + 4 <= n; i += 4) {
           Quad v;
           std::memcpy(&v, x + i, sizeof(v));
-          // |v| by clearing the sign bits; a NaN lane never compares greater.
           const Quad a = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(v) & magnitude);
-          lanes = a > lanes ? a : lanes;
+          lanes[0] = a > lanes[0] ? a : lanes[0];
         }
         double scale = 0.0;
         for (; i < n; ++i) {
           const double a = std::fabs(x[i]);
           if (a > scale) scale = a;
         }
-        for (int l = 0; l < 4; ++l) {
-          if (lanes[l] > scale) scale = lanes[l];
+        for (int r = 0; r < 4; ++r) {
+          for (int l = 0; l < 4; ++l) {
+            if (lanes[r][l] > scale) scale = lanes[r][l];
+          }
         }
         return scale;
       },
@@ -401,52 +430,98 @@ double largest_magnitude_lanes(const double* x, uint64_t n) {
 }
 
 // The scaled norms of one or two vectors of length n (the same values as
-// scaled_norm): the quotients are formed in lanes, and the two sums, each in
-// index order, run side by side.
-void scaled_norms(const double* x0, const double* x1, uint64_t n, double* norms,
-                  std::vector<double>& q0, std::vector<double>& q1) {
+// scaled_norm). The quotients are formed four at a time and their squares
+// added one by one in index order, the two sums side by side, in the same
+// loop: the divisions then overlap the additions, which wait on each other.
+void scaled_norms(const double* x0, const double* x1, uint64_t n, double* norms) {
   const double* xs[2] = {x0, x1};
-  std::vector<double>* qs[2] = {&q0, &q1};
   double scales[2] = {0.0, 0.0};
   bool summed[2] = {false, false};
   for (int v = 0; v < 2; ++v) {
     if (xs[v] == nullptr) continue;
     scales[v] = largest_magnitude_lanes(xs[v], n);
     norms[v] = scales[v];
-    if (!(scales[v] > 0.0 && scales[v] < std::numeric_limits<double>::infinity())) continue;
-    summed[v] = true;
-    qs[v]->resize(n);
-    run_host_lanes(
-        [](const double* __restrict x, double s, double* __restrict q, uint64_t n)
-            KARVEL_HOST_LOOP {
-              for (uint64_t i = 0; i < n; ++i) q[i] = x[i] / s;
-            },
-        xs[v], scales[v], qs[v]->data(), n);
+    summed[v] = scales[v] > 0.0 && scales[v] < std::numeric_limits<double>::infinity();
   }
+  if (!summed[0] && !summed[1]) return;
+  // A vector left out is summed as a copy of the other and its sum dropped.
+  const int first = summed[0] ? 0 : 1;
+  const int second = summed[1] ? 1 : 0;
   double sums[2] = {0.0, 0.0};
-  if (summed[0] && summed[1]) {
-    const double* a = q0.data();
-    const double* b = q1.data();
-    double s0 = 0.0;
-    double s1 = 0.0;
-    for (uint64_t i = 0; i < n; ++i) {
-      s0 = s0 + a[i] * a[i];
-      s1 = s1 + b[i] * b[i];
-    }
-    sums[0] = s0;
-    sums[1] = s1;
-  } else {
-    for (int v = 0; v < 2; ++v) {
-      if (!summed[v]) continue;
-      const double* q = qs[v]->data();
-      double sum = 0.0;
-      for (uint64_t i = 0; i < n; ++i) sum = sum + q[i] * q[i];
-      sums[v] = sum;
-    }
-  }
-  for (int v = 0; v < 2; ++v) {
-    if (summed[v]) norms[v] = scales[v] * std::sqrt(sums[v]);
-  }
+  run_host_lanes(
+      [](const double* a, const double* b, double sa, double sb, uint64_t n, double* sums)
+          KARVEL_HOST_LOOP {
+            typedef double Quad __attribute__((vector_size(32)));
+            double s0 = 0.0;
+            double s1 = 0.0;
+            uint64_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+              Quad va;
+              Quad vb;
+              std::memcpy(&va, a + i, sizeof(va));
+              std::memcpy(&vb, b + i, sizeof(vb));
+              const Quad qa = va / sa;
+              const Quad qb = vb / sb;
+              const Quad pa = qa * qa;
+              const Quad pb = qb * qb;
+              s0 = s0 + pa[0];
+              s1 = s1 + pb[0];
+              s0 = s0 + pa[1];
+              s1 = s1 + pb[1];
+              s0 = s0 + pa[2];
+              s1 = s1 + pb[2];
+              s0 = s0 + pa[3];
+              s1 = s1 + pb[3];
+            }
+            for (; i < n; ++i) {
+              const double qa = a[i] / sa;
+              const double qb = b[i] / sb;
+              s0 = s0 + qa * qa;
+              s1 = s1 + qb * qb;
+            }
+            sums[0] = s0;
+            sums[1] = s1;
+          },
+      xs[first], xs[second], scales[first], scales[second], n, sums);
+  if (summed[first]) norms[first] = scales[first] * std::sqrt(sums[0]);
+  if (second != first && summed[second]) norms[second] = scales[second] * std::sqrt(sums[1]);
+}
+
+// The unit vectors w_p / alpha and w_q / beta, written out, and the sum of
+// their products in index order (the value pair_sums gives for the one pair):
+// the quotients are formed four at a time in the loop of the sum.
+double unit_pair_sum(const double* wp, double alpha, double* up, const double* wq, double beta,
+                     double* uq, uint64_t n) {
+  return run_host_lanes(
+      [](const double* __restrict wp, double alpha, double* __restrict up,
+         const double* __restrict wq, double beta, double* __restrict uq, uint64_t n)
+          KARVEL_HOST_LOOP {
+            typedef double Quad __attribute__((vector_size(32)));
+            double sum = 0.0;
+            uint64_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+              Quad vp;
+              Quad vq;
+              std::memcpy(&vp, wp + i, sizeof(vp));
+              std::memcpy(&vq, wq + i, sizeof(vq));
+              const Quad a = vp / alpha;
+              const Quad b = vq / beta;
+              std::memcpy(up + i, &a, sizeof(a));
+              std::memcpy(uq + i, &b, sizeof(b));
+              const Quad products = b * a;
+              sum = sum + products[0];
+              sum = sum + products[1];
+              sum = sum + products[2];
+              sum = sum + products[3];
+            }
+            for (; i < n; ++i) {
+              up[i] = wp[i] / alpha;
+              uq[i] = wq[i] / beta;
+              sum = sum + uq[i] * up[i];
+            }
+            return sum;
+          },
+      wp, alpha, up, wq, beta, uq, n);
 }
 
 void divide_lanes(const double* x, double d, double* out, uint64_t n) {
@@ -560,7 +635,17 @@ EighResult eigh_impl(std::span<const double> x, uint64_t n, int max_sweeps, bool
       for (int sweep = 0; sweep < max_sweeps && !converged; ++sweep) {
         bool rotated_in_sweep = false;
         for (uint64_t p = 0; p + 1 < n; ++p) {
+          // Rows are brought up to date four at a time against the rows
+          // rotated before their group; each row then takes one by one only
+          // the entries of rows rotated within its group.
+          uint64_t group_end = p + 1;
+          uint64_t refreshed = 0;
           for (uint64_t q = p + 1; q < n; ++q) {
+            if (q >= group_end) {
+              group_end = std::min(q + 4, n);
+              refreshed = group_end - q == 4 ? rotated.size() : 0;
+              if (refreshed != 0) refresh_rows(w.data(), ld, q, group_end, rotated);
+            }
             double apq = w[p * ld + q];
             if (apq == 0.0) continue;
             double theta = (w[q * ld + q] - w[p * ld + p]) / (apq + apq);
@@ -572,7 +657,7 @@ EighResult eigh_impl(std::span<const double> x, uint64_t n, int max_sweeps, bool
             double c = 1.0 / std::sqrt(t * t + 1.0);
             double s = t * c;
             double tau = s / (c + 1.0);
-            refresh_row(w.data(), ld, q, rotated);
+            refresh_row(w.data(), ld, q, rotated, refreshed);
             rotate_pair(w.data(), ld, vectors ? vt.data() : nullptr, n, p, q, tau, s);
             rotated.push_back(q);
             is_rotated[q] = 1;
@@ -664,30 +749,35 @@ std::optional<HestenesResult> hestenes_impl(VectorList working, double tolerance
 
   // Per working vector, its scaled norm and its elements divided by that
   // norm: the same values for every pair until the vector is rotated, so they
-  // are computed once per change instead of once per pair.
+  // are computed once per change instead of once per pair. A rotation makes
+  // both stale; the norms are brought up to date before a pair is looked at,
+  // the unit vectors when a sum reads them.
   std::vector<double> norms(k, 0.0);
   VectorList units(k);
   std::vector<char> fresh(k, 0);
-  std::vector<double> scratch0(len);
-  std::vector<double> scratch1(len);
-  // Brings the norms and unit vectors of j0 and j1 (when given) up to date.
+  std::vector<char> unit_fresh(k, 0);
+  // Brings the norms of j0 and j1 (when given) up to date.
   auto refresh = [&](uint64_t j0, std::optional<uint64_t> j1) {
     const bool stale0 = fresh[j0] == 0;
     const bool stale1 = j1 && *j1 != j0 && fresh[*j1] == 0;
     if (!stale0 && !stale1) return;
     double found[2] = {0.0, 0.0};
     scaled_norms(stale0 ? working[j0].data() : nullptr, stale1 ? working[*j1].data() : nullptr, len,
-                 found, scratch0, scratch1);
+                 found);
     for (int v = 0; v < 2; ++v) {
       if (v == 0 ? !stale0 : !stale1) continue;
       const uint64_t j = v == 0 ? j0 : *j1;
       norms[j] = found[v];
-      if (norms[j] != 0.0) {
-        units[j].resize(len);
-        divide_lanes(working[j].data(), norms[j], units[j].data(), len);
-      }
       fresh[j] = 1;
+      unit_fresh[j] = 0;
     }
+  };
+  // Brings the unit vector of j (of nonzero norm) up to date.
+  auto unit = [&](uint64_t j) {
+    if (unit_fresh[j] != 0) return;
+    units[j].resize(len);
+    divide_lanes(working[j].data(), norms[j], units[j].data(), len);
+    unit_fresh[j] = 1;
   };
 
   bool converged = false;
@@ -708,11 +798,25 @@ std::optional<HestenesResult> hestenes_impl(VectorList working, double tolerance
         for (uint64_t b = 0; b < batch; b += 2) {
           refresh(q + b, b + 1 < batch ? std::optional<uint64_t>(q + b + 1) : std::nullopt);
         }
-        for (uint64_t b = 0; b < batch; ++b) {
-          others[b] = norms[q + b] != 0.0 ? units[q + b].data() : units[p].data();
-        }
         double gammas[kGammaBatch];
-        pair_sums(units[p].data(), others, batch, len, gammas);
+        if (batch == 1) {
+          // A pair with a zero w_q is passed over without its sum.
+          if (norms[q] != 0.0) {
+            units[p].resize(len);
+            units[q].resize(len);
+            gammas[0] = unit_pair_sum(working[p].data(), alpha, units[p].data(), working[q].data(),
+                                      norms[q], units[q].data(), len);
+            unit_fresh[p] = 1;
+            unit_fresh[q] = 1;
+          }
+        } else {
+          unit(p);
+          for (uint64_t b = 0; b < batch; ++b) {
+            if (norms[q + b] != 0.0) unit(q + b);
+            others[b] = norms[q + b] != 0.0 ? units[q + b].data() : units[p].data();
+          }
+          pair_sums(units[p].data(), others, batch, len, gammas);
+        }
         rotated_last = false;
         uint64_t next = q + batch;
         for (uint64_t b = 0; b < batch; ++b) {
@@ -729,6 +833,8 @@ std::optional<HestenesResult> hestenes_impl(VectorList working, double tolerance
           if (vectors) rotate_lanes(accumulators[p].data(), accumulators[qq].data(), k, c, s);
           fresh[p] = 0;
           fresh[qq] = 0;
+          unit_fresh[p] = 0;
+          unit_fresh[qq] = 0;
           converged = false;
           rotated_last = true;
           next = qq + 1;

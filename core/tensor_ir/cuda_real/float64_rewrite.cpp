@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "support/error.h"
-#include "tensor_ir/cuda/cuda_real.h"
+#include "tensor_ir/cuda_real/cuda_real.h"
 
 namespace karvel::tensor_ir::cuda {
 

@@ -1,0 +1,260 @@
+// Pair steps: two arithmetic instructions in one pass over the tile, where
+// the second is the only reader of the first. The first value is formed lane
+// by lane and fed straight into the second operation; it never reaches its
+// register, which nothing else reads. Every lane sees the same IEEE
+// operations in the same order as the two steps one after the other, and the
+// NaN flag is raised exactly when one of the two would raise it.
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include "tensor_ir/fusion/program_builder.h"
+#include "tensor_ir/fusion/step_kernels.h"
+
+// The lane vectors stay inside the always-inlined lane loops; no function
+// passes them, so the ABI warning about them does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace karvel::tensor_ir::fusion::detail {
+namespace {
+
+// The NaN test of the flag check on bit patterns (as in the binary steps):
+// the top bit is set exactly for a NaN.
+inline uint64_t nan_sign(double v) {
+  return uint64_t{0x7ff0'0000'0000'0000} -
+         (std::bit_cast<uint64_t>(v) & uint64_t{0x7fff'ffff'ffff'ffff});
+}
+inline uint32_t nan_sign(float v) {
+  return uint32_t{0x7f80'0000} - (std::bit_cast<uint32_t>(v) & uint32_t{0x7fff'ffff});
+}
+
+template <class T>
+using BitsOf = std::conditional_t<std::is_same_v<T, double>, uint64_t, uint32_t>;
+template <class T>
+constexpr int kTopBit = sizeof(T) * 8 - 1;
+
+// Add and Mul give NaN wherever both operands are NaN and carry the NaN
+// check; Sub and Div do not.
+struct AddOp {
+  static constexpr bool kNanCheck = true;
+  template <class T>
+  __attribute__((always_inline)) T operator()(T a, T b) const {
+    return a + b;
+  }
+};
+struct SubOp {
+  static constexpr bool kNanCheck = false;
+  template <class T>
+  __attribute__((always_inline)) T operator()(T a, T b) const {
+    return a - b;
+  }
+};
+struct MulOp {
+  static constexpr bool kNanCheck = true;
+  template <class T>
+  __attribute__((always_inline)) T operator()(T a, T b) const {
+    return a * b;
+  }
+};
+struct DivOp {
+  static constexpr bool kNanCheck = false;
+  template <class T>
+  __attribute__((always_inline)) T operator()(T a, T b) const {
+    return a / b;
+  }
+};
+
+// The second operation's operands, with x the first value and c the tile
+// read by the second instruction.
+template <PairPosition kPos, class Op, class T>
+inline T second(Op op, T x, const T* c, uint64_t i) {
+  if constexpr (kPos == PairPosition::Left) {
+    return op(x, c[i]);
+  } else if constexpr (kPos == PairPosition::Right) {
+    return op(c[i], x);
+  } else {
+    return op(x, x);
+  }
+}
+
+template <class T, class Op1, class Op2, PairPosition kPos>
+class PairStep final : public Step::Impl {
+ public:
+  PairStep(Operand a, Operand b, Operand c, uint64_t destination)
+      : a_(a), b_(b), c_(c), destination_(destination) {}
+
+  void run(Run& run) const override {
+    const T* a = lanes(run, a_);
+    const T* b = lanes(run, b_);
+    const T* c = kPos == PairPosition::Both ? nullptr : lanes(run, c_);
+    T* out = destination(run);
+    const uint64_t len = run.len;
+    if (len == 0) return;
+    // Whether a NaN was stored. A NaN first value makes the second one NaN
+    // (NaN goes through all four operations), so the stored lanes tell for
+    // both operations whether the operand scan is needed.
+    constexpr bool kNanCheck = Op1::kNanCheck || Op2::kNanCheck;
+    const bool stored = run_lanes(
+        [](const T* a, const T* b, const T* c, T* out, uint64_t len) KARVEL_LANE_LOOP {
+          // 32 bytes of lanes at a time as explicit vectors: the NaN note is
+          // then one unordered comparison, which the compiler does not
+          // vectorise on its own. Each iteration reads all its operand lanes
+          // before it stores, so a destination that is also an operand is
+          // fine.
+          typedef T Vec __attribute__((vector_size(32)));
+          typedef std::conditional_t<std::is_same_v<T, double>, int64_t, int32_t> Lane;
+          typedef Lane Mask __attribute__((vector_size(32)));
+          constexpr uint64_t kWidth = 32 / sizeof(T);
+          Mask nan = {};
+          uint64_t i = 0;
+          for (; i + kWidth <= len; i += kWidth) {
+            Vec va;
+            Vec vb;
+            Vec vc;
+            std::memcpy(&va, a + i, sizeof(Vec));
+            std::memcpy(&vb, b + i, sizeof(Vec));
+            if constexpr (kPos != PairPosition::Both) std::memcpy(&vc, c + i, sizeof(Vec));
+            const Vec x = Op1{}(va, vb);
+            Vec y;
+            if constexpr (kPos == PairPosition::Left) {
+              y = Op2{}(x, vc);
+            } else if constexpr (kPos == PairPosition::Right) {
+              y = Op2{}(vc, x);
+            } else {
+              y = Op2{}(x, x);
+            }
+            std::memcpy(out + i, &y, sizeof(Vec));
+            if constexpr (kNanCheck) nan |= y != y;
+          }
+          BitsOf<T> result = 0;
+          for (; i < len; ++i) {
+            const T y = second<kPos>(Op2{}, Op1{}(a[i], b[i]), c, i);
+            out[i] = y;
+            if constexpr (kNanCheck) result |= nan_sign(y);
+          }
+          bool any = result >> kTopBit<T> != 0;
+          for (uint64_t l = 0; l < kWidth; ++l) any |= nan[l] != 0;
+          return any;
+        },
+        a, b, c, out, len);
+    if (!kNanCheck || !stored) return;
+    // The operand scans, only once a NaN was formed. When the destination is
+    // also an operand, its lanes now hold the second values; those are NaN
+    // wherever the first operation had a NaN operand (NaN goes through all
+    // four operations), so no lane with two NaN operands goes unseen.
+    BitsOf<T> both = 0;
+    for (uint64_t i = 0; i < len; ++i) {
+      const T x = Op1{}(a[i], b[i]);
+      if constexpr (Op1::kNanCheck) both |= nan_sign(a[i]) & nan_sign(b[i]);
+      if constexpr (Op2::kNanCheck) {
+        if constexpr (kPos == PairPosition::Left) {
+          both |= nan_sign(x) & nan_sign(c[i]);
+        } else if constexpr (kPos == PairPosition::Right) {
+          both |= nan_sign(c[i]) & nan_sign(x);
+        } else {
+          both |= nan_sign(x);
+        }
+      }
+    }
+    if (both >> kTopBit<T> != 0) *run.nan_flag = true;
+  }
+
+ private:
+  static const T* lanes(const Run& run, const Operand& operand) {
+    if constexpr (std::is_same_v<T, double>) {
+      return tile_lanes(run, operand);
+    } else {
+      return narrow_lanes(run, operand);
+    }
+  }
+  T* destination(const Run& run) const {
+    if constexpr (std::is_same_v<T, double>) {
+      return destination_lanes(run, destination_);
+    } else {
+      return narrow_destination(run, destination_);
+    }
+  }
+
+  Operand a_;
+  Operand b_;
+  Operand c_;
+  uint64_t destination_;
+};
+
+template <class T, class Op1, class Op2>
+Step pair_with(PairPosition position, Operand a, Operand b, Operand c, uint64_t destination) {
+  switch (position) {
+    case PairPosition::Left:
+      return Step(
+          std::make_shared<PairStep<T, Op1, Op2, PairPosition::Left>>(a, b, c, destination));
+    case PairPosition::Right:
+      return Step(
+          std::make_shared<PairStep<T, Op1, Op2, PairPosition::Right>>(a, b, c, destination));
+    case PairPosition::Both:
+      return Step(
+          std::make_shared<PairStep<T, Op1, Op2, PairPosition::Both>>(a, b, c, destination));
+  }
+  fault("internal error: entered unreachable code: a pair position");
+}
+
+template <class T, class Op1>
+Step pair_second(BinaryOp second, PairPosition position, Operand a, Operand b, Operand c,
+                 uint64_t destination) {
+  switch (second) {
+    case BinaryOp::Add:
+      return pair_with<T, Op1, AddOp>(position, a, b, c, destination);
+    case BinaryOp::Sub:
+      return pair_with<T, Op1, SubOp>(position, a, b, c, destination);
+    case BinaryOp::Mul:
+      return pair_with<T, Op1, MulOp>(position, a, b, c, destination);
+    case BinaryOp::Div:
+      return pair_with<T, Op1, DivOp>(position, a, b, c, destination);
+    default:
+      fault("internal error: entered unreachable code: not a pair operation");
+  }
+}
+
+template <class T>
+Step pair_first(const PairStepShape& shape) {
+  const auto go = [&]<class Op1>(Op1) {
+    return pair_second<T, Op1>(shape.second, shape.position, shape.a, shape.b, shape.c,
+                               shape.destination);
+  };
+  switch (shape.first) {
+    case BinaryOp::Add:
+      return go(AddOp{});
+    case BinaryOp::Sub:
+      return go(SubOp{});
+    case BinaryOp::Mul:
+      return go(MulOp{});
+    case BinaryOp::Div:
+      return go(DivOp{});
+    default:
+      fault("internal error: entered unreachable code: not a pair operation");
+  }
+}
+
+std::atomic<bool> unpaired_forced{false};
+
+}  // namespace
+
+void force_unpaired_steps(bool forced) noexcept {
+  unpaired_forced.store(forced, std::memory_order_relaxed);
+}
+
+bool unpaired_steps_forced() noexcept {
+  return unpaired_forced.load(std::memory_order_relaxed);
+}
+
+bool is_pair_operation(BinaryOp op) noexcept {
+  return op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul || op == BinaryOp::Div;
+}
+
+Step make_pair_step(const PairStepShape& shape) {
+  return shape.narrow ? pair_first<float>(shape) : pair_first<double>(shape);
+}
+
+}  // namespace karvel::tensor_ir::fusion::detail
