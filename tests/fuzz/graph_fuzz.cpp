@@ -586,7 +586,8 @@ DynamicTensor direction_of(Bytes& in, const Shape& shape, TensorDType dtype) {
 }
 
 // Symbolic and numeric derivatives agree within a tolerance scaled by the
-// larger magnitude (float32 values round far more).
+// larger magnitude; a graph with any float32 value rounds far more, also
+// where its output is widened to float64.
 void expect_close(const TensorIr& ir, const DynamicTensor& symbolic, const DynamicTensor& numeric,
                   const std::string& what) {
   // The passes may give a zero derivative in different float dtypes (a
@@ -596,13 +597,15 @@ void expect_close(const TensorIr& ir, const DynamicTensor& symbolic, const Dynam
     report(ir, what + ": symbolic and numeric results differ in shape");
   }
   if (!tame(symbolic) || !tame(numeric)) return;
-  const bool narrow = symbolic.dtype() == TensorDType::F32 || numeric.dtype() == TensorDType::F32;
+  bool narrow = false;
+  for (const TensorNode& node : *ir.nodes) narrow = narrow || node.dtype == TensorDType::F32;
   const double tolerance = narrow ? 1e-3 : 1e-9;
   for (uint64_t i = 0; i < element_count(symbolic.shape()); ++i) {
     const double a = symbolic.storage().get(i), b = numeric.storage().get(i);
     if (std::abs(a - b) > tolerance * (1.0 + std::max(std::abs(a), std::abs(b)))) {
-      report(ir, what + ": symbolic " + std::to_string(a) + " against numeric " +
-                     std::to_string(b) + " at element " + std::to_string(i));
+      char text[96];
+      std::snprintf(text, sizeof text, ": symbolic %.17g against numeric %.17g at element ", a, b);
+      report(ir, what + text + std::to_string(i));
     }
   }
 }
