@@ -67,7 +67,9 @@ std::pair<DynamicTensor, TensorValueMap> CudaDataParallelValueAndGrad::call(
       loss_output, [] { return std::string("CUDA data-parallel loss output was not retained"); },
       [] { return std::string("CUDA data-parallel loss output is missing"); });
   TensorValueMap gradients;
-  for (const auto& [name, node] : gradient_outputs) {
+  for (const auto& [input_name, node] : gradient_outputs) {
+    // A named copy: lambdas capture no structured binding on every compiler.
+    const std::string& name = input_name;
     gradients.insert_or_assign(
         name, output_at(
                   node,

@@ -298,10 +298,7 @@ class Interpreter {
               return it->second;
             },
             [&](const ops::ScalarConstant& o) { return DynamicTensor::filled({}, o.value); },
-            [&](const ops::Constant& o) {
-              if (!o.value) throw Panic("constant node without a tensor");
-              return *o.value;
-            },
+            [&](const ops::Constant& o) { return constant_tensor(o); },
             [&](const ops::Cast& o) { return operand(o.input); },
             [&](const ops::Add& o) { return operand(o.lhs).add(operand(o.rhs)); },
             [&](const ops::Sub& o) { return operand(o.lhs).sub(operand(o.rhs)); },
@@ -313,10 +310,7 @@ class Interpreter {
               return DynamicTensor::where_select(operand(o.condition), operand(o.on_true),
                                                  operand(o.on_false));
             },
-            [&](const ops::Region& o) {
-              if (!o.region) throw Panic("region operation without a region node");
-              return evaluate_region(*o.region);
-            },
+            [&](const ops::Region& o) { return evaluate_region(region_payload(o)); },
             [&](const ops::Sum& o) { return operand(o.input).sum_all(); },
             [&](const ops::SumAxis& o) { return operand(o.input).reduce_axis(o.axis, 1.0); },
             [&](const ops::ExtremumAxis& o) {

@@ -72,7 +72,7 @@ std::string node_line(NodeId id, const TensorNode& node) {
             return fmt::format("%{} = where(%{}, %{}, %{}) : {}", id, o.condition, o.on_true,
                                o.on_false, type);
           },
-          [&](const ops::Region& o) { return o.region->lower_text(id, type); },
+          [&](const ops::Region& o) { return region_payload(o).lower_text(id, type); },
           [&](const ops::Sum& o) { return fmt::format("%{} = sum(%{}) : {}", id, o.input, type); },
           [&](const ops::SumAxis& o) {
             return fmt::format("%{} = sum(%{}, axis={}) : {}", id, o.input, o.axis, type);

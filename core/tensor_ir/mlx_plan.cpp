@@ -28,8 +28,9 @@ std::optional<MlxValidationError> TensorExecutionPlan::validate_mlx() const {
       }
     }
     if (auto* region = std::get_if<ops::Region>(&node.op)) {
-      std::vector<const TensorExecutionPlan*> nested = region->region->regions();
-      std::vector<const TensorExecutionPlan*> derived = region->region->derived_regions();
+      const RegionNode& payload = region_payload(*region);
+      std::vector<const TensorExecutionPlan*> nested = payload.regions();
+      std::vector<const TensorExecutionPlan*> derived = payload.derived_regions();
       nested.insert(nested.end(), derived.begin(), derived.end());
       // Pushed in reverse so that they are visited in order.
       for (auto it = nested.rbegin(); it != nested.rend(); ++it) stack.emplace_back(*it, 0);

@@ -82,7 +82,7 @@ class ForwardPass {
             [&](const ops::Where& o) {
               return DynamicTensor::where_select(x(o.condition), dx(o.on_true), dx(o.on_false));
             },
-            [&](const ops::Region& o) { return region(*o.region); },
+            [&](const ops::Region& o) { return region(region_payload(o)); },
             [&](const ops::Sum& o) { return dx(o.input).sum_all(); },
             [&](const ops::SumAxis& o) { return dx(o.input).reduce_axis(o.axis, 1.0); },
             [&](const ops::ExtremumAxis& o) {

@@ -46,7 +46,7 @@ bool needs_symbolic_regions(const TensorNodeList& nodes) {
   for (const TensorNode& node : nodes) {
     const auto* region = std::get_if<ops::Region>(&node.op);
     if (region == nullptr) continue;
-    const RegionKind& kind = region->region->kind;
+    const RegionKind& kind = region_payload(*region).kind;
     if (std::holds_alternative<region_kind::Cond>(kind) ||
         std::holds_alternative<region_kind::Fori>(kind) ||
         std::holds_alternative<region_kind::Scan>(kind)) {

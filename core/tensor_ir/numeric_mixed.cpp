@@ -125,7 +125,7 @@ class MixedEvaluation {
               const DynamicTensor zero = DynamicTensor::filled(Shape{}, 0.0);
               return MixedTangent{DynamicTensor::filled(Shape{}, o.value), zero, zero, zero};
             },
-            [&](const ops::Constant& o) { return zero_parts(*o.value, shape); },
+            [&](const ops::Constant& o) { return zero_parts(constant_tensor(o), shape); },
             [&](const ops::Cast& o) {
               const MixedTangent& x = at(o.input);
               // A bool result is piecewise constant: its derivative parts are
@@ -178,7 +178,7 @@ class MixedEvaluation {
                                  return DynamicTensor::where_select(c, t, f);
                                });
             },
-            [&](const ops::Region& o) { return region(*o.region); },
+            [&](const ops::Region& o) { return region(region_payload(o)); },
             [&](const ops::Sum& o) {
               return each_part(at(o.input), [](const DynamicTensor& p) { return p.sum_all(); });
             },

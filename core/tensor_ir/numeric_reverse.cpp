@@ -324,8 +324,10 @@ class ReverseSweep {
   void distribute(const TensorCaptureList& captures, const TensorValueMap& gradients,
                   const char* unmatched) {
     for (const auto& [name, gradient] : gradients) {
+      // A named copy: lambdas capture no structured binding on every compiler.
+      const std::string& wanted = name;
       auto it = std::find_if(captures.begin(), captures.end(),
-                             [&](const auto& capture) { return capture.first == name; });
+                             [&](const auto& capture) { return capture.first == wanted; });
       if (it == captures.end()) {
         throw Error(fmt::format(fmt::runtime(unmatched), text::quoted(name)));
       }

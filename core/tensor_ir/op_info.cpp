@@ -12,6 +12,16 @@
 
 namespace karvel::tensor_ir {
 
+const DynamicTensor& constant_tensor(const ops::Constant& op) {
+  if (!op.value) throw Panic("constant node without a tensor");
+  return *op.value;
+}
+
+const RegionNode& region_payload(const ops::Region& op) {
+  if (!op.region) throw Panic("region operation without a region node");
+  return *op.region;
+}
+
 std::string_view tensor_op_name(const TensorOp& op) {
   return std::visit(
       Overloaded{
@@ -26,10 +36,7 @@ std::string_view tensor_op_name(const TensorOp& op) {
           [](const ops::Greater&) -> std::string_view { return "greater"; },
           [](const ops::Compare& o) { return comparison_name(o.kind); },
           [](const ops::Where&) -> std::string_view { return "where"; },
-          [](const ops::Region& o) {
-            if (!o.region) throw Panic("region operation without a region node");
-            return o.region->op_name();
-          },
+          [](const ops::Region& o) { return region_payload(o).op_name(); },
           [](const ops::Sum&) -> std::string_view { return "sum"; },
           [](const ops::SumAxis&) -> std::string_view { return "sum_axis"; },
           [](const ops::ExtremumAxis& o) -> std::string_view {
@@ -79,8 +86,7 @@ void for_each_op_input(const TensorOp& op, F&& f) {
                    f(o.on_false);
                  },
                  [&](const ops::Region& o) {
-                   if (!o.region) throw Panic("region operation without a region node");
-                   for (NodeId id : o.region->operands()) f(id);
+                   for (NodeId id : region_payload(o).operands()) f(id);
                  },
                  [&](const ops::Solve& o) {
                    f(o.matrix);

@@ -577,6 +577,13 @@ std::string format_tensor_type(std::span<const uint64_t> shape, TensorDType dtyp
 // "[0, 2]"; past 8 entries "[0, 1, 2, 3, 4, 5, 6, 7, ...] (10 total)".
 std::string format_index_list(std::span<const uint64_t> indices);
 
+// The payload of a Constant or Region node. Only the unchecked push_node can
+// leave it out; such a node is a broken graph, reported as a Panic ("constant
+// node without a tensor", "region operation without a region node") instead
+// of a read through a null pointer.
+const DynamicTensor& constant_tensor(const ops::Constant& op);
+const RegionNode& region_payload(const ops::Region& op);
+
 // Debug forms, written into messages of other subsystems.
 std::string constant_debug(const TensorConstant& constant);  // "TensorConstant(tensor<2xf32>)"
 std::string op_debug(const TensorOp& op);                    // "Add { lhs: 3, rhs: 4 }"

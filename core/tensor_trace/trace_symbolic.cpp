@@ -92,8 +92,10 @@ SymbolicJvpTracers TensorTraceGraph::symbolic_jvp_many(
 TensorTraceResult TensorTraceResult::symbolic_jvp_result(const TensorTraceResult& result,
                                                          std::string_view input_name) {
   return result.graph->with([&](TensorIr& ir) {
-    auto [graph, value, tangent] = ir.symbolic_jvp(result.output.node_id, input_name);
+    auto [graph, value, tangent_id] = ir.symbolic_jvp(result.output.node_id, input_name);
     (void)value;
+    // A named copy: lambdas capture no structured binding on every compiler.
+    const NodeId tangent = tangent_id;
     GraphHandle handle = derived_graph(*result.graph, std::move(graph));
     return handle->with([&](TensorIr& derived) {
       // The tangent has the output's shape, batch axis included.

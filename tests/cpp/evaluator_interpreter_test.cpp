@@ -5,14 +5,18 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "plan_test_support.h"
 #include "support/error.h"
+#include "tensor_ir/elementwise/math_kinds.h"
 #include "tensor_ir/fusion/fusion.h"
+#include "tensor_ir/jvp.h"
 #include "tensor_ir/numeric.h"
 #include "tensor_ir/region/region_node.h"
 #include "tensor_ir/region/region_plans.h"
+#include "tensor_ir/vjp.h"
 #include "test_util.h"
 
 namespace karvel::tensor_ir {
@@ -628,7 +632,9 @@ namespace {
 using namespace plan_testing;
 
 // Nodes pushed without their payload are broken graphs: every road that
-// meets one panics instead of reading through a null pointer.
+// meets one panics instead of reading through a null pointer, whether it
+// evaluates, compiles, runs a plan made without compiling, differentiates,
+// prints or checks the graph.
 TEST(Interpreter, NodesWithoutTheirPayloadPanic) {
   const TensorOp hollow[] = {ops::Constant{nullptr}, ops::Region{nullptr}};
   for (const TensorOp& op : hollow) {
@@ -637,11 +643,44 @@ TEST(Interpreter, NodesWithoutTheirPayloadPanic) {
     NodeId broken = ir.push_node(op, {2}, TensorDType::F64, false);
     NodeId out = ir.add(x, broken);
     const TensorValueMap inputs = bind("x", f64({2}, {1.0, 2.0}));
+    const DynamicTensor ones = f64({2}, {1.0, 1.0});
     std::vector<NodeId> outputs{out};
-    EXPECT_THROW(evaluate_tensor_nodes(*ir.nodes, inputs), Panic) << op_debug(op);
-    EXPECT_THROW(evaluate_tensor_nodes_fused(*ir.nodes, inputs, outputs, nullptr), Panic)
-        << op_debug(op);
-    EXPECT_THROW(compile_cpu(ir, out), Panic) << op_debug(op);
+    TensorExecutionPlan raw;
+    raw.nodes = ir.nodes;
+    raw.input_nodes = ir.input_nodes;
+    raw.output_node_id = out;
+    raw.output_node_ids = outputs;
+    const std::pair<const char*, std::function<void()>> roads[] = {
+        {"node by node", [&] { evaluate_tensor_nodes(*ir.nodes, inputs); }},
+        {"node by node, releasing",
+         [&] { evaluate_tensor_nodes_fused(*ir.nodes, inputs, outputs, nullptr); }},
+        {"compile_cpu", [&] { compile_cpu(ir, out); }},
+        {"compile_plan", [&] { compile_plan(ir, outputs, true); }},
+        {"plan run", [&] { raw.evaluate(inputs); }},
+        {"plan run, many", [&] { raw.evaluate_many(inputs); }},
+        {"numeric evaluate", [&] { ir.evaluate(out, inputs); }},
+        {"numeric reverse", [&] { ir.vjp(out, inputs, ones); }},
+        {"numeric forward", [&] { ir.jvp(out, inputs, bind("x", ones)); }},
+        {"hyper-dual", [&] { ir.evaluate_mixed(out, inputs, bind("x", ones), bind("x", ones)); }},
+    };
+    for (const auto& [road, run] : roads) {
+      EXPECT_THROW(run(), Panic) << road << " " << op_debug(op);
+    }
+    // A region node's text, checks and operands need its payload; a hollow
+    // constant has nothing more to show.
+    if (std::holds_alternative<ops::Region>(op)) {
+      const std::pair<const char*, std::function<void()>> region_roads[] = {
+          {"graph text", [&] { ir.lower_text(); }},
+          {"MLX check", [&] { raw.validate_mlx(); }},
+          {"buffer plan", [&] { raw.buffer_plan(); }},
+          {"symbolic reverse", [&] { ir.symbolic_vjp(out, "ct"); }},
+          {"symbolic forward", [&] { ir.symbolic_jvp(out, "x"); }},
+      };
+      for (const auto& [road, run] : region_roads) EXPECT_THROW(run(), Panic) << road;
+    } else {
+      EXPECT_NE(ir.lower_text().find("constant[dense]"), std::string::npos);
+      EXPECT_FALSE(raw.validate_mlx().has_value());
+    }
   }
 }
 

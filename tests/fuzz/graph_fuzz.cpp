@@ -2,10 +2,16 @@
 // compared bit for bit: node by node on the source graph, the compiled plan
 // with its fused regions, the same plan without fusion (release and keep-all
 // modes), the single-output plan, the eager kernel of every node that has
-// one, and the fused kernel of the source graph where it has one. Built with clang and libFuzzer
-// under AddressSanitizer and UndefinedBehaviorSanitizer (cmake -DKARVEL_FUZZ=ON; make fuzz). A
-// builder that refuses its operands is skipped; a road that disagrees, fails where the reference
-// succeeded, panics or crashes stops the run with the graph.
+// one, and the fused kernel of the source graph where it has one. Graphs hold
+// region nodes too (conditionals, fori and while loops, scans) whose bodies
+// are small random graphs of their own. The symbolic reverse and forward
+// graphs of the output go through the same roads, bit for bit, and are
+// compared with the numeric reverse and forward passes within a tolerance
+// where every value is moderate. Built with clang and libFuzzer under
+// AddressSanitizer and UndefinedBehaviorSanitizer (cmake -DKARVEL_FUZZ=ON;
+// make fuzz). A builder that refuses its operands is skipped; a road that
+// disagrees, fails where the reference succeeded, panics or crashes stops the
+// run with the graph.
 
 #include <bit>
 #include <cmath>
@@ -13,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +29,10 @@
 #include "tensor_ir/eager/eager_kernel.h"
 #include "tensor_ir/evaluator.h"
 #include "tensor_ir/fusion/fusion.h"
+#include "tensor_ir/jvp.h"
 #include "tensor_ir/plan.h"
+#include "tensor_ir/region/region_plans.h"
+#include "tensor_ir/vjp.h"
 
 namespace {
 
@@ -146,6 +156,151 @@ void expect_same(const TensorIr& ir, const DynamicTensor& got, const DynamicTens
   }
 }
 
+// ---- Region nodes ----
+//
+// Bodies are small graphs over the carry "c" (shape and dtype of the carry),
+// the index "i" (a scalar of the carry's dtype, as the tracing helpers give
+// it) and one capture "w" bound to a node of the outer graph whose shape
+// broadcasts to the carry's. Every step keeps the carry's shape; the result
+// is cast back to its dtype.
+
+struct BodyInputs {
+  NodeId carry;
+  std::optional<NodeId> index;
+  NodeId capture;
+};
+
+NodeId body_expression(TensorIr& g, Bytes& in, const BodyInputs& at, TensorDType dtype) {
+  const Shape shape = g.node_shape(at.carry);
+  NodeId v = at.carry;
+  for (uint64_t k = 1 + in.below(4); k > 0; --k) {
+    NodeId other = at.capture;
+    switch (in.below(3)) {
+      case 0:
+        break;
+      case 1:
+        other = at.index.value_or(at.carry);
+        break;
+      default:
+        other = g.scalar_constant(in.value());
+    }
+    switch (in.below(7)) {
+      case 0:
+        v = g.add(v, other);
+        break;
+      case 1:
+        v = g.mul(v, other);
+        break;
+      case 2:
+        v = g.sub(other, v);
+        break;
+      case 3:
+        v = g.div(v, other);
+        break;
+      case 4:
+        v = g.unary_math(v, static_cast<UnaryMathKind>(in.below(24)));
+        break;
+      case 5:
+        v = g.where_select(g.greater(v, other), v, other);
+        break;
+      default:
+        v = g.add(v, g.broadcast_to(g.sum(v), shape));
+    }
+  }
+  if (g.node_dtype(v) != dtype) v = g.cast(v, dtype);
+  return v;
+}
+
+// The capture: a node of the outer graph that broadcasts to the carry's
+// shape (a scalar or one of that shape), else the carry itself.
+NodeId capture_for(const TensorIr& ir, NodeId candidate, NodeId carry) {
+  const Shape& shape = ir.node_shape(candidate);
+  if (shape.empty() || shape == ir.node_shape(carry)) return candidate;
+  return carry;
+}
+
+// Every external capture of a body bound to the one capture node.
+TensorCaptureList bind_captures(const TensorCaptureShapes& captures, NodeId capture) {
+  TensorCaptureList list;
+  for (const auto& [name, shape] : captures) list.emplace_back(name, capture);
+  return list;
+}
+
+NodeId build_cond(TensorIr& ir, Bytes& in, NodeId x, NodeId w_node, NodeId p_node) {
+  const TensorDType dtype = ir.node_dtype(x);
+  const auto branch = [&] {
+    TensorIr g;
+    const NodeId c = g.input_typed("c", ir.node_shape(x), dtype);
+    const NodeId w = g.input_typed("w", ir.node_shape(w_node), ir.node_dtype(w_node));
+    const std::string names[] = {"c", "w"};
+    // Both branches take both inputs, read or not.
+    return compile_region(g, g.retain_inputs(names, body_expression(g, in, {c, {}, w}, dtype)));
+  };
+  TensorExecutionPlan on_true = branch();
+  TensorExecutionPlan on_false = branch();
+  TensorCondExecutionPlan plan =
+      TensorCondExecutionPlan::create(std::move(on_true), std::move(on_false));
+  TensorCaptureList captures{{"c", x}, {"w", w_node}};
+  NodeId predicate = p_node;
+  if (ir.node_dtype(predicate) != TensorDType::Bool || !ir.node_shape(predicate).empty()) {
+    predicate =
+        ir.greater(ir.sum(ir.cast(predicate, TensorDType::F64)), ir.scalar_constant(in.value()));
+  }
+  return ir.cond_with_captures(predicate, std::move(plan), std::move(captures));
+}
+
+NodeId build_fori_or_scan(TensorIr& ir, Bytes& in, NodeId x, NodeId w_node, bool scan) {
+  const TensorDType dtype = ir.node_dtype(x);
+  TensorIr g;
+  const NodeId c = g.input_typed("c", ir.node_shape(x), dtype);
+  const NodeId i = g.input_typed("i", {}, dtype);
+  const NodeId w = g.input_typed("w", ir.node_shape(w_node), ir.node_dtype(w_node));
+  const NodeId next = body_expression(g, in, {c, i, w}, dtype);
+  const uint64_t lower = in.below(3);
+  const uint64_t upper = lower + in.below(4);
+  if (!scan) {
+    TensorForiExecutionPlan plan =
+        TensorForiExecutionPlan::create(lower, upper, compile_region(g, next), "c", "i");
+    TensorCaptureList captures = bind_captures(plan.external_captures, w_node);
+    return ir.fori(x, std::move(plan), std::move(captures));
+  }
+  const NodeId output = in.byte() & 1 ? g.sum(next) : body_expression(g, in, {next, i, w}, dtype);
+  const NodeId outputs[] = {next, output};
+  TensorScanExecutionPlan plan =
+      TensorScanExecutionPlan::create(lower, upper, compile_region_many(g, outputs).plan, "c", "i");
+  TensorCaptureList captures = bind_captures(plan.external_captures, w_node);
+  auto [carry, stacked] = ir.scan(x, std::move(plan), std::move(captures));
+  return in.byte() & 1 ? carry : stacked;
+}
+
+// A while loop that always ends: the carry is a float64 vector whose first
+// element counts the trips up to a bound of at most three; the body changes
+// the rest.
+NodeId build_while(TensorIr& ir, Bytes& in, NodeId x, NodeId w_node) {
+  const uint64_t n = element_count(ir.node_shape(x));
+  const NodeId flat = ir.reshape(ir.cast(x, TensorDType::F64), {n});
+  const NodeId start = ir.reshape(ir.scalar_constant(0.0), {1});
+  const NodeId carry = ir.concat({start, flat}, 0);
+  const NodeId capture = ir.node_shape(w_node).empty() ? w_node : ir.sum(w_node);
+  const double bound = static_cast<double>(in.below(4));
+
+  TensorIr body;
+  const NodeId c = body.input_typed("c", {n + 1}, TensorDType::F64);
+  const NodeId w = body.input_typed("w", {}, ir.node_dtype(capture));
+  const NodeId count = body.add(body.slice(c, 0, 0, 1), body.scalar_constant(1.0));
+  const NodeId rest = body_expression(body, in, {body.slice(c, 0, 1, n), {}, w}, TensorDType::F64);
+  const NodeId next = body.concat({count, rest}, 0);
+
+  TensorIr predicate;
+  const NodeId pc = predicate.input_typed("c", {n + 1}, TensorDType::F64);
+  const NodeId more = predicate.compare(predicate.sum(predicate.slice(pc, 0, 0, 1)),
+                                        predicate.scalar_constant(bound), TensorComparison::Less);
+  TensorWhileExecutionPlan plan = TensorWhileExecutionPlan::create(compile_region(predicate, more),
+                                                                   compile_region(body, next), "c");
+  TensorCaptureList captures = bind_captures(plan.external_captures, capture);
+  return ir.while_loop(carry, std::move(plan), std::move(captures));
+}
+
 // One builder call chosen by the input; the node's id, or none when the
 // builder refuses the operands.
 std::optional<NodeId> build_one(TensorIr& ir, Bytes& in) {
@@ -158,7 +313,7 @@ std::optional<NodeId> build_one(TensorIr& ir, Bytes& in) {
   };
   const auto rank_of = [&](NodeId id) { return ir.node_shape(id).size(); };
   const uint8_t op = in.byte();
-  switch (op % 44) {
+  switch (op % 48) {
     case 0:
       return ir.add(pick(), pick());
     case 1:
@@ -304,6 +459,20 @@ std::optional<NodeId> build_one(TensorIr& ir, Bytes& in) {
       const NodeId updates = ir.gather(base, indices, axis);
       return ir.scatter_add(base, ir.mul(updates, pick()), std::move(indices), axis);
     }
+    case 44: {
+      const NodeId x = pick();
+      const NodeId w = capture_for(ir, pick(), x);
+      return build_cond(ir, in, x, w, pick());
+    }
+    case 45:
+    case 46: {
+      const NodeId x = pick();
+      return build_fori_or_scan(ir, in, x, capture_for(ir, pick(), x), op % 48 == 46);
+    }
+    case 47: {
+      const NodeId x = pick();
+      return build_while(ir, in, x, capture_for(ir, pick(), x));
+    }
     case 38: {
       const Shape shape = small_shape(in);
       return ir.input_typed("in" + std::to_string(count), shape, dtype_of(in.byte()));
@@ -394,8 +563,130 @@ void check_fused_kernel(const TensorIr& ir, const std::vector<DynamicTensor>& re
   }
 }
 
+// ---- Derivatives ----
+
+// Whether every element is finite and of moderate size, where the symbolic
+// and numeric passes, which round in different orders, stay comparable.
+bool tame(const DynamicTensor& t) {
+  if (t.dtype() == TensorDType::Bool) return true;
+  for (uint64_t i = 0; i < element_count(t.shape()); ++i) {
+    const double v = t.storage().get(i);
+    if (!std::isfinite(v) || std::abs(v) > 1e3) return false;
+  }
+  return true;
+}
+
+// Tangents and cotangents of moderate size, so that the comparison with the
+// numeric passes is reached whenever the graph's own values are moderate.
+DynamicTensor direction_of(Bytes& in, const Shape& shape, TensorDType dtype) {
+  const double steps[] = {0.5, -0.25, 1.0, -2.0, 0.125, 3.0, -0.75, 1.5};
+  std::vector<double> data(element_count(shape));
+  for (double& v : data) v = steps[in.below(std::size(steps))];
+  return DynamicTensor(shape, std::move(data)).into_dtype(dtype);
+}
+
+// Symbolic and numeric derivatives agree within a tolerance scaled by the
+// larger magnitude; a graph with any float32 value rounds far more, also
+// where its output is widened to float64.
+void expect_close(const TensorIr& ir, const DynamicTensor& symbolic, const DynamicTensor& numeric,
+                  const std::string& what) {
+  // The passes may give a zero derivative in different float dtypes (a
+  // comparison's tangent is float64 zeros in the numeric pass): values are
+  // compared, not dtypes.
+  if (symbolic.shape() != numeric.shape()) {
+    report(ir, what + ": symbolic and numeric results differ in shape");
+  }
+  if (!tame(symbolic) || !tame(numeric)) return;
+  bool narrow = false;
+  for (const TensorNode& node : *ir.nodes) narrow = narrow || node.dtype == TensorDType::F32;
+  const double tolerance = narrow ? 1e-3 : 1e-9;
+  for (uint64_t i = 0; i < element_count(symbolic.shape()); ++i) {
+    const double a = symbolic.storage().get(i), b = numeric.storage().get(i);
+    if (std::abs(a - b) > tolerance * (1.0 + std::max(std::abs(a), std::abs(b)))) {
+      char text[96];
+      std::snprintf(text, sizeof text, ": symbolic %.17g against numeric %.17g at element ", a, b);
+      report(ir, what + text + std::to_string(i));
+    }
+  }
+}
+
 void run_roads(const TensorIr& ir, const std::vector<NodeId>& outputs, const TensorValueMap& inputs,
-               Bytes& in) {
+               Bytes& in, bool derivatives);
+
+// The symbolic reverse and forward graphs of the output, on every road bit for
+// bit; against the numeric passes where the graph's values are moderate. A
+// transform that refuses the graph (an operation without a rule) is skipped.
+void check_derivatives(const TensorIr& ir, NodeId output, const TensorValueMap& inputs,
+                       const std::vector<DynamicTensor>& reference, Bytes& in) {
+  const TensorNode& out = ir.node(output);
+  if (out.dtype == TensorDType::Bool) return;
+  std::map<std::string, std::string, std::less<>> tangent_names;
+  TensorValueMap tangents;
+  for (const TensorNode& node : *ir.nodes) {
+    const auto* input = std::get_if<ops::Input>(&node.op);
+    if (input == nullptr || node.dtype == TensorDType::Bool) continue;
+    tangent_names.emplace(input->name, input->name + "__tangent");
+    tangents.insert_or_assign(input->name, direction_of(in, node.shape, node.dtype));
+  }
+  if (tangent_names.empty()) return;
+  bool moderate = true;
+  for (const DynamicTensor& value : reference) moderate = moderate && tame(value);
+
+  const std::string cotangent_name = "__cotangent";
+  const DynamicTensor cotangent = direction_of(in, out.shape, out.dtype);
+  std::optional<SymbolicVjp> vjp;
+  try {
+    vjp = ir.symbolic_vjp(output, cotangent_name);
+  } catch (const karvel::Error&) {
+  }
+  if (vjp && !vjp->gradients.empty()) {
+    std::vector<NodeId> gradients;
+    for (const auto& [name, id] : vjp->gradients) gradients.push_back(id);
+    TensorValueMap with_cotangent = inputs;
+    with_cotangent.insert_or_assign(cotangent_name, cotangent);
+    run_roads(vjp->graph, gradients, with_cotangent, in, false);
+    if (moderate) {
+      try {
+        const std::vector<DynamicTensor> symbolic =
+            evaluate_tensor_nodes(*vjp->graph.nodes, with_cotangent);
+        const TensorValueMap numeric = ir.vjp(output, inputs, cotangent);
+        for (const auto& [name, id] : vjp->gradients) {
+          const auto found = numeric.find(name);
+          if (found == numeric.end()) report(ir, "numeric reverse pass has no gradient of " + name);
+          expect_close(ir, symbolic[id], found->second, "gradient of " + name);
+        }
+      } catch (const karvel::Error&) {
+        // A numeric pass may refuse what the symbolic one builds (or the
+        // reverse); only values both give are compared.
+      }
+    }
+  }
+
+  std::optional<SymbolicJvp> jvp;
+  const NodeId requested[] = {output};
+  try {
+    jvp = ir.symbolic_jvp_many_with_tangent_inputs(requested, tangent_names);
+  } catch (const karvel::Error&) {
+  }
+  if (!jvp) return;
+  TensorValueMap with_tangents = inputs;
+  for (const auto& [name, value] : tangents)
+    with_tangents.insert_or_assign(name + "__tangent", value);
+  std::vector<NodeId> results = jvp->value_outputs;
+  results.insert(results.end(), jvp->tangent_outputs.begin(), jvp->tangent_outputs.end());
+  run_roads(jvp->graph, results, with_tangents, in, false);
+  if (!moderate) return;
+  try {
+    const std::vector<DynamicTensor> symbolic =
+        evaluate_tensor_nodes(*jvp->graph.nodes, with_tangents);
+    const auto [value, tangent] = ir.jvp(output, inputs, tangents);
+    expect_close(ir, symbolic[jvp->tangent_outputs[0]], tangent, "tangent");
+  } catch (const karvel::Error&) {
+  }
+}
+
+void run_roads(const TensorIr& ir, const std::vector<NodeId>& outputs, const TensorValueMap& inputs,
+               Bytes& in, bool derivatives) {
   std::optional<std::vector<DynamicTensor>> reference;
   try {
     reference = evaluate_tensor_nodes(*ir.nodes, inputs);
@@ -440,6 +731,7 @@ void run_roads(const TensorIr& ir, const std::vector<NodeId>& outputs, const Ten
   if (reference) {
     check_eager(ir, *reference, in);
     check_fused_kernel(ir, *reference, outputs[0]);
+    if (derivatives) check_derivatives(ir, outputs[0], inputs, *reference, in);
   }
 }
 
@@ -475,6 +767,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<NodeId> outputs{ir.node_count() - 1};
   for (uint64_t k = in.below(3); k > 0; --k) outputs.push_back(in.below(ir.node_count()));
-  run_roads(ir, outputs, inputs, in);
+  run_roads(ir, outputs, inputs, in, true);
   return 0;
 }

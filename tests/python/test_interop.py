@@ -113,6 +113,26 @@ def test_from_buffer_of_a_tensor_is_an_independent_copy():
     assert not np.shares_memory(np.asarray(copy), np.asarray(t))
 
 
+def test_bool_bytes_other_than_zero_and_one_are_stored_as_one():
+    # numpy keeps whatever byte a uint8 view put there; the tensor holds 0 and
+    # 1, so the roads that copy bytes and those that convert them agree.
+    raw = np.array([0, 2, 255, 1, 0x80, 0], dtype=np.uint8)
+    x = k.Tensor([6], [1.0, 2.0, 3.0, 4.0, 5.0, 6.0])
+    select = lambda m, x: k.where(m, x, x * 2.0)
+    jitted = k.tensor_jit_fn(select, [("m", [6], k.bool_), ("x", [6])])
+    as_float = k.tensor_jit_fn(lambda m: m.astype(k.float64), [("m", [6], k.bool_)])
+    for source in (raw.view(np.bool_), raw.view(np.bool_)[::-1]):
+        t = k.Tensor._from_buffer(source)
+        expected = (source.view(np.uint8) != 0).astype(np.uint8)
+        assert t.dtype == k.bool_
+        assert np.asarray(t).view(np.uint8).tolist() == expected.tolist()
+        assert np.asarray(t.astype(k.float64)).tolist() == expected.astype(np.float64).tolist()
+        eager = np.asarray(select(t, x))
+        assert eager.tobytes() == np.asarray(jitted({"m": t, "x": x})).tobytes()
+        assert eager.tolist() == np.where(expected != 0, [1.0, 2, 3, 4, 5, 6], [2.0, 4, 6, 8, 10, 12]).tolist()
+        assert np.asarray(as_float({"m": t})).tolist() == expected.astype(np.float64).tolist()
+
+
 def test_from_buffer_refusals():
     assert k.Tensor._from_buffer([1.0, 2.0]) is None
     with pytest.raises(TypeError, match=r'^buffer element format ">d" is not in native byte order'):

@@ -242,8 +242,10 @@ std::pair<std::string, std::string> cuda_fori_jvp_expressions(const TensorForiEx
       bindings.insert_or_assign(tangent_name, CudaElementwiseInput::expression("carry_tangent"));
       continue;
     }
+    // A named copy: lambdas capture no structured binding on every compiler.
+    const std::string& wanted = input;
     auto position = std::find_if(captures.begin(), captures.end(),
-                                 [&](const auto& capture) { return capture.first == input; });
+                                 [&](const auto& capture) { return capture.first == wanted; });
     if (position == captures.end()) {
       throw Error(fmt::format("CUDA Fori JVP has no capture {}", text::quoted(input)));
     }
