@@ -173,46 +173,52 @@ TEST(FusionSpeed, PairStepsGiveTheBitsOfTheirStepsOneByOne) {
   EXPECT_EQ(paired, 2u * 2u * 16u * 3u * 5u);
 }
 
-// Single float32 steps on floats, with a uniform on either side (signed
-// zeros, a NaN) and tiles holding NaNs, infinities and denormals, in both
-// lane forms: every lane is the float64 result rounded to float32, and Add
-// and Mul raise the flag exactly where both operands are NaN.
-TEST(FusionSpeed, SingleFloat32StepsGiveTheRoundedFloat64Result) {
+// Single float32 steps on floats and single float64 steps, with a uniform
+// on either side (signed zeros, a NaN) and tiles holding NaNs, infinities and
+// denormals, in both lane forms: every lane is the float64 result (rounded to
+// float32 for float32), and Add and Mul raise the flag exactly where both
+// operands are NaN.
+TEST(FusionSpeed, SingleStepsGiveTheFloat64Result) {
   const double uniforms[] = {-0.0, 0.0, 1.5, NAN};
-  for (uint64_t n : {5u, 300u}) {
-    for (int op = 0; op < 4; ++op) {
-      for (double u : uniforms) {
-        for (bool uniform_left : {false, true}) {
-          Graph g;
-          const NodeId x = g.input({n}, TensorDType::F32);
-          const NodeId k = g.scalar(u, TensorDType::F32);
-          const NodeId out = g.push(uniform_left ? arithmetic(op, k, x) : arithmetic(op, x, k), {n},
-                                    TensorDType::F32);
-          auto program = build_program(g.nodes, std::vector<NodeId>{k, out});
-          ASSERT_TRUE(program);
-          const std::vector<double> xs = with_nans(n, 0.7, {4, 260});
-          const DynamicTensor xv = DynamicTensor({n}, xs).into_dtype(TensorDType::F32);
-          std::vector<double> want(n);
-          bool flag = false;
-          for (uint64_t i = 0; i < n; ++i) {
-            const double a = static_cast<float>(uniform_left ? u : xs[i]);
-            const double b = static_cast<float>(uniform_left ? xs[i] : u);
-            const double v = op == 0 ? a + b : op == 1 ? a - b : op == 2 ? a * b : a / b;
-            want[i] = static_cast<float>(v);
-            flag |= (op == 0 || op == 2) && std::isnan(a) && std::isnan(b);
-          }
-          const DynamicTensor expected = DynamicTensor({n}, want).into_dtype(TensorDType::F32);
-          for (bool baseline : {false, true}) {
-            fusion::detail::force_baseline_lanes(baseline);
-            const auto got = program->evaluate(table(g, {{x, xv}}));
-            fusion::detail::force_baseline_lanes(false);
-            const std::string where = "op " + std::to_string(op) + " u=" + std::to_string(u) +
-                                      " left " + std::to_string(uniform_left) +
-                                      " n=" + std::to_string(n) + " baseline " +
-                                      std::to_string(baseline);
-            ASSERT_EQ(got.has_value(), !flag) << where;
-            if (got) {
-              EXPECT_TRUE(same_bits(*got, expected)) << where;
+  for (TensorDType dtype : {TensorDType::F32, TensorDType::F64}) {
+    const bool narrow = dtype == TensorDType::F32;
+    const auto rounded = [narrow](double v) {
+      return narrow ? static_cast<double>(static_cast<float>(v)) : v;
+    };
+    for (uint64_t n : {5u, 300u}) {
+      for (int op = 0; op < 4; ++op) {
+        for (double u : uniforms) {
+          for (bool uniform_left : {false, true}) {
+            Graph g;
+            const NodeId x = g.input({n}, dtype);
+            const NodeId k = g.scalar(u, dtype);
+            const NodeId out =
+                g.push(uniform_left ? arithmetic(op, k, x) : arithmetic(op, x, k), {n}, dtype);
+            auto program = build_program(g.nodes, std::vector<NodeId>{k, out});
+            ASSERT_TRUE(program);
+            const std::vector<double> xs = with_nans(n, 0.7, {4, 260});
+            const DynamicTensor xv = DynamicTensor({n}, xs).into_dtype(dtype);
+            std::vector<double> want(n);
+            bool flag = false;
+            for (uint64_t i = 0; i < n; ++i) {
+              const double a = rounded(uniform_left ? u : xs[i]);
+              const double b = rounded(uniform_left ? xs[i] : u);
+              want[i] = rounded(op == 0 ? a + b : op == 1 ? a - b : op == 2 ? a * b : a / b);
+              flag |= (op == 0 || op == 2) && std::isnan(a) && std::isnan(b);
+            }
+            const DynamicTensor expected = DynamicTensor({n}, want).into_dtype(dtype);
+            for (bool baseline : {false, true}) {
+              fusion::detail::force_baseline_lanes(baseline);
+              const auto got = program->evaluate(table(g, {{x, xv}}));
+              fusion::detail::force_baseline_lanes(false);
+              const std::string where = std::string(dtype_text(dtype)) + " op " +
+                                        std::to_string(op) + " u=" + std::to_string(u) + " left " +
+                                        std::to_string(uniform_left) + " n=" + std::to_string(n) +
+                                        " baseline " + std::to_string(baseline);
+              ASSERT_EQ(got.has_value(), !flag) << where;
+              if (got) {
+                EXPECT_TRUE(same_bits(*got, expected)) << where;
+              }
             }
           }
         }
