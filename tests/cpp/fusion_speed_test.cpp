@@ -227,6 +227,64 @@ TEST(FusionSpeed, SingleStepsGiveTheFloat64Result) {
   }
 }
 
+// A pair whose destination is a register the first instruction reads (free
+// again once it has run): the flag must still be raised exactly where an Add
+// or Mul has two NaN operands, not where the overwritten operand and the
+// other one now both hold NaN.
+TEST(FusionSpeed, PairOverwritingAnOperandKeepsTheExactFlag) {
+  const uint64_t n = 300;
+  for (int op1 : {0, 2}) {
+    Graph g;
+    const NodeId x = g.input({n});
+    const NodeId y = g.input({n});
+    const NodeId z = g.input({n});
+    const NodeId e = g.exp(x);
+    const NodeId t = g.push(arithmetic(op1, e, y), {n}, TensorDType::F64);
+    const NodeId out = g.push(ops::Sub{t, z}, {n}, TensorDType::F64);
+    const std::vector<NodeId> members{e, t, out};
+    auto draft = fusion::draft_program(g.nodes, members);
+    ASSERT_TRUE(draft);
+    ASSERT_EQ(draft->body.size(), 3u);
+    // The subtraction writes the register that held exp(x).
+    EXPECT_EQ(std::get<fusion::Source::Register>(draft->body[2].destination().kind).index,
+              std::get<fusion::Source::Register>(draft->body[0].destination().kind).index);
+    auto program = build_program(g.nodes, members);
+    std::optional<fusion::FusedProgram> unpaired;
+    {
+      UnpairedSteps forced;
+      unpaired = build_program(g.nodes, members);
+    }
+    ASSERT_TRUE(program && unpaired);
+    EXPECT_EQ(program->body.size(), 2u);
+    // y NaN where exp(x) is not: no Add or Mul meets two NaNs, though the
+    // destination lane (the old exp(x)) ends up NaN next to y's NaN. Then a
+    // lane where x and y are both NaN raises the flag.
+    for (bool both : {false, true}) {
+      std::vector<double> xs = wave(n, 0.3);
+      std::vector<double> ys = wave(n, 0.9);
+      std::vector<double> zs = wave(n, 1.1);
+      ys[7] = NAN;
+      ys[290] = NAN;
+      zs[7] = NAN;
+      if (both) xs[290] = NAN;
+      const auto values = table(
+          g,
+          {{x, DynamicTensor({n}, xs)}, {y, DynamicTensor({n}, ys)}, {z, DynamicTensor({n}, zs)}});
+      const auto want = unpaired->evaluate(values);
+      ASSERT_EQ(want.has_value(), !both);
+      for (bool baseline : {false, true}) {
+        fusion::detail::force_baseline_lanes(baseline);
+        const auto got = program->evaluate(values);
+        fusion::detail::force_baseline_lanes(false);
+        ASSERT_EQ(got.has_value(), want.has_value()) << op1 << " " << both << " " << baseline;
+        if (got) {
+          EXPECT_TRUE(same_bits(*got, *want)) << op1 << " " << baseline;
+        }
+      }
+    }
+  }
+}
+
 // A first value with a reader besides the next instruction, or that is the
 // output itself, keeps its own step.
 TEST(FusionSpeed, AValueReadTwiceKeepsItsStep) {

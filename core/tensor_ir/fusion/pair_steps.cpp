@@ -93,58 +93,28 @@ class PairStep final : public Step::Impl {
     T* out = destination(run);
     const uint64_t len = run.len;
     if (len == 0) return;
-    // Whether a NaN was stored. A NaN first value makes the second one NaN
-    // (NaN goes through all four operations), so the stored lanes tell for
-    // both operations whether the operand scan is needed.
     constexpr bool kNanCheck = Op1::kNanCheck || Op2::kNanCheck;
-    const bool stored = run_lanes(
-        [](const T* a, const T* b, const T* c, T* out, uint64_t len) KARVEL_LANE_LOOP {
-          // 32 bytes of lanes at a time as explicit vectors: the NaN note is
-          // then one unordered comparison, which the compiler does not
-          // vectorise on its own. Each iteration reads all its operand lanes
-          // before it stores, so a destination that is also an operand is
-          // fine.
-          typedef T Vec __attribute__((vector_size(32)));
-          typedef std::conditional_t<std::is_same_v<T, double>, int64_t, int32_t> Lane;
-          typedef Lane Mask __attribute__((vector_size(32)));
-          constexpr uint64_t kWidth = 32 / sizeof(T);
-          Mask nan = {};
-          uint64_t i = 0;
-          for (; i + kWidth <= len; i += kWidth) {
-            Vec va;
-            Vec vb;
-            Vec vc;
-            std::memcpy(&va, a + i, sizeof(Vec));
-            std::memcpy(&vb, b + i, sizeof(Vec));
-            if constexpr (kPos != PairPosition::Both) std::memcpy(&vc, c + i, sizeof(Vec));
-            const Vec x = Op1{}(va, vb);
-            Vec y;
-            if constexpr (kPos == PairPosition::Left) {
-              y = Op2{}(x, vc);
-            } else if constexpr (kPos == PairPosition::Right) {
-              y = Op2{}(vc, x);
-            } else {
-              y = Op2{}(x, x);
-            }
-            std::memcpy(out + i, &y, sizeof(Vec));
-            if constexpr (kNanCheck) nan |= y != y;
-          }
-          BitsOf<T> result = 0;
-          for (; i < len; ++i) {
-            const T y = second<kPos>(Op2{}, Op1{}(a[i], b[i]), c, i);
-            out[i] = y;
-            if constexpr (kNanCheck) result |= nan_sign(y);
-          }
-          bool any = result >> kTopBit<T> != 0;
-          for (uint64_t l = 0; l < kWidth; ++l) any |= nan[l] != 0;
-          return any;
-        },
-        a, b, c, out, len);
+    if (kNanCheck && (out == a || out == b)) {
+      // The destination is one of the first operation's operands (a register
+      // free again once the first instruction has run), so the operand
+      // lanes are gone after the pass: the lanes with two NaN operands are
+      // looked for during it.
+      const bool both_nan =
+          run_lanes([](const T* a, const T* b, const T* c, T* out, uint64_t len)
+                        KARVEL_LANE_LOOP { return pass<true>(a, b, c, out, len); },
+                    a, b, c, out, len);
+      if (both_nan) *run.nan_flag = true;
+      return;
+    }
+    // Otherwise the pass notes only whether a NaN was stored. A NaN first
+    // value makes the second one NaN (NaN goes through all four operations),
+    // so that tells for both operations whether the operand scan is needed;
+    // the operands still hold their lanes (the destination is not c either,
+    // as for any step) and the first values are formed again.
+    const bool stored = run_lanes([](const T* a, const T* b, const T* c, T* out, uint64_t len)
+                                      KARVEL_LANE_LOOP { return pass<false>(a, b, c, out, len); },
+                                  a, b, c, out, len);
     if (!kNanCheck || !stored) return;
-    // The operand scans, only once a NaN was formed. When the destination is
-    // also an operand, its lanes now hold the second values; those are NaN
-    // wherever the first operation had a NaN operand (NaN goes through all
-    // four operations), so no lane with two NaN operands goes unseen.
     BitsOf<T> both = 0;
     for (uint64_t i = 0; i < len; ++i) {
       const T x = Op1{}(a[i], b[i]);
@@ -163,6 +133,68 @@ class PairStep final : public Step::Impl {
   }
 
  private:
+  // The pass over the tile, 32 bytes of lanes at a time as explicit vectors
+  // (the NaN tests are then unordered comparisons, which the compiler does
+  // not vectorise on its own). Each iteration reads all its operand lanes
+  // before it stores. kFlags: returns whether some lane had two NaN operands
+  // at an Add or Mul; otherwise whether a NaN was stored (with a NaN check).
+  template <bool kFlags>
+  KARVEL_LANE_LOOP static bool pass(const T* a, const T* b, const T* c, T* out, uint64_t len) {
+    typedef T Vec __attribute__((vector_size(32)));
+    typedef std::conditional_t<std::is_same_v<T, double>, int64_t, int32_t> Lane;
+    typedef Lane Mask __attribute__((vector_size(32)));
+    constexpr uint64_t kWidth = 32 / sizeof(T);
+    constexpr bool kNanCheck = Op1::kNanCheck || Op2::kNanCheck;
+    Mask seen = {};
+    uint64_t i = 0;
+    for (; i + kWidth <= len; i += kWidth) {
+      Vec va;
+      Vec vb;
+      Vec vc;
+      std::memcpy(&va, a + i, sizeof(Vec));
+      std::memcpy(&vb, b + i, sizeof(Vec));
+      if constexpr (kPos != PairPosition::Both) std::memcpy(&vc, c + i, sizeof(Vec));
+      const Vec x = Op1{}(va, vb);
+      Vec y;
+      if constexpr (kPos == PairPosition::Left) {
+        y = Op2{}(x, vc);
+      } else if constexpr (kPos == PairPosition::Right) {
+        y = Op2{}(vc, x);
+      } else {
+        y = Op2{}(x, x);
+      }
+      std::memcpy(out + i, &y, sizeof(Vec));
+      if constexpr (kFlags) {
+        if constexpr (Op1::kNanCheck) seen |= (va != va) & (vb != vb);
+        if constexpr (Op2::kNanCheck) {
+          if constexpr (kPos == PairPosition::Both) {
+            seen |= x != x;
+          } else {
+            seen |= (x != x) & (vc != vc);
+          }
+        }
+      } else if constexpr (kNanCheck) {
+        seen |= y != y;
+      }
+    }
+    BitsOf<T> bits = 0;
+    for (; i < len; ++i) {
+      const T x = Op1{}(a[i], b[i]);
+      T other = x;
+      if constexpr (kPos != PairPosition::Both) other = c[i];
+      out[i] = kPos == PairPosition::Right ? Op2{}(other, x) : Op2{}(x, other);
+      if constexpr (kFlags) {
+        if constexpr (Op1::kNanCheck) bits |= nan_sign(a[i]) & nan_sign(b[i]);
+        if constexpr (Op2::kNanCheck) bits |= nan_sign(x) & nan_sign(other);
+      } else if constexpr (kNanCheck) {
+        bits |= nan_sign(out[i]);
+      }
+    }
+    bool any = bits >> kTopBit<T> != 0;
+    for (uint64_t l = 0; l < kWidth; ++l) any |= seen[l] != 0;
+    return any;
+  }
+
   static const T* lanes(const Run& run, const Operand& operand) {
     if constexpr (std::is_same_v<T, double>) {
       return tile_lanes(run, operand);
