@@ -133,64 +133,24 @@ std::string repr(const PyMatrix& self) {
   return fmt::format("Matrix(shape=({}, {}))", self.rows, self.cols);
 }
 
-// ---- number slots: one function serves the forward and reflected call ----
+// ---- number slots ----
 
-Object nb_add(PyObject* left, PyObject* right) {
-  if (const PyMatrix* a = as_matrix(left)) return make_matrix(add(*a, right));
-  if (const PyMatrix* b = as_matrix(right)) return make_matrix(add(*b, left));
-  return binding::not_implemented();
-}
-
-Object nb_multiply(PyObject* left, PyObject* right) {
-  if (const PyMatrix* a = as_matrix(left)) return make_matrix(mul(*a, right));
-  if (const PyMatrix* b = as_matrix(right)) return make_matrix(mul(*b, left));
-  return binding::not_implemented();
-}
-
-Object nb_subtract(PyObject* left, PyObject* right) {
-  if (const PyMatrix* a = as_matrix(left)) return make_matrix(sub(*a, right));
-  if (const PyMatrix* b = as_matrix(right)) {
-    std::optional<double> x = as_float(left);
-    if (!x) throw TypeError("expected numeric scalar operand");
-    return make_matrix(PyMatrix::try_sub(PyMatrix::filled(b->rows, b->cols, *x), *b));
+struct MatrixOps {
+  using Value = PyMatrix;
+  static constexpr const char* kName = "Matrix";
+  static PyMatrix sub(const PyMatrix& a, PyObject* rhs) { return karvel::python::sub(a, rhs); }
+  static PyMatrix reflected_sub(const PyMatrix& b, double x) {
+    return PyMatrix::try_sub(PyMatrix::filled(b.rows, b.cols, x), b);
   }
-  return binding::not_implemented();
-}
-
-Object nb_matrix_multiply(PyObject* left, PyObject* right) {
-  const PyMatrix* a = as_matrix(left);
-  const PyMatrix* b = as_matrix(right);
-  if (!a || !b) return binding::not_implemented();
-  return make_matrix(PyMatrix::try_matmul(*a, *b));
-}
-
-Object nb_true_divide(PyObject* left, PyObject* right) {
-  const PyMatrix* a = as_matrix(left);
-  if (!a) return binding::not_implemented();
-  if (std::optional<double> x = as_float(right)) {
-    if (*x == 0.0) throw Error("division by zero scalar is not supported");
-    return make_matrix(PyMatrix::div_scalar(*a, *x));
+  static PyMatrix matmul(const PyMatrix& a, const PyMatrix& b) {
+    return PyMatrix::try_matmul(a, b);
   }
-  if (const PyMatrix* b = as_matrix(right)) return make_matrix(PyMatrix::try_div(*a, *b));
-  throw TypeError("expected Matrix or numeric scalar divisor");
-}
-
-PyObject* nb_power(PyObject* base, PyObject* exponent, PyObject* modulo) noexcept {
-  return binding::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    const PyMatrix* a = as_matrix(base);
-    if (!a) return binding::not_implemented().release();
-    if (modulo && modulo != Py_None) {
-      throw TypeError("modulo argument is not supported for Matrix power");
-    }
-    if (std::optional<uint32_t> n = as_exponent(exponent)) {
-      return make_matrix(a->power(*n)).release();
-    }
-    if (std::optional<double> e = as_float(exponent)) {
-      return make_matrix(a->elementwise_powf(*e)).release();
-    }
-    throw TypeError("expected numeric scalar exponent");
-  });
-}
+  static PyMatrix div(const PyMatrix& a, const PyMatrix& b) { return PyMatrix::try_div(a, b); }
+  static PyMatrix div_scalar(const PyMatrix& a, double x) { return PyMatrix::div_scalar(a, x); }
+  static PyMatrix power(const PyMatrix& a, uint32_t n) { return a.power(n); }
+  static PyMatrix powf(const PyMatrix& a, double e) { return a.elementwise_powf(e); }
+};
+using Slots = NumberSlots<MatrixOps>;
 
 PyMatrix negative(const PyMatrix& self) {
   return PyMatrix::try_mul_scalar(self, -1.0);
@@ -235,12 +195,12 @@ const binding::ClassDef& PyMatrix::python_class() {
     d.slots = {
         binding::slot(Py_tp_repr, &binding::unary<&repr>),
         binding::slot(Py_nb_negative, &binding::unary<&negative>),
-        binding::slot(Py_nb_add, &binding::binary<&nb_add>),
-        binding::slot(Py_nb_subtract, &binding::binary<&nb_subtract>),
-        binding::slot(Py_nb_multiply, &binding::binary<&nb_multiply>),
-        binding::slot(Py_nb_matrix_multiply, &binding::binary<&nb_matrix_multiply>),
-        binding::slot(Py_nb_true_divide, &binding::binary<&nb_true_divide>),
-        binding::slot(Py_nb_power, &nb_power),
+        binding::slot(Py_nb_add, &binding::binary<&Slots::commutative<&add>>),
+        binding::slot(Py_nb_subtract, &binding::binary<&Slots::subtract>),
+        binding::slot(Py_nb_multiply, &binding::binary<&Slots::commutative<&mul>>),
+        binding::slot(Py_nb_matrix_multiply, &binding::binary<&Slots::matrix_multiply>),
+        binding::slot(Py_nb_true_divide, &binding::binary<&Slots::true_divide>),
+        binding::slot(Py_nb_power, &Slots::power),
     };
     return d;
   }();

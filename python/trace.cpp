@@ -83,58 +83,51 @@ struct Extents {
 }  // namespace karvel::python
 
 namespace karvel::binding {
+namespace {
 
-template <>
-struct Converter<python::Extents> {
-  static python::Extents convert(PyObject* object) {
-    if (!PyTuple_Check(object)) throw_conversion_error(object, "tuple");
-    if (PyTuple_GET_SIZE(object) != 2) {
-      throw Error::with_message(PyExc_TypeError, fmt::format("expected a tuple of 2 items, got {}",
-                                                             PyTuple_GET_SIZE(object)));
-    }
-    return {to_uint64(PyTuple_GET_ITEM(object, 0)), to_uint64(PyTuple_GET_ITEM(object, 1))};
-  }
-};
-
-trace::InputSpec Converter<trace::InputSpec>::convert(PyObject* object) {
+// The two items of a tuple that must hold exactly two.
+std::pair<PyObject*, PyObject*> tuple_pair(PyObject* object) {
   if (!PyTuple_Check(object)) throw_conversion_error(object, "tuple");
   if (PyTuple_GET_SIZE(object) != 2) {
     throw Error::with_message(PyExc_TypeError, fmt::format("expected a tuple of 2 items, got {}",
                                                            PyTuple_GET_SIZE(object)));
   }
-  std::string name(to_string_view(PyTuple_GET_ITEM(object, 0)));
-  python::Extents shape = Converter<python::Extents>::convert(PyTuple_GET_ITEM(object, 1));
-  return {std::move(name), shape.rows, shape.cols};
+  return {PyTuple_GET_ITEM(object, 0), PyTuple_GET_ITEM(object, 1)};
+}
+
+}  // namespace
+
+template <>
+struct Converter<python::Extents> {
+  static python::Extents convert(PyObject* object) {
+    auto [rows, cols] = tuple_pair(object);
+    return {to_uint64(rows), to_uint64(cols)};
+  }
+};
+
+trace::InputSpec Converter<trace::InputSpec>::convert(PyObject* object) {
+  auto [name, shape] = tuple_pair(object);
+  std::string text(to_string_view(name));
+  python::Extents extents = Converter<python::Extents>::convert(shape);
+  return {std::move(text), extents.rows, extents.cols};
 }
 
 }  // namespace karvel::binding
 
 namespace karvel::python {
-namespace {
-
-std::vector<trace::TraceNode> copied_nodes(const TraceGraph& graph) {
-  return graph.nodes();
-}
-
-Object value_and_map(PyMatrix value, const MatrixMap& map) {
-  Object first = make_matrix(std::move(value));
-  Object second = matrix_dict(map);
-  return binding::check(PyTuple_Pack(2, first.get(), second.get()));
-}
-
-Object matrix_pair(PyMatrix first, PyMatrix second) {
-  Object a = make_matrix(std::move(first));
-  Object b = make_matrix(std::move(second));
+Object value_and_tangent(PyMatrix value, PyMatrix tangent) {
+  Object a = make_matrix(std::move(value));
+  Object b = make_matrix(std::move(tangent));
   return binding::check(PyTuple_Pack(2, a.get(), b.get()));
 }
 
-void check_output_cotangent(const trace::TraceNode& output, const PyMatrix& cotangent) {
-  if (cotangent.rows != output.rows || cotangent.cols != output.cols) {
-    throw Error(fmt::format("output cotangent shape {} does not match output shape {}",
-                            matrix::shape_text(cotangent.rows, cotangent.cols),
-                            matrix::shape_text(output.rows, output.cols)));
-  }
+Object value_and_gradients(PyMatrix value, const MatrixMap& gradients) {
+  Object a = make_matrix(std::move(value));
+  Object b = matrix_dict(gradients);
+  return binding::check(PyTuple_Pack(2, a.get(), b.get()));
 }
+
+namespace {
 
 // ---- TraceGraph ----
 
@@ -159,16 +152,23 @@ void set_item(PyObject* dict, const char* key, const Object& value) {
   binding::check_status(PyDict_SetItemString(dict, key, value.get()));
 }
 
+// A listing entry's dict with its first four keys, in their order.
+template <typename Entry>
+Object entry_dict(const Entry& entry) {
+  Object dict = binding::check(PyDict_New());
+  set_item(dict.get(), "id", binding::to_python(entry.id));
+  set_item(dict.get(), "op", binding::str(entry.op));
+  set_item(dict.get(), "shape", shape_tuple(entry.rows, entry.cols));
+  set_item(dict.get(), "inputs", binding::to_python(entry.inputs));
+  return dict;
+}
+
 Object graph_ir(const TraceGraph& self) {
   std::vector<trace::IrNode> records = self.ir_nodes();
   Object list = binding::check(PyList_New(static_cast<Py_ssize_t>(records.size())));
   for (size_t i = 0; i < records.size(); ++i) {
     const trace::IrNode& record = records[i];
-    Object dict = binding::check(PyDict_New());
-    set_item(dict.get(), "id", binding::to_python(record.id));
-    set_item(dict.get(), "op", binding::str(record.op));
-    set_item(dict.get(), "shape", shape_tuple(record.rows, record.cols));
-    set_item(dict.get(), "inputs", binding::to_python(record.inputs));
+    Object dict = entry_dict(record);
     if (record.name) set_item(dict.get(), "name", binding::str(*record.name));
     if (!record.attrs.empty()) {
       Object attrs = binding::check(PyDict_New());
@@ -195,11 +195,7 @@ Object graph_vjp_ir(const TraceGraph& self, uint64_t output_node_id) {
   Object list = binding::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));
   for (size_t i = 0; i < entries.size(); ++i) {
     const trace::AdIrNode& entry = entries[i];
-    Object dict = binding::check(PyDict_New());
-    set_item(dict.get(), "id", binding::to_python(entry.id));
-    set_item(dict.get(), "op", binding::str(entry.op));
-    set_item(dict.get(), "shape", shape_tuple(entry.rows, entry.cols));
-    set_item(dict.get(), "inputs", binding::to_python(entry.inputs));
+    Object dict = entry_dict(entry);
     if (entry.target) set_item(dict.get(), "target", binding::to_python(*entry.target));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
   }
@@ -208,59 +204,30 @@ Object graph_vjp_ir(const TraceGraph& self, uint64_t output_node_id) {
 
 Object graph_evaluate(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs) {
   MatrixMap values = extract_matrix_map(inputs.object);
-  std::vector<trace::TraceNode> nodes = copied_nodes(self);
-  return make_matrix(trace::evaluate_forward_nodes(nodes, output_node_id, values));
+  return make_matrix(trace::evaluate_forward_nodes(self.nodes(), output_node_id, values));
 }
 
 Object graph_evaluate_jvp(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs,
                           MatrixDict input_tangents) {
   MatrixMap values = extract_matrix_map(inputs.object);
   MatrixMap tangents = extract_matrix_map(input_tangents.object);
-  std::vector<trace::TraceNode> nodes = copied_nodes(self);
-  std::vector<PyMatrix> node_values = trace::evaluate_nodes(nodes, output_node_id, values);
-  PyMatrix tangent = trace::evaluate_jvp_from_values(nodes, output_node_id, node_values, tangents);
-  if (output_node_id >= node_values.size()) {
-    throw Error(fmt::format("node {} has not been evaluated", output_node_id));
-  }
-  return matrix_pair(node_values[output_node_id], std::move(tangent));
-}
-
-// Steps shared by the two reverse-mode methods: the node list, the checks
-// made before anything is evaluated, and the node values.
-struct ReverseInputs {
-  std::vector<trace::TraceNode> nodes;
-  std::vector<PyMatrix> values;
-};
-
-ReverseInputs reverse_inputs(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs,
-                             const PyMatrix& output_cotangent) {
-  MatrixMap values = extract_matrix_map(inputs.object);
-  std::vector<trace::TraceNode> nodes = copied_nodes(self);
-  if (output_node_id >= nodes.size()) {
-    throw Error(fmt::format("output node {} does not exist", output_node_id));
-  }
-  check_output_cotangent(nodes[output_node_id], output_cotangent);
-  std::vector<PyMatrix> node_values = trace::evaluate_nodes(nodes, output_node_id, values);
-  return {std::move(nodes), std::move(node_values)};
+  auto [value, tangent] =
+      trace::evaluate_value_and_jvp(self.nodes(), output_node_id, values, tangents);
+  return value_and_tangent(std::move(value), std::move(tangent));
 }
 
 Object graph_evaluate_vjp(const TraceGraph& self, uint64_t output_node_id, MatrixDict inputs,
                           const PyMatrix& output_cotangent) {
-  ReverseInputs r = reverse_inputs(self, output_node_id, inputs, output_cotangent);
-  return matrix_dict(
-      trace::evaluate_vjp_from_values(r.nodes, output_node_id, r.values, output_cotangent));
+  MatrixMap values = extract_matrix_map(inputs.object);
+  return matrix_dict(trace::evaluate_vjp(self.nodes(), output_node_id, values, output_cotangent));
 }
 
 Object graph_evaluate_value_and_vjp(const TraceGraph& self, uint64_t output_node_id,
                                     MatrixDict inputs, const PyMatrix& output_cotangent) {
-  ReverseInputs r = reverse_inputs(self, output_node_id, inputs, output_cotangent);
-  if (output_node_id >= r.values.size()) {
-    throw Error(fmt::format("node {} has not been evaluated", output_node_id));
-  }
-  PyMatrix value = r.values[output_node_id];
-  MatrixMap gradients =
-      trace::evaluate_vjp_from_values(r.nodes, output_node_id, r.values, output_cotangent);
-  return value_and_map(std::move(value), gradients);
+  MatrixMap values = extract_matrix_map(inputs.object);
+  auto [value, gradients] =
+      trace::evaluate_value_and_vjp(self.nodes(), output_node_id, values, output_cotangent);
+  return value_and_gradients(std::move(value), gradients);
 }
 
 // ---- TraceMatrix ----
@@ -333,65 +300,23 @@ TraceMatrix trace_negative(const TraceMatrix& self) {
   return self.try_mul_scalar(-1.0);
 }
 
-// Number slots: the TraceMatrix is the left operand of the recorded node
-// whichever side of `+` or `*` it was written on.
-Object nb_add(PyObject* left, PyObject* right) {
-  if (const TraceMatrix* a = as_trace_matrix(left)) return make_trace_matrix(trace_add(*a, right));
-  if (const TraceMatrix* b = as_trace_matrix(right)) return make_trace_matrix(trace_add(*b, left));
-  return binding::not_implemented();
-}
-
-Object nb_multiply(PyObject* left, PyObject* right) {
-  if (const TraceMatrix* a = as_trace_matrix(left)) return make_trace_matrix(trace_mul(*a, right));
-  if (const TraceMatrix* b = as_trace_matrix(right)) return make_trace_matrix(trace_mul(*b, left));
-  return binding::not_implemented();
-}
-
-Object nb_subtract(PyObject* left, PyObject* right) {
-  if (const TraceMatrix* a = as_trace_matrix(left)) return make_trace_matrix(trace_sub(*a, right));
-  if (const TraceMatrix* b = as_trace_matrix(right)) {
-    std::optional<double> x = as_float(left);
-    if (!x) throw TypeError("expected numeric scalar operand");
-    TraceMatrix constant = b->try_scalar_constant(*x);
-    return make_trace_matrix(constant.try_sub(*b));
+// Number slots: each records through the operations above; a number
+// becomes a constant of the other operand's shape (reflected `-` records the
+// constant first, keeping the order of the expression).
+struct TraceMatrixOps {
+  using Value = TraceMatrix;
+  static constexpr const char* kName = "TraceMatrix";
+  static TraceMatrix sub(const TraceMatrix& a, PyObject* rhs) { return trace_sub(a, rhs); }
+  static TraceMatrix reflected_sub(const TraceMatrix& b, double x) {
+    return b.try_scalar_constant(x).try_sub(b);
   }
-  return binding::not_implemented();
-}
-
-Object nb_matrix_multiply(PyObject* left, PyObject* right) {
-  const TraceMatrix* a = as_trace_matrix(left);
-  const TraceMatrix* b = as_trace_matrix(right);
-  if (!a || !b) return binding::not_implemented();
-  return make_trace_matrix(a->try_matmul(*b));
-}
-
-Object nb_true_divide(PyObject* left, PyObject* right) {
-  const TraceMatrix* a = as_trace_matrix(left);
-  if (!a) return binding::not_implemented();
-  if (std::optional<double> d = as_float(right)) {
-    if (*d == 0.0) throw Error("division by zero scalar is not supported");
-    return make_trace_matrix(a->try_div_scalar(*d));
-  }
-  if (const TraceMatrix* b = as_trace_matrix(right)) return make_trace_matrix(a->try_div(*b));
-  throw TypeError("expected TraceMatrix or numeric scalar divisor");
-}
-
-PyObject* nb_power(PyObject* base, PyObject* exponent, PyObject* modulo) noexcept {
-  return binding::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    const TraceMatrix* a = as_trace_matrix(base);
-    if (!a) return binding::not_implemented().release();
-    if (modulo && modulo != Py_None) {
-      throw TypeError("modulo argument is not supported for TraceMatrix power");
-    }
-    if (std::optional<uint32_t> n = as_exponent(exponent)) {
-      return make_trace_matrix(a->try_power(*n)).release();
-    }
-    if (std::optional<double> p = as_float(exponent)) {
-      return make_trace_matrix(a->try_powf(*p)).release();
-    }
-    throw TypeError("expected numeric scalar exponent");
-  });
-}
+  static TraceMatrix matmul(const TraceMatrix& a, const TraceMatrix& b) { return a.try_matmul(b); }
+  static TraceMatrix div(const TraceMatrix& a, const TraceMatrix& b) { return a.try_div(b); }
+  static TraceMatrix div_scalar(const TraceMatrix& a, double d) { return a.try_div_scalar(d); }
+  static TraceMatrix power(const TraceMatrix& a, uint32_t n) { return a.try_power(n); }
+  static TraceMatrix powf(const TraceMatrix& a, double p) { return a.try_powf(p); }
+};
+using Slots = NumberSlots<TraceMatrixOps>;
 
 // ---- TraceResult ----
 
@@ -425,7 +350,7 @@ Object plan_evaluate_jvp(const CpuExecutionPlan& self, MatrixDict inputs,
   MatrixMap values = extract_matrix_map(inputs.object);
   MatrixMap tangents = extract_matrix_map(input_tangents.object);
   auto [value, tangent] = self.evaluate_jvp_cpu(values, tangents);
-  return matrix_pair(std::move(value), std::move(tangent));
+  return value_and_tangent(std::move(value), std::move(tangent));
 }
 Object plan_evaluate_vjp(const CpuExecutionPlan& self, MatrixDict inputs,
                          const PyMatrix& output_cotangent) {
@@ -435,7 +360,7 @@ Object plan_evaluate_value_and_vjp(const CpuExecutionPlan& self, MatrixDict inpu
                                    const PyMatrix& output_cotangent) {
   auto [value, gradients] =
       self.evaluate_value_and_vjp_cpu(extract_matrix_map(inputs.object), output_cotangent);
-  return value_and_map(std::move(value), gradients);
+  return value_and_gradients(std::move(value), gradients);
 }
 std::string plan_repr(const CpuExecutionPlan& self) {
   return fmt::format("CpuExecutionPlan(output_node_id={}, output_shape=({}, {}))",
@@ -501,12 +426,12 @@ const binding::ClassDef& TraceMatrix::python_class() {
     d.slots = {
         binding::slot(Py_tp_repr, &binding::unary<&trace_repr>),
         binding::slot(Py_nb_negative, &binding::unary<&trace_negative>),
-        binding::slot(Py_nb_add, &binding::binary<&nb_add>),
-        binding::slot(Py_nb_subtract, &binding::binary<&nb_subtract>),
-        binding::slot(Py_nb_multiply, &binding::binary<&nb_multiply>),
-        binding::slot(Py_nb_matrix_multiply, &binding::binary<&nb_matrix_multiply>),
-        binding::slot(Py_nb_true_divide, &binding::binary<&nb_true_divide>),
-        binding::slot(Py_nb_power, &nb_power),
+        binding::slot(Py_nb_add, &binding::binary<&Slots::commutative<&trace_add>>),
+        binding::slot(Py_nb_subtract, &binding::binary<&Slots::subtract>),
+        binding::slot(Py_nb_multiply, &binding::binary<&Slots::commutative<&trace_mul>>),
+        binding::slot(Py_nb_matrix_multiply, &binding::binary<&Slots::matrix_multiply>),
+        binding::slot(Py_nb_true_divide, &binding::binary<&Slots::true_divide>),
+        binding::slot(Py_nb_power, &Slots::power),
     };
     return d;
   }();

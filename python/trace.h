@@ -27,6 +27,10 @@ struct MatrixDict {
 trace::MatrixMap extract_matrix_map(PyObject* dict);
 // A new `dict` from name to a new `Matrix` per entry.
 binding::Object matrix_dict(const trace::MatrixMap& map);
+// The tuples of the derivative roads: (value, tangent) as two `Matrix`
+// objects, and (value, gradients) as a `Matrix` and a `dict`.
+binding::Object value_and_tangent(PyMatrix value, PyMatrix tangent);
+binding::Object value_and_gradients(PyMatrix value, const trace::MatrixMap& gradients);
 
 // The matrix held by `object`, or null when it is not a `TraceMatrix`.
 inline const TraceMatrix* as_trace_matrix(PyObject* object) noexcept {

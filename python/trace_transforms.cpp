@@ -25,10 +25,6 @@ CpuExecutionPlan trace_and_compile(PyObject* function, Specs specs) {
   return result.graph.compile_cpu(result.output.node_id);
 }
 
-Object pair(Object first, Object second) {
-  return binding::check(PyTuple_Pack(2, first.get(), second.get()));
-}
-
 const trace::TraceNode& output_of(const CpuExecutionPlan& plan) {
   return plan.output_node();
 }
@@ -117,7 +113,7 @@ std::string grad_scalar_repr(const GradScalarFunction& self) {
 Object value_and_grad_call(const ValueAndGradFunction& self, MatrixDict values) {
   auto [value, gradients] = self.plan.evaluate_value_and_vjp_cpu(extract_matrix_map(values.object),
                                                                  self.output_cotangent);
-  return pair(make_matrix(std::move(value)), matrix_dict(gradients));
+  return value_and_gradients(std::move(value), gradients);
 }
 std::string value_and_grad_repr(const ValueAndGradFunction& self) {
   return plain_repr("ValueAndGradFunction", self.plan);
@@ -126,7 +122,7 @@ std::string value_and_grad_repr(const ValueAndGradFunction& self) {
 Object vjp_call(const VjpFunction& self, MatrixDict values, const PyMatrix& output_cotangent) {
   auto [value, cotangents] =
       self.plan.evaluate_value_and_vjp_cpu(extract_matrix_map(values.object), output_cotangent);
-  return pair(make_matrix(std::move(value)), matrix_dict(cotangents));
+  return value_and_gradients(std::move(value), cotangents);
 }
 std::string vjp_repr(const VjpFunction& self) {
   return plain_repr("VjpFunction", self.plan);
@@ -136,7 +132,7 @@ Object jvp_call(const JvpFunction& self, MatrixDict values, MatrixDict tangents)
   MatrixMap inputs = extract_matrix_map(values.object);
   MatrixMap input_tangents = extract_matrix_map(tangents.object);
   auto [value, tangent] = self.plan.evaluate_jvp_cpu(inputs, input_tangents);
-  return pair(make_matrix(std::move(value)), make_matrix(std::move(tangent)));
+  return value_and_tangent(std::move(value), std::move(tangent));
 }
 std::string jvp_repr(const JvpFunction& self) {
   return counted_repr("JvpFunction", self.plan, self.specs.size());
@@ -242,21 +238,12 @@ JitTransform jit(Specs input_specs) {
   return JitTransform{std::move(input_specs)};
 }
 
-template <typename T, auto Call, auto Repr>
-binding::ClassDef callable_class(const char* name, const char* call_doc) {
-  binding::ClassDef d;
-  d.name = name;
-  d.call = binding::call<Call>(call_doc);
-  d.slots = {binding::slot(Py_tp_repr, &binding::unary<Repr>)};
-  return d;
-}
-
 }  // namespace
 
-#define KARVEL_CALLABLE_CLASS(Type, call, repr, doc)                                            \
-  const binding::ClassDef& Type::python_class() {                                               \
-    static const binding::ClassDef definition = callable_class<Type, &call, &repr>(#Type, doc); \
-    return definition;                                                                          \
+#define KARVEL_CALLABLE_CLASS(Type, call, repr, doc)                                               \
+  const binding::ClassDef& Type::python_class() {                                                  \
+    static const binding::ClassDef definition = binding::callable_class<&call, &repr>(#Type, doc); \
+    return definition;                                                                             \
   }
 
 KARVEL_CALLABLE_CLASS(GradFunction, grad_call, grad_repr, "__call__($self, values)\n--\n\n")

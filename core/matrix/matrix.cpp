@@ -21,6 +21,14 @@ std::optional<uint64_t> checked_product(uint64_t rows, uint64_t cols) {
   return product;
 }
 
+// Storage for `count` elements; a count beyond what a vector can hold is as
+// impossible to allocate as any other oversized result (std::bad_alloc, not
+// the vector's own length error).
+std::vector<double> allocate_count(uint64_t count, double value = 0.0) {
+  if (count > std::vector<double>().max_size()) throw std::bad_alloc();
+  return std::vector<double>(count, value);
+}
+
 // Storage for a rows x cols result. Extents whose product does not fit a
 // word (possible for shapes without elements, such as (2^33, 0) times
 // (0, 2^31), or for a traced constant of a huge declared shape) are as
@@ -28,7 +36,7 @@ std::optional<uint64_t> checked_product(uint64_t rows, uint64_t cols) {
 std::vector<double> allocate(uint64_t rows, uint64_t cols, double value = 0.0) {
   std::optional<uint64_t> count = checked_product(rows, cols);
   if (!count) throw std::bad_alloc();
-  return std::vector<double>(*count, value);
+  return allocate_count(*count, value);
 }
 
 // The operand index that output (i, j) reads under 2-D broadcasting.
@@ -40,6 +48,8 @@ template <typename F>
 PyMatrix elementwise(const PyMatrix& left, const PyMatrix& right, std::string_view name, F&& f) {
   auto [rows, cols] = PyMatrix::elementwise_broadcast_shape(left, right, name);
   std::vector<double> data = allocate(rows, cols);
+  // A shape without elements may still have a huge extent: no row loop.
+  if (data.empty()) return PyMatrix(std::move(data), rows, cols);
   uint64_t k = 0;
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t j = 0; j < cols; ++j) {
@@ -50,6 +60,8 @@ PyMatrix elementwise(const PyMatrix& left, const PyMatrix& right, std::string_vi
   return PyMatrix(std::move(data), rows, cols);
 }
 
+}  // namespace
+
 std::optional<uint64_t> broadcast_extent(uint64_t left, uint64_t right) {
   if (left == right) return left;
   if (left == 1) return right;
@@ -57,14 +69,19 @@ std::optional<uint64_t> broadcast_extent(uint64_t left, uint64_t right) {
   return std::nullopt;
 }
 
-[[noreturn]] void axis_error(uint64_t axis) {
+void axis_error(uint64_t axis) {
   throw Error(fmt::format("axis must be 0 or 1, got {}", axis));
 }
 
-}  // namespace
-
 std::string shape_text(uint64_t rows, uint64_t cols) {
   return fmt::format("({}, {})", rows, cols);
+}
+
+uint64_t joined_extent(uint64_t total, uint64_t extent, uint64_t axis) {
+  if (__builtin_add_overflow(total, extent, &total)) {
+    throw Error(fmt::format("concat extent along axis {} overflows", axis));
+  }
+  return total;
 }
 
 PyMatrix PyMatrix::from_rows(std::vector<std::vector<double>> rows) {
@@ -84,6 +101,7 @@ PyMatrix PyMatrix::filled(uint64_t rows, uint64_t cols, double value) {
 
 std::vector<std::vector<double>> PyMatrix::to_rows() const {
   std::vector<std::vector<double>> out;
+  if (rows > out.max_size()) throw std::bad_alloc();
   out.reserve(rows);
   for (uint64_t i = 0; i < rows; ++i) {
     out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(i * cols),
@@ -144,6 +162,7 @@ PyMatrix PyMatrix::try_where(const PyMatrix& mask, const PyMatrix& on_true,
   const PyMatrix branch_shape(std::vector<double>{}, branch_rows, branch_cols);
   auto [rows, cols] = elementwise_broadcast_shape(mask, branch_shape, "where");
   std::vector<double> data = allocate(rows, cols);
+  if (data.empty()) return PyMatrix(std::move(data), rows, cols);
   uint64_t k = 0;
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t j = 0; j < cols; ++j) {
@@ -163,6 +182,7 @@ PyMatrix PyMatrix::try_matmul(const PyMatrix& left, const PyMatrix& right) {
   }
   const uint64_t n = left.rows, inner = left.cols, m = right.cols;
   std::vector<double> out = allocate(n, m);
+  if (out.empty()) return PyMatrix(std::move(out), n, m);
   for (uint64_t i = 0; i < n; ++i) {
     double* row = out.data() + i * m;
     for (uint64_t k = 0; k < inner; ++k) {
@@ -176,6 +196,7 @@ PyMatrix PyMatrix::try_matmul(const PyMatrix& left, const PyMatrix& right) {
 
 PyMatrix PyMatrix::transpose() const {
   std::vector<double> out(data.size());
+  if (out.empty()) return PyMatrix(std::move(out), cols, rows);
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t j = 0; j < cols; ++j) out[j * rows + i] = data[i * cols + j];
   }
@@ -199,7 +220,7 @@ PyMatrix PyMatrix::try_concat(std::span<const PyMatrix> matrices, uint64_t axis)
     uint64_t rows = 0;
     for (const PyMatrix& m : matrices) {
       if (m.cols != first.cols) throw Error("concat axis 0 requires matching column counts");
-      rows += m.rows;
+      rows = joined_extent(rows, m.rows, 0);
     }
     std::vector<double> data;
     data.reserve(rows * first.cols);
@@ -209,10 +230,11 @@ PyMatrix PyMatrix::try_concat(std::span<const PyMatrix> matrices, uint64_t axis)
   uint64_t cols = 0;
   for (const PyMatrix& m : matrices) {
     if (m.rows != first.rows) throw Error("concat axis 1 requires matching row counts");
-    cols += m.cols;
+    cols = joined_extent(cols, m.cols, 1);
   }
   std::vector<double> data;
   data.reserve(first.rows * cols);
+  if (cols == 0) return PyMatrix(std::move(data), first.rows, cols);
   for (uint64_t i = 0; i < first.rows; ++i) {
     for (const PyMatrix& m : matrices) {
       auto begin = m.data.begin() + static_cast<std::ptrdiff_t>(i * m.cols);
@@ -241,6 +263,7 @@ PyMatrix PyMatrix::try_slice_cols(uint64_t start, uint64_t count) const {
   }
   std::vector<double> out;
   out.reserve(rows * count);
+  if (count == 0) return PyMatrix(std::move(out), rows, count);
   for (uint64_t i = 0; i < rows; ++i) {
     auto begin = data.begin() + static_cast<std::ptrdiff_t>(i * cols + start);
     out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(count));
@@ -250,14 +273,15 @@ PyMatrix PyMatrix::try_slice_cols(uint64_t start, uint64_t count) const {
 
 PyMatrix PyMatrix::sum_axis(uint64_t axis) const {
   if (axis == 0) {
-    std::vector<double> sums(cols, 0.0);
+    std::vector<double> sums = allocate_count(cols);
+    if (cols == 0) return PyMatrix(std::move(sums), 1, cols);
     for (uint64_t i = 0; i < rows; ++i) {
       for (uint64_t j = 0; j < cols; ++j) sums[j] = data[i * cols + j] + sums[j];
     }
     return PyMatrix(std::move(sums), 1, cols);
   }
   if (axis == 1) {
-    std::vector<double> sums(rows);
+    std::vector<double> sums = allocate_count(rows);
     for (uint64_t i = 0; i < rows; ++i) {
       double sum = -0.0;
       for (uint64_t j = 0; j < cols; ++j) sum = sum + data[i * cols + j];
@@ -271,9 +295,8 @@ PyMatrix PyMatrix::sum_axis(uint64_t axis) const {
 PyMatrix PyMatrix::mean_axis(uint64_t axis) const {
   if (axis > 1) axis_error(axis);
   const uint64_t n = axis == 0 ? rows : cols;
-  PyMatrix sums = sum_axis(axis);
   if (n == 0) throw Error("division by zero scalar is not supported");
-  return try_mul_scalar(sums, 1.0 / static_cast<double>(n));
+  return try_mul_scalar(sum_axis(axis), 1.0 / static_cast<double>(n));
 }
 
 double PyMatrix::total() const {
@@ -296,20 +319,7 @@ PyMatrix PyMatrix::map(double (*f)(double)) const {
 
 PyMatrix PyMatrix::power(uint32_t n) const {
   if (n == 0) return filled(rows, cols, 1.0);
-  if (n <= kPowerChainLimit) {
-    PyMatrix product = *this;
-    for (uint32_t k = 1; k < n; ++k) product = try_mul(product, *this);
-    return product;
-  }
-  std::optional<PyMatrix> product;
-  PyMatrix base = *this;
-  for (uint32_t rest = n;;) {
-    if (rest & 1U) product = product ? try_mul(*product, base) : base;
-    rest >>= 1U;
-    if (rest == 0) break;
-    base = try_mul(base, base);
-  }
-  return std::move(*product);
+  return power_by_products(*this, n, &try_mul);
 }
 
 void PyMatrix::accumulate(const PyMatrix& incoming) {

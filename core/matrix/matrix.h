@@ -86,7 +86,39 @@ struct PyMatrix {
 // exponents cost about 2 log2 n products instead of n - 1.
 inline constexpr uint32_t kPowerChainLimit = 64;
 
+// x ** n for n >= 1 as the products `mul(a, b)` makes: n - 1 of them from
+// the left, ((x x) x) ..., up to kPowerChainLimit, else square and multiply.
+// The value and the trace recorder share it, so both take the same steps.
+template <typename T, typename Mul>
+T power_by_products(const T& x, uint32_t n, Mul&& mul) {
+  if (n <= kPowerChainLimit) {
+    T product = x;
+    for (uint32_t k = 1; k < n; ++k) product = mul(product, x);
+    return product;
+  }
+  std::optional<T> product;
+  T base = x;
+  for (uint32_t rest = n;;) {
+    if (rest & 1U) product = product ? mul(*product, base) : base;
+    rest >>= 1U;
+    if (rest == 0) break;
+    base = mul(base, base);
+  }
+  return std::move(*product);
+}
+
 // "({}, {})" with rows and cols.
 std::string shape_text(uint64_t rows, uint64_t cols);
+
+// One dimension of a 2-D broadcast: equal extents, else the other extent
+// where one side is 1 (so 1 against 0 gives 0), else nothing.
+std::optional<uint64_t> broadcast_extent(uint64_t left, uint64_t right);
+
+// Throws "axis must be 0 or 1, got {}".
+[[noreturn]] void axis_error(uint64_t axis);
+
+// `total` + `extent`: the running extent of a concatenation along `axis`;
+// "concat extent along axis {} overflows" when the sum does not fit a word.
+uint64_t joined_extent(uint64_t total, uint64_t extent, uint64_t axis);
 
 }  // namespace karvel::matrix

@@ -16,11 +16,9 @@ namespace {
 // Runs one node's own computation; its failure names the node.
 template <typename F>
 PyMatrix wrapped(std::string_view name, NodeId id, F&& compute) {
-  try {
-    return compute();
-  } catch (const Error& error) {
-    throw Error(fmt::format("failed to evaluate {} node {}: {}", name, id, error.what()));
-  }
+  return with_context(compute, [&](const char* inner) {
+    return fmt::format("failed to evaluate {} node {}: {}", name, id, inner);
+  });
 }
 
 double sqrt_of(double x) {
@@ -34,20 +32,7 @@ PyMatrix evaluate_node(const TraceNode& node, const MatrixMap& inputs, Value&& v
   const NodeId id = node.id;
   return std::visit(
       Overloaded{
-          [&](const op::Input& o) {
-            auto found = inputs.find(o.name);
-            if (found == inputs.end()) {
-              throw Error(fmt::format("missing input matrix for {}", text::quoted(o.name)));
-            }
-            const PyMatrix& given = found->second;
-            if (given.rows != node.rows || given.cols != node.cols) {
-              throw Error(fmt::format("input {} shape {} does not match traced shape {}",
-                                      text::quoted(o.name),
-                                      matrix::shape_text(given.rows, given.cols),
-                                      matrix::shape_text(node.rows, node.cols)));
-            }
-            return given;
-          },
+          [&](const op::Input& o) { return named_matrix(inputs, node, o.name, "input"); },
           [&](const op::ScalarConstant& o) {
             return PyMatrix::filled(node.rows, node.cols, o.value);
           },
@@ -121,6 +106,21 @@ void check_output(std::span<const TraceNode> nodes, NodeId output) {
 }
 
 }  // namespace
+
+const PyMatrix& named_matrix(const MatrixMap& map, const TraceNode& node, const std::string& name,
+                             std::string_view role) {
+  auto found = map.find(name);
+  if (found == map.end()) {
+    throw Error(fmt::format("missing {} matrix for {}", role, text::quoted(name)));
+  }
+  const PyMatrix& given = found->second;
+  if (given.rows != node.rows || given.cols != node.cols) {
+    throw Error(fmt::format("{} {} shape {} does not match traced shape {}", role,
+                            text::quoted(name), matrix::shape_text(given.rows, given.cols),
+                            matrix::shape_text(node.rows, node.cols)));
+  }
+  return given;
+}
 
 std::vector<PyMatrix> evaluate_nodes(std::span<const TraceNode> nodes, NodeId output,
                                      const MatrixMap& inputs) {

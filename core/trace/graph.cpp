@@ -24,19 +24,12 @@ constexpr std::array<std::string_view, 21> kOpNames = {"input",     "scalar_cons
                                                        "sqrt",      "sin",
                                                        "cos"};
 
-std::optional<uint64_t> broadcast_extent(uint64_t left, uint64_t right) {
-  if (left == right) return left;
-  if (left == 1) return right;
-  if (right == 1) return left;
-  return std::nullopt;
-}
-
 // The 2-D broadcast of two recorded shapes, or "incompatible trace {} shapes: {} and {}".
 std::pair<uint64_t, uint64_t> broadcast_shape(std::string_view name, uint64_t left_rows,
                                               uint64_t left_cols, uint64_t right_rows,
                                               uint64_t right_cols) {
-  std::optional<uint64_t> rows = broadcast_extent(left_rows, right_rows);
-  std::optional<uint64_t> cols = broadcast_extent(left_cols, right_cols);
+  std::optional<uint64_t> rows = matrix::broadcast_extent(left_rows, right_rows);
+  std::optional<uint64_t> cols = matrix::broadcast_extent(left_cols, right_cols);
   if (!rows || !cols) {
     throw Error(fmt::format("incompatible trace {} shapes: {} and {}", name,
                             matrix::shape_text(left_rows, left_cols),
@@ -49,10 +42,6 @@ void require_same_graph(const TraceMatrix& left, const TraceMatrix& right, std::
   if (!left.same_graph(right)) {
     throw Error(fmt::format("trace {} operands must belong to the same trace graph", name));
   }
-}
-
-[[noreturn]] void axis_error(uint64_t axis) {
-  throw Error(fmt::format("axis must be 0 or 1, got {}", axis));
 }
 
 template <typename Op, typename Record>
@@ -177,8 +166,8 @@ TraceMatrix TraceMatrix::try_reshape(uint64_t new_rows, uint64_t new_cols) const
   unsigned __int128 requested = static_cast<unsigned __int128>(new_rows) * new_cols;
   unsigned __int128 existing = static_cast<unsigned __int128>(rows) * cols;
   if (requested != existing) {
-    throw Error(fmt::format("cannot reshape trace matrix with {} elements to ({}, {})",
-                            static_cast<uint64_t>(existing), new_rows, new_cols));
+    throw Error(fmt::format("cannot reshape trace matrix with {} elements to ({}, {})", existing,
+                            new_rows, new_cols));
   }
   return record(op::Reshape{node_id}, new_rows, new_cols);
 }
@@ -189,7 +178,7 @@ std::pair<uint64_t, uint64_t> reduced_shape(uint64_t rows, uint64_t cols,
   if (!axis) return {1, 1};
   if (*axis == 0) return {1, cols};
   if (*axis == 1) return {rows, 1};
-  axis_error(*axis);
+  matrix::axis_error(*axis);
 }
 }  // namespace
 
@@ -208,20 +197,8 @@ TraceMatrix TraceMatrix::try_powf(double exponent) const {
 
 TraceMatrix TraceMatrix::try_power(uint32_t n) const {
   if (n == 0) return try_scalar_constant(1.0);
-  if (n <= matrix::kPowerChainLimit) {
-    TraceMatrix product = *this;
-    for (uint32_t k = 1; k < n; ++k) product = product.try_mul(*this);
-    return product;
-  }
-  std::optional<TraceMatrix> product;
-  TraceMatrix base = *this;
-  for (uint32_t rest = n;;) {
-    if (rest & 1U) product = product ? product->try_mul(base) : base;
-    rest >>= 1U;
-    if (rest == 0) break;
-    base = base.try_mul(base);
-  }
-  return std::move(*product);
+  return matrix::power_by_products(
+      *this, n, [](const TraceMatrix& a, const TraceMatrix& b) { return a.try_mul(b); });
 }
 
 TraceMatrix TraceMatrix::try_tanh() const {
@@ -257,19 +234,19 @@ TraceMatrix TraceMatrix::try_concat(std::span<const TraceMatrix> items, uint64_t
   if (items.empty()) throw Error("trace concat requires at least one input");
   const TraceMatrix& first = items.front();
   for (const TraceMatrix& item : items) require_same_graph(first, item, "concat");
-  if (axis > 1) axis_error(axis);
+  if (axis > 1) matrix::axis_error(axis);
   uint64_t rows = first.rows, cols = first.cols;
   if (axis == 0) {
     rows = 0;
     for (const TraceMatrix& item : items) {
       if (item.cols != first.cols) throw Error("concat axis 0 requires matching column counts");
-      rows += item.rows;
+      rows = matrix::joined_extent(rows, item.rows, 0);
     }
   } else {
     cols = 0;
     for (const TraceMatrix& item : items) {
       if (item.rows != first.rows) throw Error("concat axis 1 requires matching row counts");
-      cols += item.cols;
+      cols = matrix::joined_extent(cols, item.cols, 1);
     }
   }
   std::vector<NodeId> ids;

@@ -134,7 +134,7 @@ MatrixMap dense_jacobians_for_inputs(const CpuExecutionPlan& plan, const MatrixM
       auto found = gradients.find(specs[i].name);
       rows[i].push_back(found != gradients.end()
                             ? row_of(found->second)
-                            : std::vector<double>(specs[i].rows * specs[i].cols, 0.0));
+                            : PyMatrix::filled(specs[i].rows, specs[i].cols, 0.0).data);
     }
   }
   return convert();

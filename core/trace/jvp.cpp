@@ -6,21 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "support/text.h"
 #include "tensor_ir/overloaded.h"
 #include "trace/trace.h"
 
 namespace karvel::trace {
 namespace {
 
+// Runs the last matrix operation of a rule; its failure names the node.
 template <typename F>
 PyMatrix wrapped(std::string_view name, NodeId id, F&& compute) {
-  try {
-    return compute();
-  } catch (const Error& error) {
-    throw Error(
-        fmt::format("failed to propagate {} tangent at node {}: {}", name, id, error.what()));
-  }
+  return with_context(compute, [&](const char* inner) {
+    return fmt::format("failed to propagate {} tangent at node {}: {}", name, id, inner);
+  });
 }
 
 struct Sweep {
@@ -40,25 +37,26 @@ struct Sweep {
     return values[id];
   }
 
+  // t(a) v(b) + v(a) t(b) of `mul` and `matmul`, reading t(a), v(b), v(a),
+  // t(b) in that order; only the final sum is wrapped.
+  template <int K>
+  PyMatrix product_rule(NodeId id, std::string_view name, const op::Binary<K>& o,
+                        PyMatrix (*product)(const PyMatrix&, const PyMatrix&)) const {
+    PyMatrix ta = t(o.lhs);
+    const PyMatrix& vb = v(o.rhs);
+    const PyMatrix& va = v(o.lhs);
+    PyMatrix tb = t(o.rhs);
+    PyMatrix left = product(ta, vb);
+    PyMatrix right = product(va, tb);
+    return wrapped(name, id, [&] { return PyMatrix::try_add(left, right); });
+  }
+
   PyMatrix rule(const TraceNode& node) const {
     using tensor_ir::Overloaded;
     const NodeId id = node.id;
     return std::visit(
         Overloaded{
-            [&](const op::Input& o) {
-              auto found = tangent_map.find(o.name);
-              if (found == tangent_map.end()) {
-                throw Error(fmt::format("missing tangent matrix for {}", text::quoted(o.name)));
-              }
-              const PyMatrix& given = found->second;
-              if (given.rows != node.rows || given.cols != node.cols) {
-                throw Error(fmt::format("tangent {} shape {} does not match traced shape {}",
-                                        text::quoted(o.name),
-                                        matrix::shape_text(given.rows, given.cols),
-                                        matrix::shape_text(node.rows, node.cols)));
-              }
-              return given;
-            },
+            [&](const op::Input& o) { return named_matrix(tangent_map, node, o.name, "tangent"); },
             [&](const op::ScalarConstant&) { return PyMatrix::filled(node.rows, node.cols, 0.0); },
             [&](const op::Add& o) {
               PyMatrix ta = t(o.lhs), tb = t(o.rhs);
@@ -68,15 +66,7 @@ struct Sweep {
               PyMatrix ta = t(o.lhs), tb = t(o.rhs);
               return wrapped("sub", id, [&] { return PyMatrix::try_sub(ta, tb); });
             },
-            [&](const op::Mul& o) {
-              PyMatrix ta = t(o.lhs);
-              const PyMatrix& vb = v(o.rhs);
-              const PyMatrix& va = v(o.lhs);
-              PyMatrix tb = t(o.rhs);
-              PyMatrix left = PyMatrix::try_mul(ta, vb);
-              PyMatrix right = PyMatrix::try_mul(va, tb);
-              return wrapped("mul", id, [&] { return PyMatrix::try_add(left, right); });
-            },
+            [&](const op::Mul& o) { return product_rule(id, "mul", o, &PyMatrix::try_mul); },
             [&](const op::Div& o) {
               PyMatrix ta = t(o.lhs);
               const PyMatrix& vb = v(o.rhs);
@@ -100,13 +90,7 @@ struct Sweep {
               return wrapped("concat", id, [&] { return PyMatrix::try_concat(items, o.axis); });
             },
             [&](const op::Matmul& o) {
-              PyMatrix ta = t(o.lhs);
-              const PyMatrix& vb = v(o.rhs);
-              const PyMatrix& va = v(o.lhs);
-              PyMatrix tb = t(o.rhs);
-              PyMatrix left = PyMatrix::try_matmul(ta, vb);
-              PyMatrix right = PyMatrix::try_matmul(va, tb);
-              return wrapped("matmul", id, [&] { return PyMatrix::try_add(left, right); });
+              return product_rule(id, "matmul", o, &PyMatrix::try_matmul);
             },
             [&]<int K>(const op::Reduce<K>& o) {
               PyMatrix tx = t(o.input);

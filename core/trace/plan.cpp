@@ -129,45 +129,61 @@ PyMatrix CpuExecutionPlan::evaluate(const MatrixMap& inputs) const {
 
 namespace {
 
-PyMatrix output_value(const std::vector<PyMatrix>& values, uint64_t output_index) {
-  if (output_index >= values.size()) {
-    throw Error(fmt::format("node {} has not been evaluated", output_index));
-  }
-  return values[output_index];
+PyMatrix output_value(const std::vector<PyMatrix>& values, NodeId output) {
+  if (output >= values.size()) throw Error(fmt::format("node {} has not been evaluated", output));
+  return values[output];
 }
 
-void check_cotangent_shape(const CpuExecutionPlan& plan, const PyMatrix& cotangent) {
-  const TraceNode& output = plan.output_node();
-  if (cotangent.rows != output.rows || cotangent.cols != output.cols) {
+// The node values of a reverse pass, after the checks made before any of them.
+std::vector<PyMatrix> reverse_values(std::span<const TraceNode> nodes, NodeId output,
+                                     const MatrixMap& inputs, const PyMatrix& cotangent) {
+  if (output >= nodes.size()) throw Error(fmt::format("output node {} does not exist", output));
+  const TraceNode& node = nodes[output];
+  if (cotangent.rows != node.rows || cotangent.cols != node.cols) {
     throw Error(fmt::format("output cotangent shape {} does not match output shape {}",
                             matrix::shape_text(cotangent.rows, cotangent.cols),
-                            matrix::shape_text(output.rows, output.cols)));
+                            matrix::shape_text(node.rows, node.cols)));
   }
+  return evaluate_nodes(nodes, output, inputs);
 }
 
 }  // namespace
 
+std::pair<PyMatrix, PyMatrix> evaluate_value_and_jvp(std::span<const TraceNode> nodes,
+                                                     NodeId output, const MatrixMap& inputs,
+                                                     const MatrixMap& tangents) {
+  std::vector<PyMatrix> values = evaluate_nodes(nodes, output, inputs);
+  PyMatrix tangent = evaluate_jvp_from_values(nodes, output, values, tangents);
+  return {output_value(values, output), std::move(tangent)};
+}
+
+MatrixMap evaluate_vjp(std::span<const TraceNode> nodes, NodeId output, const MatrixMap& inputs,
+                       const PyMatrix& output_cotangent) {
+  std::vector<PyMatrix> values = reverse_values(nodes, output, inputs, output_cotangent);
+  return evaluate_vjp_from_values(nodes, output, values, output_cotangent);
+}
+
+std::pair<PyMatrix, MatrixMap> evaluate_value_and_vjp(std::span<const TraceNode> nodes,
+                                                      NodeId output, const MatrixMap& inputs,
+                                                      const PyMatrix& output_cotangent) {
+  std::vector<PyMatrix> values = reverse_values(nodes, output, inputs, output_cotangent);
+  PyMatrix value = output_value(values, output);
+  return {std::move(value), evaluate_vjp_from_values(nodes, output, values, output_cotangent)};
+}
+
 std::pair<PyMatrix, PyMatrix> CpuExecutionPlan::evaluate_jvp_cpu(
     const MatrixMap& inputs, const MatrixMap& input_tangents) const {
-  std::vector<PyMatrix> values = evaluate_nodes(nodes, output_index, inputs);
-  PyMatrix tangent = evaluate_jvp_from_values(nodes, output_index, values, input_tangents);
-  return {output_value(values, output_index), std::move(tangent)};
+  return evaluate_value_and_jvp(nodes, output_index, inputs, input_tangents);
 }
 
 MatrixMap CpuExecutionPlan::evaluate_vjp_cpu(const MatrixMap& inputs,
                                              const PyMatrix& output_cotangent) const {
-  check_cotangent_shape(*this, output_cotangent);
-  std::vector<PyMatrix> values = evaluate_nodes(nodes, output_index, inputs);
-  return evaluate_vjp_from_values(nodes, output_index, values, output_cotangent);
+  return evaluate_vjp(nodes, output_index, inputs, output_cotangent);
 }
 
 std::pair<PyMatrix, MatrixMap> CpuExecutionPlan::evaluate_value_and_vjp_cpu(
     const MatrixMap& inputs, const PyMatrix& output_cotangent) const {
-  check_cotangent_shape(*this, output_cotangent);
-  std::vector<PyMatrix> values = evaluate_nodes(nodes, output_index, inputs);
-  PyMatrix value = output_value(values, output_index);
-  return {std::move(value),
-          evaluate_vjp_from_values(nodes, output_index, values, output_cotangent)};
+  return evaluate_value_and_vjp(nodes, output_index, inputs, output_cotangent);
 }
 
 }  // namespace karvel::trace

@@ -238,6 +238,24 @@ void check_trace_output(const TraceGraph& graph, const TraceMatrix& output);
 
 // ---- evaluation ----
 
+// Runs `compute`; a karvel::Error it throws is rethrown with the message
+// `context(inner message)` makes (the evaluator and the forward pass name
+// the failing node this way).
+template <typename Compute, typename Context>
+PyMatrix with_context(Compute&& compute, Context&& context) {
+  try {
+    return compute();
+  } catch (const Error& error) {
+    throw Error(context(error.what()));
+  }
+}
+
+// The entry of `map` for the input node `node` named `name`, of the node's
+// traced shape; `role` ("input" or "tangent") names the map in "missing {}
+// matrix for {}" and "{} {} shape {} does not match traced shape {}".
+const PyMatrix& named_matrix(const MatrixMap& map, const TraceNode& node, const std::string& name,
+                             std::string_view role);
+
 // The values of nodes 0 through `output` (every one of them), each checked
 // against its traced shape.
 std::vector<PyMatrix> evaluate_nodes(std::span<const TraceNode> nodes, NodeId output,
@@ -245,6 +263,22 @@ std::vector<PyMatrix> evaluate_nodes(std::span<const TraceNode> nodes, NodeId ou
 // The value of `output` alone, releasing every value after its last consumer.
 PyMatrix evaluate_forward_nodes(std::span<const TraceNode> nodes, NodeId output,
                                 const MatrixMap& inputs);
+
+// ---- derivatives at a point ----
+
+// The value pass over nodes 0..output, then one derivative pass: the shared
+// road of a plan's entry points and a graph's methods (on a copy of its
+// nodes). The reverse forms check that the output exists and the
+// cotangent's shape ("output cotangent shape {} does not match output shape
+// {}") before anything is evaluated.
+std::pair<PyMatrix, PyMatrix> evaluate_value_and_jvp(std::span<const TraceNode> nodes,
+                                                     NodeId output, const MatrixMap& inputs,
+                                                     const MatrixMap& tangents);
+MatrixMap evaluate_vjp(std::span<const TraceNode> nodes, NodeId output, const MatrixMap& inputs,
+                       const PyMatrix& output_cotangent);
+std::pair<PyMatrix, MatrixMap> evaluate_value_and_vjp(std::span<const TraceNode> nodes,
+                                                      NodeId output, const MatrixMap& inputs,
+                                                      const PyMatrix& output_cotangent);
 
 // ---- the CPU plan ----
 

@@ -35,14 +35,8 @@ void accumulate_cotangent(std::vector<std::optional<PyMatrix>>& cotangents,
 
 PyMatrix reduce_cotangent_to_shape(const PyMatrix& cotangent, uint64_t rows, uint64_t cols) {
   if (cotangent.rows == rows && cotangent.cols == cols) return cotangent;
-  auto extent = [](uint64_t target, uint64_t have) -> std::optional<uint64_t> {
-    if (target == have) return target;
-    if (target == 1) return have;
-    if (have == 1) return target;
-    return std::nullopt;
-  };
-  std::optional<uint64_t> broadcast_rows = extent(rows, cotangent.rows);
-  std::optional<uint64_t> broadcast_cols = extent(cols, cotangent.cols);
+  std::optional<uint64_t> broadcast_rows = matrix::broadcast_extent(rows, cotangent.rows);
+  std::optional<uint64_t> broadcast_cols = matrix::broadcast_extent(cols, cotangent.cols);
   if (!broadcast_rows || !broadcast_cols) {
     throw Error(fmt::format("incompatible trace {} shapes: {} and {}", "cotangent",
                             matrix::shape_text(rows, cols),
@@ -53,14 +47,15 @@ PyMatrix reduce_cotangent_to_shape(const PyMatrix& cotangent, uint64_t rows, uin
                             matrix::shape_text(cotangent.rows, cotangent.cols),
                             matrix::shape_text(rows, cols)));
   }
-  std::vector<double> out(rows * cols, 0.0);
+  PyMatrix out = PyMatrix::filled(rows, cols, 0.0);
+  if (cotangent.data.empty()) return out;
   for (uint64_t i = 0; i < cotangent.rows; ++i) {
     for (uint64_t j = 0; j < cotangent.cols; ++j) {
-      double& slot = out[(rows == 1 ? 0 : i) * cols + (cols == 1 ? 0 : j)];
+      double& slot = out.data[(rows == 1 ? 0 : i) * cols + (cols == 1 ? 0 : j)];
       slot = cotangent.at(i, j) + slot;
     }
   }
-  return PyMatrix(std::move(out), rows, cols);
+  return out;
 }
 
 PyMatrix broadcast_reduction_cotangent(const PyMatrix& cotangent, uint64_t rows, uint64_t cols,
@@ -72,15 +67,16 @@ PyMatrix broadcast_reduction_cotangent(const PyMatrix& cotangent, uint64_t rows,
     }
     return PyMatrix::filled(rows, cols, cotangent.data[0]);
   }
-  if (*axis > 1) throw Error(fmt::format("axis must be 0 or 1, got {}", *axis));
+  if (*axis > 1) matrix::axis_error(*axis);
   return PyMatrix::try_add(PyMatrix::filled(rows, cols, 0.0), cotangent);
 }
 
 double reduction_divisor(uint64_t rows, uint64_t cols, std::optional<uint64_t> axis) {
-  if (!axis) return static_cast<double>(rows * cols);
+  // The exact count, rounded once: a declared shape may hold 2^64 or more.
+  if (!axis) return static_cast<double>(static_cast<unsigned __int128>(rows) * cols);
   if (*axis == 0) return static_cast<double>(rows);
   if (*axis == 1) return static_cast<double>(cols);
-  throw Error(fmt::format("axis must be 0 or 1, got {}", *axis));
+  matrix::axis_error(*axis);
 }
 
 namespace {
@@ -166,7 +162,7 @@ struct Sweep {
               uint64_t offset = 0;
               for (NodeId input : o.inputs) {
                 const TraceNode& item = checked_input(input, "concat");
-                if (o.axis > 1) throw Error(fmt::format("axis must be 0 or 1, got {}", o.axis));
+                if (o.axis > 1) matrix::axis_error(o.axis);
                 const uint64_t count = o.axis == 0 ? item.rows : item.cols;
                 PyMatrix slice =
                     o.axis == 0 ? g.try_slice_rows(offset, count) : g.try_slice_cols(offset, count);

@@ -1,35 +1,23 @@
 // Device kernels of whole fori, scan and fori-JVP loops: the exact texts, the
-// forward-mode names and bindings, every loop plan of the shared table
-// compiled with NVRTC, and (on the host emulation) each loop kernel against
-// the CPU plan of the same loop.
+// forward-mode names and bindings, and every lowerable packed-half scan body
+// of a grid generating its kernel. (The loop rows of the shared plan table
+// compile with NVRTC and run on the host emulation with the other rows.)
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <regex>
-#include <type_traits>
-
-#include "cuda_nvrtc_support.h"
 #include "cuda_plan_cases.h"
 #include "test_util.h"
 
 #include "support/text.h"
 #include "tensor_ir/cuda/cuda_loops.h"
 #include "tensor_ir/cuda/cuda_source.h"
-#include "tensor_ir/cuda_real/cuda_real.h"
-#include "tensor_ir/overloaded.h"
 #include "tensor_ir/region/region_node.h"
-
-#ifdef KARVEL_CUDA_EMULATOR
-#include "emulator.h"
-#endif
 
 namespace karvel::tensor_ir::cuda {
 namespace {
 
-using cuda_testing::PlanCase;
 using ::karvel::testing::error_message;
 using ::karvel::testing::plan_over;
 using F = TensorDType;
@@ -274,254 +262,8 @@ TEST(CudaLoopKernels, ForiJvpKernelBindsCaptureTangentsAfterTheCaptures) {
   EXPECT_EQ(error_message([&] { cuda_fori_jvp_is_lowerable(plan); }), "<no error>");
 }
 
-// ---- Every loop plan of the table compiles ----
-
-std::set<std::string> kernel_names(const std::string& source) {
-  std::set<std::string> names;
-  static const std::regex head(R"(extern "C" __global__ void ([A-Za-z_][A-Za-z0-9_]*)\()");
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), head);
-       it != std::sregex_iterator(); ++it) {
-    names.insert((*it)[1]);
-  }
-  return names;
-}
-
-class CudaLoopPlans : public ::testing::TestWithParam<PlanCase> {};
-
-TEST_P(CudaLoopPlans, RawAndFloat64UnitsCompileWithNvrtc) {
-  auto& nvrtc = cuda_testing::Nvrtc::instance();
-  if (!nvrtc.available()) GTEST_SKIP() << "NVRTC cannot be opened (tried " << nvrtc.tried() << ")";
-  const PlanCase& c = GetParam();
-  for (TensorDType dtype : {F::F32, F::F64}) {
-    std::string source = c.source(dtype);
-    if (dtype == F::F64) source = CudaReal<double>::program_source(source);
-    std::string log;
-    auto ptx = nvrtc.ptx(source, log);
-    ASSERT_TRUE(ptx) << c.name << " " << dtype_text(dtype) << ":\n" << log;
-    std::set<std::string> names = kernel_names(source);
-    for (const std::string& name : c.expected_kernels) {
-      EXPECT_TRUE(names.count(name)) << c.name << " lacks " << name;
-    }
-    EXPECT_EQ(cuda_testing::Nvrtc::entries(*ptx), names) << c.name << " " << dtype_text(dtype);
-  }
-}
-
-TEST_P(CudaLoopPlans, EveryLoopNodeLowersAndThePlanValidates) {
-  const PlanCase& c = GetParam();
-  for (TensorDType dtype : {F::F32, F::F64}) {
-    TensorExecutionPlan plan = c.plan(dtype);
-    EXPECT_EQ(validate_cuda_plan(plan), std::nullopt) << c.name;
-    for (const TensorNode& node : *plan.nodes) {
-      if (!std::holds_alternative<ops::Region>(node.op)) continue;
-      CudaLoopLowering lowering = cuda_fused_loop_lowering(node.op);
-      EXPECT_EQ(lowering.outcome, CudaLoopLowering::Outcome::Lowerable)
-          << c.name << ": " << lowering.reason;
-    }
-  }
-}
-
-#ifdef KARVEL_CUDA_EMULATOR
-
-bool close(double device, double host, double tolerance) {
-  if (std::isnan(device) || std::isnan(host)) return std::isnan(device) && std::isnan(host);
-  return std::fabs(device - host) <= tolerance * std::max(1.0, std::fabs(host));
-}
-
-// Runs every loop node's kernel on the emulation with the CPU values of its
-// operands and compares what it stores with the CPU value of the node.
-template <typename T>
-void check_loops(const PlanCase& c) {
-  constexpr F dtype = std::is_same_v<T, float> ? F::F32 : F::F64;
-  const double tolerance = std::is_same_v<T, float> ? 1e-5 : 1e-12;
-  TensorExecutionPlan plan = c.plan(dtype);
-  cuda_emulator::EmulatedModule module(CudaReal<T>::program_source(c.source(dtype)));
-  TensorIr graph = plan.graph_view();
-  TensorValueMap host;
-  for (const TensorNode& node : *plan.nodes) {
-    if (auto* input = std::get_if<ops::Input>(&node.op)) {
-      auto values = cuda_testing::input_values(input->name, node.shape);
-      host.insert_or_assign(
-          input->name, dtype == F::F64
-                           ? DynamicTensor(node.shape, values)
-                           : DynamicTensor::from_f32(
-                                 node.shape, std::vector<float>(values.begin(), values.end())));
-    }
-  }
-  auto value = [&](NodeId id) {
-    std::vector<double> v = graph.evaluate(id, host).storage().to_vec();
-    return std::vector<T>(v.begin(), v.end());
-  };
-  auto compare = [&](NodeId id, const std::vector<T>& device) {
-    std::vector<double> expected = graph.evaluate(id, host).storage().to_vec();
-    ASSERT_EQ(device.size(), expected.size()) << c.name << " node " << id;
-    for (size_t k = 0; k < expected.size(); ++k) {
-      ASSERT_TRUE(close(device[k], expected[k], tolerance))
-          << c.name << " node " << id << " element " << k << ": device " << device[k] << " host "
-          << expected[k];
-    }
-  };
-  auto lanes = [](uint64_t count) {
-    return cuda_emulator::Dim3{static_cast<unsigned>((count + 1023) / 1024), 1, 1};
-  };
-
-  size_t loops = 0;
-  for (NodeId id = 0; id < plan.node_count(); ++id) {
-    auto* region = std::get_if<ops::Region>(&(*plan.nodes)[id].op);
-    if (!region) continue;
-    ++loops;
-    const RegionNode& node = *region->region;
-    std::vector<std::vector<T>> buffers;
-    for (const auto& [name, bound] : node.captures) buffers.push_back(value(bound));
-    const uint64_t count = element_count((*plan.nodes)[id].shape);
-    std::visit(Overloaded{
-                   [&](const region_kind::Fori& k) {
-                     buffers.push_back(value(k.carry));
-                     buffers.emplace_back(count);
-                     std::vector<T*> pointers;
-                     for (auto& b : buffers) pointers.push_back(b.data());
-                     std::vector<void*> args;
-                     for (T*& p : pointers) args.push_back(&p);
-                     uint64_t n = count;
-                     args.push_back(&n);
-                     module.launch(cuda_node_function_name(id), lanes(count), {1024, 1, 1}, args);
-                     compare(id, buffers.back());
-                   },
-                   [&](const region_kind::ForiJvp& k) {
-                     for (const auto& [name, bound] : node.captures) {
-                       auto tangent =
-                           std::find_if(node.tangent_captures.begin(), node.tangent_captures.end(),
-                                        [&](const auto& t) { return t.first == name; });
-                       ASSERT_NE(tangent, node.tangent_captures.end());
-                       buffers.push_back(value(tangent->second));
-                     }
-                     buffers.push_back(value(k.carry));
-                     buffers.push_back(value(k.carry_tangent));
-                     buffers.emplace_back(count);
-                     std::vector<T*> pointers;
-                     for (auto& b : buffers) pointers.push_back(b.data());
-                     std::vector<void*> args;
-                     for (T*& p : pointers) args.push_back(&p);
-                     uint64_t n = count;
-                     args.push_back(&n);
-                     module.launch(cuda_node_function_name(id), lanes(count), {1024, 1, 1}, args);
-                     compare(id, buffers.back());
-                   },
-                   [&](const region_kind::Scan& k) {
-                     const auto& scan = *k.scan_plan;
-                     uint64_t carry_count = element_count(scan.carry_shape());
-                     uint64_t output_count = element_count(scan.body.output_shapes[1]);
-                     buffers.push_back(value(k.carry));
-                     buffers.emplace_back(carry_count);
-                     buffers.emplace_back((scan.upper - scan.lower) * output_count);
-                     std::vector<T*> pointers;
-                     for (auto& b : buffers) pointers.push_back(b.data());
-                     std::vector<void*> args;
-                     for (T*& p : pointers) args.push_back(&p);
-                     args.push_back(&carry_count);
-                     args.push_back(&output_count);
-                     module.launch(cuda_node_function_name(id),
-                                   lanes(std::max(carry_count, output_count)), {1024, 1, 1}, args);
-                     compare(id, k.target == TensorScanTarget::Carry ? buffers[buffers.size() - 2]
-                                                                     : buffers.back());
-                   },
-                   [&](const auto&) { FAIL() << "no emulated launch for node " << id; },
-               },
-               node.kind);
-  }
-  EXPECT_GT(loops, 0u) << c.name;
-}
-
-TEST_P(CudaLoopPlans, Float32LoopKernelsMatchTheCpuPlan) {
-  check_loops<float>(GetParam());
-}
-
-TEST_P(CudaLoopPlans, Float64RewrittenLoopKernelsMatchTheCpuPlan) {
-  check_loops<double>(GetParam());
-}
-
-#endif  // KARVEL_CUDA_EMULATOR
-
-INSTANTIATE_TEST_SUITE_P(Loops, CudaLoopPlans, ::testing::ValuesIn(cuda_testing::loop_plan_cases()),
-                         [](const auto& info) { return info.param.name; });
-
-}  // namespace
-}  // namespace karvel::tensor_ir::cuda
-
-namespace karvel::tensor_ir::cuda {
-namespace {
-
-// One packed-half scan body of a grid: the carry layout, a capture (the
-// index, a scalar, a row or a carry-shaped array), how the halves are joined
-// (directly, through a deeper layout, or twice) and the step output (the
-// carry, the next carry, or either broadcast wider than the carry).
-struct PackedScanBody {
-  Shape carry;
-  int capture, pieces, output;
-
-  std::string name() const {
-    return fmt::format("carry {} capture {} pieces {} output {}", text::shape(carry), capture,
-                       pieces, output);
-  }
-
-  TensorScanExecutionPlan plan(F d) const {
-    Shape half = carry, deep, wide = carry;
-    half[0] = 1;
-    deep = half;
-    deep.insert(deep.begin(), 1);
-    wide.insert(wide.begin(), 3);
-    TensorIr body;
-    NodeId c = body.input_typed("c", carry, d);
-    NodeId i = body.cast(body.input_typed("i", {}, F::F64), d);
-    NodeId k = capture == 0   ? i
-               : capture == 1 ? body.input_typed("s", {}, d)
-               : capture == 2 ? body.input_typed("v", {carry.back()}, d)
-                              : body.input_typed("w", carry, d);
-    NodeId low = body.slice(c, 0, 0, 1);
-    NodeId high = body.slice(c, 0, 1, 1);
-    // A carry-shaped capture is read through its own half.
-    NodeId first = body.mul(high, body.node_shape(k) == carry ? body.slice(k, 0, 1, 1) : k);
-    NodeId second = body.sub(low, body.mul(i, body.scalar_constant(0.25)));
-    NodeId next = 0;
-    if (pieces == 0) {
-      next = body.concat({first, second}, 0);
-    } else if (pieces == 1) {
-      next = body.reshape(body.concat({body.reshape(first, deep), body.reshape(second, deep)}, 0),
-                          carry);
-    } else {
-      next = body.mul(body.concat({second, first}, 0), body.concat({first, first}, 0));
-    }
-    NodeId out = output == 0   ? c
-                 : output == 1 ? next
-                 : output == 2 ? body.broadcast_to(next, wide)
-                               : body.broadcast_to(body.mul(c, k), wide);
-    return TensorScanExecutionPlan::create(0, 2, plan_over(body, {next, out}), "c", "i");
-  }
-
-  // The scan in a graph whose inputs bind the carry and the captures.
-  TensorExecutionPlan outer(F d) const {
-    TensorScanExecutionPlan scan = plan(d);
-    TensorIr g;
-    NodeId x = g.input_typed("x", carry, d);
-    TensorCaptureList captures;
-    for (const auto& [name, shape] : scan.external_captures) {
-      captures.emplace_back(name, g.input_typed(name, shape, d));
-    }
-    auto [final_carry, outputs] = g.scan(x, scan, captures);
-    return plan_over(g, {final_carry, outputs});
-  }
-};
-
-std::vector<PackedScanBody> packed_scan_grid() {
-  std::vector<PackedScanBody> grid;
-  for (const Shape& carry : std::vector<Shape>{{2}, {2, 3}, {2, 1, 3}, {2, 2, 2}}) {
-    for (int capture = 0; capture < 4; ++capture) {
-      for (int pieces = 0; pieces < 3; ++pieces) {
-        for (int output = 0; output < 4; ++output) grid.push_back({carry, capture, pieces, output});
-      }
-    }
-  }
-  return grid;
-}
+using cuda_testing::packed_scan_grid;
+using cuda_testing::PackedScanBody;
 
 // What the loop-lowering decision accepts must generate: every grid body that
 // passes the scan check also yields its kernel.
@@ -542,21 +284,6 @@ TEST(CudaLoopKernels, EveryLowerableScanBodyGenerates) {
   EXPECT_GT(lowerable, 100u);
   EXPECT_GT(refused, 0u);
 }
-
-#ifdef KARVEL_CUDA_EMULATOR
-// A sample of the lowerable grid bodies runs on the emulation against the CPU.
-TEST(CudaLoopKernels, SampledPackedScanBodiesMatchTheCpuPlan) {
-  size_t seen = 0;
-  for (const PackedScanBody& body : packed_scan_grid()) {
-    auto plan = body.plan(F::F64);
-    if (error_message([&] { cuda_scan_body_is_lowerable(plan); }) != "<no error>") continue;
-    if (seen++ % 16 != 0) continue;
-    PlanCase c{body.name(), [body](F d) { return body.outer(d); }, {}, false, {}};
-    check_loops<float>(c);
-    check_loops<double>(c);
-  }
-}
-#endif
 
 }  // namespace
 }  // namespace karvel::tensor_ir::cuda

@@ -6,9 +6,11 @@
 // are batches of symmetric positive definite matrices, every other input in
 // [-2, 2].
 //
-// To add a row: push a PlanCase in plan_cases(). A row whose plan validation
-// must refuse names the message in `refusal` and is neither compiled nor run.
-// A row with loop nodes gives `launch_node` for the emulated run.
+// To add a row: push a PlanCase in node_plan_cases() or, for device loops, in
+// loop_plan_cases() or reverse_loop_plan_cases(); plan_cases() is all three.
+// A row whose plan validation must refuse names the message in `refusal` and
+// is neither compiled nor run. The emulated run launches every node with its
+// launch contract, loop groups once for all their members.
 
 #include <fmt/format.h>
 
@@ -22,6 +24,8 @@
 #include "cuda_loop_vjp_test_fixtures.h"
 #include "test_util.h"
 
+#include "support/text.h"
+
 #include "tensor_ir/cuda/cuda_source.h"
 #include "tensor_ir/cuda/fusion_regions.h"
 #include "tensor_ir/cuda_host_loop/host_loop.h"
@@ -29,10 +33,6 @@
 #include "tensor_ir/plan.h"
 #include "tensor_ir/region/region_plans.h"
 #include "tensor_ir/tensor_ir.h"
-
-namespace karvel::cuda_emulator {
-class EmulatedModule;
-}
 
 namespace karvel::cuda_testing {
 
@@ -42,18 +42,6 @@ using tensor_ir::TensorDType;
 using tensor_ir::TensorExecutionPlan;
 using tensor_ir::TensorIr;
 
-// One node kernel launch of an emulated run, for the nodes the generic runner
-// has no rule for (the device loops). `buffers[id]` is the buffer of node id
-// (float* or double*, as `float64` says), already sized to its element count;
-// earlier nodes hold their values.
-struct EmulatedLaunch {
-  const cuda_emulator::EmulatedModule& module;
-  const TensorExecutionPlan& plan;
-  NodeId node;
-  bool float64;
-  std::vector<void*> buffers;
-};
-
 struct PlanCase {
   std::string name;
   std::function<TensorExecutionPlan(TensorDType)> plan;
@@ -61,12 +49,11 @@ struct PlanCase {
   bool fusion_regions = false;
   // The unit is the single fused kernel instead of the per-node program.
   bool single_fused = false;
+  // Kernels the unit must define; of the loop nodes' kernels, exactly these
+  // (a loop group's kernel carries its first member's name).
   std::vector<std::string> expected_kernels;
   // The validation message that refuses this plan, when it must be refused.
   std::optional<std::string> refusal;
-  // Launches a node the generic emulated runner does not know; false when
-  // the node is not the row's.
-  std::function<bool(const EmulatedLaunch&)> launch_node;
 
   std::string source(TensorDType dtype) const {
     TensorExecutionPlan p = plan(dtype);
@@ -246,7 +233,7 @@ inline TensorExecutionPlan random_mix_plan(TensorDType d, uint64_t seed) {
 // Rows name only the fields they set; the others keep their defaults.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-inline std::vector<PlanCase> plan_cases() {
+inline std::vector<PlanCase> node_plan_cases() {
   using tensor_ir::BinaryMathKind;
   using tensor_ir::CholeskyAdKind;
   using tensor_ir::TensorComparison;
@@ -463,7 +450,6 @@ inline std::vector<PlanCase> plan_cases() {
                    .expected_kernels = {"karvel_fused_elementwise"}});
   return cases;
 }
-#pragma GCC diagnostic pop
 
 // ---- Device loops ----
 // Plans whose loop nodes lower to device kernels: fori (with captures of
@@ -759,6 +745,151 @@ inline std::vector<PlanCase> reverse_loop_plan_cases() {
        false,
        {"karvel_node_9", "karvel_node_10", "karvel_node_13", "karvel_node_14", "karvel_node_16",
         "karvel_node_17", "karvel_node_19"}});
+  // Groups of two, long enough for checkpoints (every capture and the step
+  // output have the carry's shape): one grouped kernel per group, named after
+  // the first member whatever the targets' order.
+  cases.push_back(
+      {"loop_group_pairs",
+       [](TensorDType) {
+         TensorIr g;
+         NodeId x = g.input_typed("x", {2, 3}, F::F64);                  // 0
+         NodeId cot = g.input_typed("cot", {2, 3}, F::F64);              // 1
+         NodeId w = g.input_typed("w", {2, 3}, F::F64);                  // 2
+         NodeId stacked = g.input_typed("stacked", {12, 2, 3}, F::F64);  // 3
+         NodeId tw = g.input_typed("tw", {2, 3}, F::F64);                // 4
+         tensor_ir::TensorCaptureList captures = {{"w", w}};
+         auto fori = fx::fori_same_shape_plan(1, 13);
+         g.fori_vjp(x, cot, fori, captures, TensorForiVjpTarget::external("w"), 1);  // 5
+         g.fori_vjp(x, cot, fori, captures, TensorForiVjpTarget::carry(), 1);        // 6
+         auto scan = fx::scan_same_shape_plan(0, 12);
+         tensor_ir::TensorScanVjpBindings bindings{captures, x, cot, stacked};
+         g.scan_vjp(scan, bindings, TensorScanVjpTarget::carry(), 2);        // 7
+         g.scan_vjp(scan, bindings, TensorScanVjpTarget::external("w"), 2);  // 8
+         auto second = tensor_ir::TensorScanVjpJvpExecutionPlan::create(scan, "ns");
+         tensor_ir::TensorScanVjpJvpBindings both{captures, {{"w", tw}}, x,       x,
+                                                  cot,      cot,         stacked, stacked};
+         NodeId last = g.scan_vjp_jvp(second, both, TensorScanVjpTarget::external("w"), 3);
+         return over(g, last);  // 9
+       },
+       {},
+       false,
+       {"karvel_node_5", "karvel_node_7", "karvel_node_9"}});
+  // A scan whose body packs a pair into its carry lowers forward (packed
+  // halves) but not in reverse. The target's own reverse plans pass (w's
+  // gradient is elementwise), but the kernel also renders the carry's
+  // cotangent plans, where the slices' gradients are pad_slice: validation
+  // refuses the node rather than let the program fail to generate.
+  cases.push_back(
+      {.name = "scan_vjp_packed_pair",
+       .plan =
+           [](TensorDType) {
+             TensorIr body;
+             NodeId c = body.input_typed("c", {2, 3}, F::F64);
+             body.input_typed("i", {}, F::F64);
+             NodeId w = body.input_typed("w", {2, 3}, F::F64);
+             NodeId low = body.slice(c, 0, 0, 1);
+             NodeId high = body.slice(c, 0, 1, 1);
+             NodeId next =
+                 body.concat({body.mul(high, body.scalar_constant(0.5)), body.sin(low)}, 0);
+             NodeId out = body.mul(c, w);
+             auto scan = tensor_ir::TensorScanExecutionPlan::create(
+                 0, 3, ::karvel::testing::plan_over(body, {next, out}), "c", "i");
+             TensorIr g;
+             NodeId x = g.input_typed("x", {2, 3}, F::F64);
+             NodeId cot = g.input_typed("cot", {2, 3}, F::F64);
+             NodeId wv = g.input_typed("w", {2, 3}, F::F64);
+             NodeId stacked = g.input_typed("stacked", {3, 2, 3}, F::F64);
+             tensor_ir::TensorScanVjpBindings bindings{{{"w", wv}}, x, cot, stacked};
+             return over(g, g.scan_vjp(scan, bindings, TensorScanVjpTarget::external("w"), 1));
+           },
+       .refusal = "CUDA Scan VJP node 4 cannot lower to a device loop: CUDA Fori VJP body "
+                  "uses unsupported pad_slice operation; its host-driven region loop "
+                  "cannot lower either: CUDA host-driven region loops are not "
+                  "available"});
+  return cases;
+}
+
+#pragma GCC diagnostic pop
+
+// One packed-half scan body of a grid: the carry layout, a capture (the
+// index, a scalar, a row or a carry-shaped array), how the halves are joined
+// (directly, through a deeper layout, or twice) and the step output (the
+// carry, the next carry, or either broadcast wider than the carry).
+struct PackedScanBody {
+  Shape carry;
+  int capture, pieces, output;
+
+  std::string name() const {
+    return fmt::format("carry {} capture {} pieces {} output {}", ::karvel::text::shape(carry),
+                       capture, pieces, output);
+  }
+
+  tensor_ir::TensorScanExecutionPlan plan(TensorDType d) const {
+    Shape half = carry, deep, wide = carry;
+    half[0] = 1;
+    deep = half;
+    deep.insert(deep.begin(), 1);
+    wide.insert(wide.begin(), 3);
+    TensorIr body;
+    NodeId c = body.input_typed("c", carry, d);
+    NodeId i = body.cast(body.input_typed("i", {}, TensorDType::F64), d);
+    NodeId k = capture == 0   ? i
+               : capture == 1 ? body.input_typed("s", {}, d)
+               : capture == 2 ? body.input_typed("v", {carry.back()}, d)
+                              : body.input_typed("w", carry, d);
+    NodeId low = body.slice(c, 0, 0, 1);
+    NodeId high = body.slice(c, 0, 1, 1);
+    // A carry-shaped capture is read through its own half.
+    NodeId first = body.mul(high, body.node_shape(k) == carry ? body.slice(k, 0, 1, 1) : k);
+    NodeId second = body.sub(low, body.mul(i, body.scalar_constant(0.25)));
+    NodeId next = 0;
+    if (pieces == 0) {
+      next = body.concat({first, second}, 0);
+    } else if (pieces == 1) {
+      next = body.reshape(body.concat({body.reshape(first, deep), body.reshape(second, deep)}, 0),
+                          carry);
+    } else {
+      next = body.mul(body.concat({second, first}, 0), body.concat({first, first}, 0));
+    }
+    NodeId out = output == 0   ? c
+                 : output == 1 ? next
+                 : output == 2 ? body.broadcast_to(next, wide)
+                               : body.broadcast_to(body.mul(c, k), wide);
+    return tensor_ir::TensorScanExecutionPlan::create(
+        0, 2, ::karvel::testing::plan_over(body, {next, out}), "c", "i");
+  }
+
+  // The scan in a graph whose inputs bind the carry and the captures.
+  TensorExecutionPlan outer(TensorDType d) const {
+    tensor_ir::TensorScanExecutionPlan scan = plan(d);
+    TensorIr g;
+    NodeId x = g.input_typed("x", carry, d);
+    tensor_ir::TensorCaptureList captures;
+    for (const auto& [name, shape] : scan.external_captures) {
+      captures.emplace_back(name, g.input_typed(name, shape, d));
+    }
+    auto [final_carry, outputs] = g.scan(x, scan, captures);
+    return ::karvel::testing::plan_over(g, {final_carry, outputs});
+  }
+};
+
+inline std::vector<PackedScanBody> packed_scan_grid() {
+  std::vector<PackedScanBody> grid;
+  for (const Shape& carry : std::vector<Shape>{{2}, {2, 3}, {2, 1, 3}, {2, 2, 2}}) {
+    for (int capture = 0; capture < 4; ++capture) {
+      for (int pieces = 0; pieces < 3; ++pieces) {
+        for (int output = 0; output < 4; ++output) grid.push_back({carry, capture, pieces, output});
+      }
+    }
+  }
+  return grid;
+}
+
+inline std::vector<PlanCase> plan_cases() {
+  std::vector<PlanCase> cases = node_plan_cases();
+  for (auto rows : {loop_plan_cases(), reverse_loop_plan_cases()}) {
+    for (PlanCase& row : rows) cases.push_back(std::move(row));
+  }
   return cases;
 }
 

@@ -149,9 +149,61 @@ TEST(CudaValidation, Float64PrecisionRefusesFloat32NodesAtAnyDepth) {
                                         narrow, tail));
 }
 
+// Two Fori VJP nodes of one group over different bodies: each alone lowers,
+// but the group's kernel is built from the first member's body, where w's
+// gradient adds two reductions. Both members are refused (the program would
+// fail to generate), the first one first.
+TEST(CudaValidation, AGroupMemberLowersOnlyWhenItsGroupKernelGenerates) {
+  auto body = [](bool twice) {
+    TensorIr g;
+    NodeId c = g.input_typed("c", {2, 3}, F::F64);
+    g.input_typed("i", {}, F::F64);
+    NodeId w = g.input_typed("w", {3}, F::F64);
+    NodeId next = g.mul(c, w);
+    if (twice) next = g.add(next, g.mul(g.sin(c), w));
+    return TensorForiExecutionPlan::create(0, 3, plan_over(g, {next}), "c", "i");
+  };
+  TensorIr g;
+  NodeId x = g.input_typed("x", {2, 3}, F::F64);
+  NodeId cot = g.input_typed("cot", {2, 3}, F::F64);
+  NodeId w = g.input_typed("w", {3}, F::F64);
+  NodeId first = g.fori_vjp(x, cot, body(true), {{"w", w}}, TensorForiVjpTarget::carry(), 1);
+  NodeId second =
+      g.fori_vjp(x, cot, body(false), {{"w", w}}, TensorForiVjpTarget::external("w"), 1);
+  TensorExecutionPlan plan = plan_over(g, {first, second});
+  const std::string reason =
+      "CUDA broadcast VJP reduction did not expose an elementwise contribution of shape [2, 3]; "
+      "stopped at Add { lhs: 4, rhs: 6 } with shape [3]";
+  for (NodeId id : {first, second}) {
+    EXPECT_EQ(cuda_fused_loop_lowering(g.node(id).op).outcome, Outcome::Lowerable);
+    CudaLoopLowering lowering = cuda_fused_loop_lowering(plan, id);
+    EXPECT_EQ(lowering.outcome, Outcome::NotLowerable);
+    EXPECT_EQ(lowering.reason, reason);
+  }
+  EXPECT_EQ(::karvel::testing::error_message([&] { cuda_program_source(plan, {}); }), reason);
+  auto error = validate_cuda_plan(plan);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->op, "Fori VJP");
+  EXPECT_EQ(error->message,
+            fmt::format("CUDA Fori VJP node 3 cannot lower to a device loop: {}; its host-driven "
+                        "region loop cannot lower either: {}",
+                        reason, host_loop::kCudaHostLoopsUnavailable));
+  // Over one body the group generates, and validation accepts it.
+  TensorIr same;
+  NodeId sx = same.input_typed("x", {2, 3}, F::F64);
+  NodeId scot = same.input_typed("cot", {2, 3}, F::F64);
+  NodeId sw = same.input_typed("w", {3}, F::F64);
+  NodeId a = same.fori_vjp(sx, scot, body(false), {{"w", sw}}, TensorForiVjpTarget::carry(), 1);
+  NodeId b =
+      same.fori_vjp(sx, scot, body(false), {{"w", sw}}, TensorForiVjpTarget::external("w"), 1);
+  EXPECT_EQ(validate_cuda_plan(plan_over(same, {a, b})), std::nullopt);
+}
+
 // Every plan of the shared table: what validation accepts, the program
-// generator writes, with the host-driven set the runtime would pass; a row
-// that must be refused is refused with its message.
+// generator writes, with the host-driven set the runtime would pass; every
+// loop node of a valid row lowers to its device kernel, so the rows reach
+// the loop generators; a row that must be refused is refused with its
+// message.
 TEST(CudaValidation, EveryValidPlanOfTheTableGenerates) {
   for (const cuda_testing::PlanCase& c : cuda_testing::plan_cases()) {
     for (TensorDType dtype : {F::F32, F::F64}) {
@@ -160,11 +212,19 @@ TEST(CudaValidation, EveryValidPlanOfTheTableGenerates) {
       if (c.refusal) {
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->message, *c.refusal) << c.name;
+        EXPECT_ANY_THROW(c.source(dtype)) << c.name;
         continue;
       }
       ASSERT_EQ(error, std::nullopt) << c.name << ": " << error->message;
       EXPECT_NO_THROW(c.source(dtype)) << c.name;
-      EXPECT_EQ(validate_cuda_float64_plan(plan).has_value(), dtype == F::F32) << c.name;
+      bool narrow = false;
+      for (NodeId id = 0; id < plan.node_count(); ++id) {
+        narrow |= (*plan.nodes)[id].dtype == F::F32;
+        CudaLoopLowering lowering = cuda_fused_loop_lowering(plan, id);
+        EXPECT_NE(lowering.outcome, Outcome::NotLowerable)
+            << c.name << " node " << id << ": " << lowering.reason;
+      }
+      EXPECT_EQ(validate_cuda_float64_plan(plan).has_value(), narrow) << c.name;
     }
   }
 }

@@ -8,29 +8,14 @@
 #include <cmath>
 #include <limits>
 
-#include "matrix/matrix.h"
-#include "support/error.h"
+#include "scalar_trace_test_util.h"
 
 namespace karvel::matrix {
 namespace {
 
-uint64_t bits(double x) {
-  return std::bit_cast<uint64_t>(x);
-}
-
-PyMatrix m(std::vector<std::vector<double>> rows) {
-  return PyMatrix::from_rows(std::move(rows));
-}
-
-template <typename F>
-std::string message(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using testing::bits;
+using testing::m;
+using testing::message;
 
 void expect_shape(const PyMatrix& x, uint64_t rows, uint64_t cols) {
   EXPECT_EQ(x.rows, rows);

@@ -9,25 +9,13 @@
 #include <functional>
 #include <limits>
 
-#include "support/error.h"
-#include "trace/trace.h"
+#include "scalar_trace_test_util.h"
 
 namespace karvel::trace {
 namespace {
 
-template <typename F>
-std::string message(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
-
-PyMatrix m(std::vector<std::vector<double>> rows) {
-  return PyMatrix::from_rows(std::move(rows));
-}
+using matrix::testing::m;
+using matrix::testing::message;
 
 // Every function of the table sees x (2, 3), y (2, 3) and w (3, 2).
 using Function =
@@ -71,6 +59,10 @@ const std::vector<Case>& cases() {
        [](auto& x, auto& y, auto&) { return x.try_transpose().try_reshape(2, 3).try_mul(y); }},
       {"powers", [](auto& x, auto& y,
                     auto&) { return plus_one_square(x).try_powf(1.5).try_add(y.try_power(3)); }},
+      {"square and multiply",
+       [](auto& x, auto& y, auto&) {
+         return x.try_mul_scalar(0.1).try_add(x.try_scalar_constant(1.0)).try_power(70).try_mul(y);
+       }},
       {"logarithm and roots",
        [](auto& x, auto& y, auto&) {
          return plus_one_square(x).try_log().try_mul(plus_one_square(y).try_sqrt());

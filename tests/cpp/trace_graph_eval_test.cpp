@@ -7,29 +7,14 @@
 #include <bit>
 #include <cmath>
 
-#include "support/error.h"
-#include "trace/trace.h"
+#include "scalar_trace_test_util.h"
 
 namespace karvel::trace {
 namespace {
 
-uint64_t bits(double x) {
-  return std::bit_cast<uint64_t>(x);
-}
-
-template <typename F>
-std::string message(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
-
-PyMatrix m(std::vector<std::vector<double>> rows) {
-  return PyMatrix::from_rows(std::move(rows));
-}
+using matrix::testing::bits;
+using matrix::testing::m;
+using matrix::testing::message;
 
 // Both roads must agree, failures included.
 PyMatrix both(const std::vector<TraceNode>& nodes, NodeId output, const MatrixMap& inputs) {

@@ -7,21 +7,12 @@
 #include <cmath>
 #include <limits>
 
-#include "support/error.h"
-#include "trace/trace.h"
+#include "scalar_trace_test_util.h"
 
 namespace karvel::trace {
 namespace {
 
-template <typename F>
-std::string message(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using matrix::testing::message;
 
 std::vector<std::string> lines(const TraceGraph& graph) {
   std::vector<std::string> out;

@@ -6,31 +6,14 @@
 
 #include <cmath>
 
-#include "support/error.h"
-#include "trace/trace.h"
+#include "scalar_trace_test_util.h"
 
 namespace karvel::trace {
 namespace {
 
-template <typename F>
-std::string message(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
-
-std::vector<std::string> ops(const CpuExecutionPlan& plan) {
-  std::vector<std::string> names;
-  for (const TraceNode& node : plan.nodes) names.emplace_back(trace_op_name(node.op));
-  return names;
-}
-
-PyMatrix m(std::vector<std::vector<double>> rows) {
-  return PyMatrix::from_rows(std::move(rows));
-}
+using matrix::testing::m;
+using matrix::testing::message;
+using matrix::testing::op_names;
 
 TEST(TraceGraphPlan, PrunesAndRenumbers) {
   TraceGraph graph;
@@ -43,7 +26,7 @@ TEST(TraceGraphPlan, PrunesAndRenumbers) {
   EXPECT_EQ(plan.nodes.size(), 3u);
   EXPECT_EQ(plan.output_node_id, 3u);
   EXPECT_EQ(plan.output_index, 2u);
-  EXPECT_EQ(ops(plan), (std::vector<std::string>{"input", "input", "add"}));
+  EXPECT_EQ(op_names(plan.nodes), (std::vector<std::string>{"input", "input", "add"}));
   // Only the inputs the output reaches are needed.
   EXPECT_EQ(plan.evaluate({{"a", m({{1, 2}})}, {"b", m({{3, 4}})}}).data,
             (std::vector<double>{4, 6}));
@@ -61,11 +44,11 @@ TEST(TraceGraphPlan, MergesRepeatedSingleOperandNodes) {
   TraceMatrix x = graph.add_input("x", 1, 1);
   TraceMatrix out = x.try_exp().try_add(x.try_exp());
   CpuExecutionPlan plan = graph.compile_cpu(out.node_id);
-  EXPECT_EQ(ops(plan), (std::vector<std::string>{"input", "exp", "add"}));
+  EXPECT_EQ(op_names(plan.nodes), (std::vector<std::string>{"input", "exp", "add"}));
   EXPECT_EQ(trace_op_inputs(plan.nodes[2].op), (std::vector<NodeId>{1, 1}));
   // Merging cascades through renumbered operands.
   TraceMatrix cascade = x.try_exp().try_tanh().try_mul(x.try_exp().try_tanh());
-  EXPECT_EQ(ops(graph.compile_cpu(cascade.node_id)),
+  EXPECT_EQ(op_names(graph.compile_cpu(cascade.node_id).nodes),
             (std::vector<std::string>{"input", "exp", "tanh", "mul"}));
   // powf merges only on identical exponent bits.
   TraceMatrix same = x.try_powf(2.0).try_add(x.try_powf(2.0));
@@ -83,7 +66,7 @@ TEST(TraceGraphPlan, MergesRepeatedSingleOperandNodes) {
   TraceGraph shaped;
   TraceMatrix v = shaped.add_input("v", 1, 2);
   TraceMatrix outer = v.try_reshape(2, 1).try_matmul(v.try_reshape(1, 2));
-  EXPECT_EQ(ops(shaped.compile_cpu(outer.node_id)),
+  EXPECT_EQ(op_names(shaped.compile_cpu(outer.node_id).nodes),
             (std::vector<std::string>{"input", "reshape", "reshape", "matmul"}));
 }
 

@@ -6,27 +6,13 @@
 
 #include <cmath>
 
-#include "support/error.h"
-#include "trace/trace.h"
+#include "scalar_trace_test_util.h"
 
 namespace karvel::trace {
 namespace {
 
-template <typename F>
-std::string message(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
-
-std::vector<std::string> ops(const TraceGraph& graph) {
-  std::vector<std::string> names;
-  for (const TraceNode& node : graph.nodes()) names.emplace_back(trace_op_name(node.op));
-  return names;
-}
+using matrix::testing::message;
+using matrix::testing::op_names;
 
 TEST(TraceGraphRecord, InputsAndOperandLists) {
   TraceGraph graph;
@@ -136,7 +122,7 @@ TEST(TraceGraphRecord, ScalarFormsAndPowers) {
   TraceGraph graph;
   TraceMatrix x = graph.add_input("x", 2, 2);
   TraceMatrix neg = x.try_mul_scalar(-1.0);
-  EXPECT_EQ(ops(graph), (std::vector<std::string>{"input", "scalar_constant", "mul"}));
+  EXPECT_EQ(op_names(graph.nodes()), (std::vector<std::string>{"input", "scalar_constant", "mul"}));
   EXPECT_EQ(trace_op_inputs(graph.nodes()[neg.node_id].op), (std::vector<NodeId>{0, 1}));
 
   // A divisor records its rounded reciprocal; one whose reciprocal overflows
@@ -146,8 +132,8 @@ TEST(TraceGraphRecord, ScalarFormsAndPowers) {
   z.try_div_scalar(4.0);
   z.try_div_scalar(1e-310);
   std::vector<TraceNode> nodes = g2.nodes();
-  EXPECT_EQ(ops(g2), (std::vector<std::string>{"input", "scalar_constant", "mul", "scalar_constant",
-                                               "div"}));
+  EXPECT_EQ(op_names(g2.nodes()), (std::vector<std::string>{"input", "scalar_constant", "mul",
+                                                            "scalar_constant", "div"}));
   EXPECT_EQ(std::get<op::ScalarConstant>(nodes[1].op).value, 0.25);
   EXPECT_EQ(std::get<op::ScalarConstant>(nodes[3].op).value, 1e-310);
 
@@ -161,7 +147,7 @@ TEST(TraceGraphRecord, ScalarFormsAndPowers) {
   EXPECT_EQ(trace_op_inputs(chain[1].op), (std::vector<NodeId>{0, 0}));
   EXPECT_EQ(trace_op_inputs(chain[2].op), (std::vector<NodeId>{1, 0}));
   p.try_power(0);
-  EXPECT_EQ(ops(g3).back(), "scalar_constant");
+  EXPECT_EQ(op_names(g3.nodes()).back(), "scalar_constant");
 
   // Up to the chain limit one mul per step; beyond it about 2 log2 n nodes.
   TraceGraph g4;

@@ -169,6 +169,11 @@ std::string cuda_scan_vjp_jvp_group_kernel_source(NodeId id,
                                                   const TensorCaptureList& captures,
                                                   std::span<const TensorScanVjpTarget> targets);
 
+// The loop kernel that the program carries for the group of loop node `id`
+// (program_source.cpp): the group's kernel under its first member's name, or
+// the node's own kernel for the kinds without groups; empty for Cond and While.
+std::string cuda_loop_group_kernel_source(const TensorExecutionPlan& plan, NodeId id);
+
 // ---- Validation (validation.cpp) ----
 
 // The refused operation's name and the message.
@@ -186,6 +191,11 @@ struct CudaLoopLowering {
   Outcome outcome;
   std::string reason;
 };
+// The loop node alone: a grouped kind counts as a group of its own target.
 CudaLoopLowering cuda_fused_loop_lowering(const TensorOp& op);
+// Loop node `id` within its plan: a grouped kind must also give the kernel of
+// its whole group, as the program generator writes it. Validation decides by
+// this form, so a plan that passes it always generates.
+CudaLoopLowering cuda_fused_loop_lowering(const TensorExecutionPlan& plan, NodeId id);
 
 }  // namespace karvel::tensor_ir::cuda

@@ -123,6 +123,26 @@ std::string node_kernel(const TensorExecutionPlan& plan, NodeId id, const std::s
 
 }  // namespace
 
+std::string cuda_loop_group_kernel_source(const TensorExecutionPlan& plan, NodeId id) {
+  auto region_of = [&](NodeId node) -> const RegionNode& {
+    return *std::get<ops::Region>((*plan.nodes)[node].op).region;
+  };
+  NodeId first = std::visit(Overloaded{
+                                [&](const region_kind::ForiVjp& k) {
+                                  return cuda_fori_vjp_group(plan, k.group).front().node;
+                                },
+                                [&](const region_kind::ScanVjp& k) {
+                                  return cuda_scan_vjp_group(plan, k.group).front().node;
+                                },
+                                [&](const region_kind::ScanVjpJvp& k) {
+                                  return cuda_scan_vjp_jvp_group(plan, k.group).front().node;
+                                },
+                                [&](const auto&) { return id; },
+                            },
+                            region_of(id).kind);
+  return loop_kernel(plan, first, region_of(first));
+}
+
 std::string cuda_program_source(const TensorExecutionPlan& plan,
                                 const std::set<NodeId>& host_driven) {
   std::string text = cuda_powi_helper_source();

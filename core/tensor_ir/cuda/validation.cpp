@@ -2,10 +2,11 @@
 // kernel or runs host-driven, and a float64 program holds no float32 node.
 //
 // A loop counts as lowerable only when its kernel text can be written: the
-// lowerability checks look at the body plans, but the kernel generators
-// render more than that (a scan's carry plans, for instance), so the decision
-// also writes the node's own kernel and drops it. A plan that passes
-// validation therefore always generates.
+// lowerability checks look at one target's body plans, but the kernel
+// generators render more than that (a scan's carry plans, every target of a
+// group), so the decision also writes the kernel that the program would carry
+// for the node and drops it: within a plan, the kernel of the node's whole
+// group. A plan that passes validation therefore always generates.
 
 #include <fmt/format.h>
 
@@ -54,8 +55,8 @@ void write_loop_kernel(const RegionNode& region) {
       region.kind);
 }
 
-// The checks of the loop kinds; throws the reason.
-void check_loop(const RegionNode& region) {
+// The check of each loop kind; throws the reason.
+void check_kind(const RegionNode& region) {
   std::visit(Overloaded{
                  [](const region_kind::Cond&) {},
                  [](const region_kind::While&) {
@@ -70,7 +71,24 @@ void check_loop(const RegionNode& region) {
                  [](const region_kind::ScanVjpJvp& k) { cuda_scan_vjp_jvp_is_lowerable(*k.plan); },
              },
              region.kind);
-  write_loop_kernel(region);
+}
+
+const RegionNode* loop_region(const TensorOp& op) {
+  const auto* node = std::get_if<ops::Region>(&op);
+  if (!node || std::holds_alternative<region_kind::Cond>(node->region->kind)) return nullptr;
+  return node->region.get();
+}
+
+// Runs `write` after the kind's check; an error of either is the reason.
+template <typename Write>
+CudaLoopLowering decide(const RegionNode& region, Write write) {
+  try {
+    check_kind(region);
+    write();
+  } catch (const Error& e) {
+    return {CudaLoopLowering::Outcome::NotLowerable, e.what()};
+  }
+  return {CudaLoopLowering::Outcome::Lowerable, {}};
 }
 
 std::optional<CudaValidationError> validate_nodes(const TensorExecutionPlan& plan) {
@@ -95,7 +113,7 @@ std::optional<CudaValidationError> validate_nodes(const TensorExecutionPlan& pla
             fmt::format("CUDA {} node {} has invalid group bindings: {}", label, id, e.what())};
       }
     }
-    CudaLoopLowering lowering = cuda_fused_loop_lowering(nodes[id].op);
+    CudaLoopLowering lowering = cuda_fused_loop_lowering(plan, id);
     if (lowering.outcome != CudaLoopLowering::Outcome::NotLowerable) continue;
     std::optional<CudaValidationError> host = host_loop::validate_cuda_host_loop(nodes[id].op);
     if (!host) continue;
@@ -111,16 +129,15 @@ std::optional<CudaValidationError> validate_nodes(const TensorExecutionPlan& pla
 }  // namespace
 
 CudaLoopLowering cuda_fused_loop_lowering(const TensorOp& op) {
-  const auto* node = std::get_if<ops::Region>(&op);
-  if (!node || std::holds_alternative<region_kind::Cond>(node->region->kind)) {
-    return {CudaLoopLowering::Outcome::NotCandidate, {}};
-  }
-  try {
-    check_loop(*node->region);
-  } catch (const Error& e) {
-    return {CudaLoopLowering::Outcome::NotLowerable, e.what()};
-  }
-  return {CudaLoopLowering::Outcome::Lowerable, {}};
+  const RegionNode* region = loop_region(op);
+  if (!region) return {CudaLoopLowering::Outcome::NotCandidate, {}};
+  return decide(*region, [&] { write_loop_kernel(*region); });
+}
+
+CudaLoopLowering cuda_fused_loop_lowering(const TensorExecutionPlan& plan, NodeId id) {
+  const RegionNode* region = loop_region((*plan.nodes)[id].op);
+  if (!region) return {CudaLoopLowering::Outcome::NotCandidate, {}};
+  return decide(*region, [&] { cuda_loop_group_kernel_source(plan, id); });
 }
 
 std::optional<CudaValidationError> validate_cuda_plan(const TensorExecutionPlan& plan) {

@@ -13,6 +13,7 @@
 #include "support/error.h"
 #include "support/text.h"
 #include "tensor_ir/region/region_plans.h"
+#include "tensor_ir/shape.h"
 
 namespace karvel::tensor_ir {
 namespace {
@@ -366,6 +367,10 @@ std::pair<NodeId, NodeId> TensorIr::scan(NodeId carry, TensorScanExecutionPlan p
       });
   check_region_binding_dtype("scan", plan.carry_name, carry, body);
   Shape outputs_shape = plan.output_shape();
+  // The step count is the leading extent: a zero-step scan keeps its empty
+  // stack, but a count whose stack cannot be addressed is refused here rather
+  // than left to fail inside a run.
+  if (outputs_shape.front() != 0) element_count(outputs_shape);
   TensorDType carry_dtype = body.input_dtype(plan.carry_name);
   // output_shape has found two body outputs; the output list holds as many.
   if (body.output_node_ids.size() < 2) throw Error("scan body output is missing");

@@ -2,6 +2,9 @@
 // every index in [lower, upper), the per-step outputs stacked on a new
 // leading axis, and its numeric forward mode.
 
+#include <new>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "support/error.h"
@@ -10,6 +13,16 @@
 #include "tensor_ir/region/region_plans.h"
 
 namespace karvel::tensor_ir {
+namespace {
+
+// Room for one entry per step. A step count beyond what a list can hold is
+// memory the machine does not have, not a broken invariant.
+void reserve_steps(std::vector<DynamicTensor>& list, uint64_t steps) {
+  if (steps > list.max_size()) throw std::bad_alloc();
+  list.reserve(static_cast<size_t>(steps));
+}
+
+}  // namespace
 
 TensorScanExecutionPlan TensorScanExecutionPlan::create(uint64_t lower, uint64_t upper,
                                                         TensorExecutionPlan body,
@@ -90,7 +103,7 @@ TensorScanResult TensorScanExecutionPlan::evaluate(DynamicTensor carry,
                                                    const TensorValueMap& captures) const {
   validate(carry, captures);
   std::vector<DynamicTensor> outputs;
-  outputs.reserve(static_cast<size_t>(upper - lower));
+  reserve_steps(outputs, upper - lower);
   for (uint64_t index = lower; index < upper; ++index) {
     std::vector<DynamicTensor> values =
         body.plan.evaluate_many(inputs(std::move(carry), index, captures));
@@ -108,11 +121,10 @@ TensorScanJvpResult TensorScanExecutionPlan::jvp(DynamicTensor carry, DynamicTen
                                                  const TensorValueMap& capture_tangents) const {
   validate(carry, captures);
   validate(carry_tangent, capture_tangents);
-  const size_t n = static_cast<size_t>(upper - lower);
   std::vector<DynamicTensor> outputs;
   std::vector<DynamicTensor> output_tangents;
-  outputs.reserve(n);
-  output_tangents.reserve(n);
+  reserve_steps(outputs, upper - lower);
+  reserve_steps(output_tangents, upper - lower);
   const TensorIr graph = body.plan.graph_view();
   for (uint64_t index = lower; index < upper; ++index) {
     TensorValueMap primal = inputs(std::move(carry), index, captures);
