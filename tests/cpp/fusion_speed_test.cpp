@@ -285,6 +285,65 @@ TEST(FusionSpeed, PairOverwritingAnOperandKeepsTheExactFlag) {
   }
 }
 
+// A comparison read only as the condition of the next select runs with it:
+// every comparison kind, tiles and uniforms on every side, NaNs, signed
+// zeros and ties, in both lane forms, against the two steps one by one
+// (bits of the chosen lanes included), for float64 and float32 regions.
+TEST(FusionSpeed, CompareSelectStepsGiveTheBitsOfTheirStepsOneByOne) {
+  const uint64_t n = 300;
+  uint64_t fused = 0;
+  for (TensorDType dtype : {TensorDType::F64, TensorDType::F32}) {
+    for (int kind = 0; kind <= static_cast<int>(TensorComparison::NotEqual); ++kind) {
+      for (int compare_form = 0; compare_form < 3; ++compare_form) {  // TT, TU, UT
+        for (int select_form = 0; select_form < 4; ++select_form) {   // bit 0: t, bit 1: f uniform
+          Graph g;
+          const NodeId x = g.input({n}, dtype);
+          const NodeId y = g.input({n}, dtype);
+          const NodeId k = g.scalar(-0.0, dtype);
+          const NodeId u = g.scalar(2.5, dtype);
+          const NodeId a = compare_form == 2 ? k : x;
+          const NodeId b = compare_form == 1 ? k : y;
+          const NodeId c = g.push(ops::Compare{a, b, static_cast<TensorComparison>(kind)}, {n},
+                                  TensorDType::Bool);
+          const NodeId t = (select_form & 1) != 0 ? u : y;
+          const NodeId f = (select_form & 2) != 0 ? k : x;
+          const NodeId out = g.push(ops::Where{c, t, f}, {n}, dtype);
+          const std::vector<NodeId> members{k, u, c, out};
+          auto program = build_program(g.nodes, members);
+          std::optional<fusion::FusedProgram> unpaired;
+          {
+            UnpairedSteps forced;
+            unpaired = build_program(g.nodes, members);
+          }
+          ASSERT_TRUE(program && unpaired);
+          // A float32 input is loaded by a step of its own, which may stand
+          // between the two; the float64 ones are read in place.
+          if (dtype == TensorDType::F64) fused += program->body.size() < unpaired->body.size();
+          std::vector<double> xs = with_nans(n, 0.41, {3, 10});
+          std::vector<double> ys = with_nans(n, 1.7, {10, 17});
+          for (uint64_t i = 20; i < 40; ++i) ys[i] = xs[i];  // ties
+          ys[41] = 0.0;
+          xs[41] = -0.0;
+          const auto values = table(g, {{x, DynamicTensor({n}, xs).into_dtype(dtype)},
+                                        {y, DynamicTensor({n}, ys).into_dtype(dtype)}});
+          const auto want = unpaired->evaluate(values);
+          ASSERT_TRUE(want);
+          for (bool baseline : {false, true}) {
+            fusion::detail::force_baseline_lanes(baseline);
+            const auto got = program->evaluate(values);
+            fusion::detail::force_baseline_lanes(false);
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(same_bits(*got, *want))
+                << dtype_text(dtype) << " kind " << kind << " forms " << compare_form << select_form
+                << " baseline " << baseline;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(fused, 6u * 3u * 4u);
+}
+
 // A first value with a reader besides the next instruction, or that is the
 // output itself, keeps its own step.
 TEST(FusionSpeed, AValueReadTwiceKeepsItsStep) {

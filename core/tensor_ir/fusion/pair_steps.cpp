@@ -269,6 +269,97 @@ Step pair_first(const PairStepShape& shape) {
   }
 }
 
+// The comparisons on lanes, as the comparison steps define them: IEEE, so
+// only NotEqual holds with a NaN operand. T is a double or a vector of them.
+struct GreaterCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a > b;
+  }
+};
+struct GreaterEqualCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a >= b;
+  }
+};
+struct LessCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a < b;
+  }
+};
+struct LessEqualCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a <= b;
+  }
+};
+struct EqualCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a == b;
+  }
+};
+struct NotEqualCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a != b;
+  }
+};
+
+// The comparison yields 1.0 or 0.0 and the select takes on_true exactly
+// where its condition is not zero, so the pair stores on_true's lane where
+// the comparison holds and on_false's elsewhere, bit for bit. Neither step
+// touches the NaN flag. Each iteration reads its operand lanes before it
+// stores, so a destination that is also an operand is fine.
+template <class Cmp>
+class CompareSelectStep final : public Step::Impl {
+ public:
+  CompareSelectStep(Operand a, Operand b, Operand on_true, Operand on_false, uint64_t destination)
+      : a_(a), b_(b), on_true_(on_true), on_false_(on_false), destination_(destination) {}
+
+  void run(Run& run) const override {
+    const double* a = tile_lanes(run, a_);
+    const double* b = tile_lanes(run, b_);
+    const double* t = tile_lanes(run, on_true_);
+    const double* f = tile_lanes(run, on_false_);
+    double* out = destination_lanes(run, destination_);
+    run_lanes(
+        [](const double* a, const double* b, const double* t, const double* f, double* out,
+           uint64_t len) KARVEL_LANE_LOOP {
+          typedef double Vec __attribute__((vector_size(32)));
+          typedef int64_t Mask __attribute__((vector_size(32)));
+          uint64_t i = 0;
+          for (; i + 4 <= len; i += 4) {
+            Vec va;
+            Vec vb;
+            Mask vt;
+            Mask vf;
+            std::memcpy(&va, a + i, sizeof(Vec));
+            std::memcpy(&vb, b + i, sizeof(Vec));
+            std::memcpy(&vt, t + i, sizeof(Mask));
+            std::memcpy(&vf, f + i, sizeof(Mask));
+            const Mask take = Cmp{}(va, vb);
+            const Mask chosen = (take & vt) | (~take & vf);
+            std::memcpy(out + i, &chosen, sizeof(Mask));
+          }
+          for (; i < len; ++i) {
+            const double chosen = Cmp{}(a[i], b[i]) ? t[i] : f[i];
+            out[i] = chosen;
+          }
+        },
+        a, b, t, f, out, run.len);
+  }
+
+ private:
+  Operand a_;
+  Operand b_;
+  Operand on_true_;
+  Operand on_false_;
+  uint64_t destination_;
+};
+
 std::atomic<bool> unpaired_forced{false};
 
 }  // namespace
@@ -283,6 +374,28 @@ bool unpaired_steps_forced() noexcept {
 
 bool is_pair_operation(BinaryOp op) noexcept {
   return op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul || op == BinaryOp::Div;
+}
+
+Step make_compare_select_step(TensorComparison kind, Operand a, Operand b, Operand on_true,
+                              Operand on_false, uint64_t destination) {
+  const auto make = [&]<class Cmp>(Cmp) {
+    return Step(std::make_shared<CompareSelectStep<Cmp>>(a, b, on_true, on_false, destination));
+  };
+  switch (kind) {
+    case TensorComparison::Greater:
+      return make(GreaterCmp{});
+    case TensorComparison::GreaterEqual:
+      return make(GreaterEqualCmp{});
+    case TensorComparison::Less:
+      return make(LessCmp{});
+    case TensorComparison::LessEqual:
+      return make(LessEqualCmp{});
+    case TensorComparison::Equal:
+      return make(EqualCmp{});
+    case TensorComparison::NotEqual:
+      return make(NotEqualCmp{});
+  }
+  fault("internal error: entered unreachable code: a comparison");
 }
 
 Step make_pair_step(const PairStepShape& shape) {

@@ -427,11 +427,44 @@ FusedProgram compile_draft(ProgramDraft draft) {
     shape.destination = narrow ? destination : uniform_count + destination;
     return shape;
   };
+  // Instruction i and the next one with a step, j, run as one step when i
+  // is a comparison whose only reader is j, a select, as its condition (and
+  // i is not the output): the comparison's 1.0 or 0.0 never reaches its
+  // register.
+  const auto compare_select_of = [&](uint64_t i, uint64_t j) -> std::optional<Step> {
+    if (detail::unpaired_steps_forced() || j >= n) return std::nullopt;
+    const auto* compare = std::get_if<Instruction::Binary>(&draft.body[i].kind);
+    const auto* select = std::get_if<Instruction::Select>(&draft.body[j].kind);
+    if (compare == nullptr || select == nullptr || forms.narrow[i] || forms.narrow[j])
+      return std::nullopt;
+    TensorComparison kind = TensorComparison::Greater;
+    if (compare->op == BinaryOp::Compare &&
+        compare->kind <= static_cast<uint8_t>(TensorComparison::NotEqual)) {
+      kind = static_cast<TensorComparison>(compare->kind);
+    } else if (compare->op != BinaryOp::Greater) {
+      return std::nullopt;
+    }
+    if (readers[i].empty() || output_producer == i) return std::nullopt;
+    for (uint64_t reader : readers[i])
+      if (reader != j) return std::nullopt;
+    const auto& producers = forms.producers[j];
+    if (producers[0] != i || producers[1] == i || producers[2] == i) return std::nullopt;
+    const uint64_t destination =
+        uniform_count + kTileLanes * std::get<Source::Register>(select->destination.kind).index;
+    return detail::make_compare_select_step(kind, pair_operand(i, 0, false),
+                                            pair_operand(i, 1, false), pair_operand(j, 1, false),
+                                            pair_operand(j, 2, false), destination);
+  };
   std::vector<bool> paired(n, false);
   for (uint64_t i = 0; i < n; ++i) {
     if (paired[i]) continue;
     const Instruction& in = draft.body[i];
     const uint64_t j = next_step(i);
+    if (std::optional<Step> step = compare_select_of(i, j)) {
+      program.body.push_back(std::move(*step));
+      paired[j] = true;
+      continue;
+    }
     if (const std::optional<detail::PairStepShape> pair = pair_of(i, j)) {
       program.narrow |= pair->narrow;
       program.body.push_back(detail::make_pair_step(*pair));
