@@ -316,8 +316,9 @@ TEST(FusionSpeed, CompareSelectStepsGiveTheBitsOfTheirStepsOneByOne) {
             unpaired = build_program(g.nodes, members);
           }
           ASSERT_TRUE(program && unpaired);
-          // A float32 input is loaded by a step of its own, which may stand
-          // between the two; the float64 ones are read in place.
+          // A float32 input is loaded by a step of its own, which may take
+          // over a register the comparison reads and so keep the two apart;
+          // the float64 inputs are read in place.
           if (dtype == TensorDType::F64) fused += program->body.size() < unpaired->body.size();
           std::vector<double> xs = with_nans(n, 0.41, {3, 10});
           std::vector<double> ys = with_nans(n, 1.7, {10, 17});
@@ -342,6 +343,42 @@ TEST(FusionSpeed, CompareSelectStepsGiveTheBitsOfTheirStepsOneByOne) {
     }
   }
   EXPECT_EQ(fused, 6u * 3u * 4u);
+}
+
+// Steps between a value and its one reader run first when none of them
+// writes a register the value's instruction reads; one that does keeps the
+// two apart.
+TEST(FusionSpeed, StepsBetweenAPairRunFirstUnlessTheyOverwriteItsOperands) {
+  const uint64_t n = 300;
+  for (bool overwrite : {false, true}) {
+    Graph g;
+    const NodeId x = g.input({n});
+    const NodeId y = g.input({n});
+    const NodeId z = g.input({n});
+    // overwrite: t reads exp(x)'s register, which exp(z) takes over once t
+    // has read it. Otherwise t reads the inputs in place.
+    const NodeId e = g.exp(x);
+    const NodeId t = g.push(ops::Mul{overwrite ? e : x, y}, {n}, TensorDType::F64);
+    const NodeId m = g.exp(z);
+    const NodeId out = g.push(ops::Add{t, m}, {n}, TensorDType::F64);
+    const std::vector<NodeId> members =
+        overwrite ? std::vector<NodeId>{e, t, m, out} : std::vector<NodeId>{t, m, out};
+    auto program = build_program(g.nodes, members);
+    std::optional<fusion::FusedProgram> unpaired;
+    {
+      UnpairedSteps forced;
+      unpaired = build_program(g.nodes, members);
+    }
+    ASSERT_TRUE(program && unpaired);
+    EXPECT_EQ(program->body.size() + (overwrite ? 0 : 1), unpaired->body.size()) << overwrite;
+    const auto values = table(g, {{x, DynamicTensor({n}, wave(n, 0.3))},
+                                  {y, DynamicTensor({n}, wave(n, 0.9))},
+                                  {z, DynamicTensor({n}, wave(n, 1.3))}});
+    const auto want = unpaired->evaluate(values);
+    const auto got = program->evaluate(values);
+    ASSERT_TRUE(want && got);
+    EXPECT_TRUE(same_bits(*got, *want)) << overwrite;
+  }
 }
 
 // A first value with a reader besides the next instruction, or that is the
