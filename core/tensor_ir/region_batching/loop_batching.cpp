@@ -125,6 +125,19 @@ class LoopBatcher {
     return member->second;
   }
 
+  // One reverse-mode group: a node per target the captures allow, all sharing
+  // the group number of the first, so they run as one loop.
+  template <class Target, class Emit>
+  LoopGroupMembers emit_group(const TensorCaptureList& captures, Emit emit) {
+    LoopGroupMembers members;
+    const uint64_t group = graph_.node_count();
+    for (const LoopTarget& target : fori_targets(captures)) {
+      const NodeId id = emit(vjp_target<Target>(target), group);
+      members.insert_or_assign(target, TensorBatched{id, true});
+    }
+    return members;
+  }
+
   TensorBatched batch_fori(const region_kind::Fori& k) {
     const TensorForiExecutionPlan& plan = *k.loop_plan;
     TensorNameSet names = mapped_captures(region_.captures);
@@ -168,14 +181,9 @@ class LoopBatcher {
     const NodeId cotangent = broadcast_unmapped(k.output_cotangent);
     TensorCaptureList captures = bind_captures(region_.captures, body.mapped_names);
     const TensorForiExecutionPlan batched = plan.with_body(std::move(body.plan));
-    LoopGroupMembers members;
-    const uint64_t group = graph_.node_count();
-    for (const LoopTarget& target : fori_targets(captures)) {
-      const NodeId id = graph_.fori_vjp(carry, cotangent, batched, captures,
-                                        vjp_target<TensorForiVjpTarget>(target), group);
-      members.insert_or_assign(target, TensorBatched{id, true});
-    }
-    return members;
+    return emit_group<TensorForiVjpTarget>(captures, [&](auto target, uint64_t group) {
+      return graph_.fori_vjp(carry, cotangent, batched, captures, target, group);
+    });
   }
 
   LoopGroupMembers batch_fori_vjp_jvp(const region_kind::ForiVjpJvp& k) {
@@ -190,14 +198,9 @@ class LoopBatcher {
     bindings.tangent_captures = bind_captures(region_.tangent_captures, body.mapped_names);
     const TensorForiVjpJvpExecutionPlan batched = TensorForiVjpJvpExecutionPlan::create(
         plan.with_body(std::move(body.plan)), k.plan->name_space);
-    LoopGroupMembers members;
-    const uint64_t group = graph_.node_count();
-    for (const LoopTarget& target : fori_targets(bindings.captures)) {
-      const NodeId id =
-          graph_.fori_vjp_jvp(batched, bindings, vjp_target<TensorForiVjpTarget>(target), group);
-      members.insert_or_assign(target, TensorBatched{id, true});
-    }
-    return members;
+    return emit_group<TensorForiVjpTarget>(bindings.captures, [&](auto target, uint64_t group) {
+      return graph_.fori_vjp_jvp(batched, bindings, target, group);
+    });
   }
 
   LoopGroupMembers batch_scan(const region_kind::Scan& k) {
@@ -235,14 +238,9 @@ class LoopBatcher {
     bindings.output_cotangent = stacked_cotangent(k.output_cotangent);
     bindings.captures = bind_captures(region_.captures, body.mapped_names);
     const TensorScanExecutionPlan batched = plan.with_body(std::move(body.plan));
-    LoopGroupMembers members;
-    const uint64_t group = graph_.node_count();
-    for (const LoopTarget& target : fori_targets(bindings.captures)) {
-      const NodeId id =
-          graph_.scan_vjp(batched, bindings, vjp_target<TensorScanVjpTarget>(target), group);
-      members.insert_or_assign(target, TensorBatched{id, true});
-    }
-    return members;
+    return emit_group<TensorScanVjpTarget>(bindings.captures, [&](auto target, uint64_t group) {
+      return graph_.scan_vjp(batched, bindings, target, group);
+    });
   }
 
   LoopGroupMembers batch_scan_vjp_jvp(const region_kind::ScanVjpJvp& k) {
@@ -259,14 +257,9 @@ class LoopBatcher {
     bindings.tangent_captures = bind_captures(region_.tangent_captures, body.mapped_names);
     const TensorScanVjpJvpExecutionPlan batched = TensorScanVjpJvpExecutionPlan::create(
         plan.with_body(std::move(body.plan)), k.plan->name_space);
-    LoopGroupMembers members;
-    const uint64_t group = graph_.node_count();
-    for (const LoopTarget& target : fori_targets(bindings.captures)) {
-      const NodeId id =
-          graph_.scan_vjp_jvp(batched, bindings, vjp_target<TensorScanVjpTarget>(target), group);
-      members.insert_or_assign(target, TensorBatched{id, true});
-    }
-    return members;
+    return emit_group<TensorScanVjpTarget>(bindings.captures, [&](auto target, uint64_t group) {
+      return graph_.scan_vjp_jvp(batched, bindings, target, group);
+    });
   }
 
   TensorBatched batch_while(const region_kind::While& k) {
