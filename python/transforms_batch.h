@@ -54,6 +54,30 @@ binding::Object run_batch_call(const BatchFrame& frame, transforms::BatchCache<E
   }
 }
 
+namespace batch_getters {
+template <typename T>
+uint64_t max_specializations(const T& self) {
+  return self.cache.max_specializations();
+}
+template <typename T>
+uint64_t specialization_count(const T& self) {
+  return self.cache.specialization_count();
+}
+}  // namespace batch_getters
+
+// The class of a batch callable `T` whose call is `Call`: every one reads
+// its cache's limit and size the same way.
+template <typename T, auto Call>
+binding::ClassDef batch_class(const char* name) {
+  binding::ClassDef d;
+  d.name = name;
+  d.single_thread = true;
+  d.call = binding::call<Call>("__call__($self, values)\n--\n\n");
+  d.getters = {binding::getter<&batch_getters::max_specializations<T>>("max_specializations"),
+               binding::getter<&batch_getters::specialization_count<T>>("specialization_count")};
+  return d;
+}
+
 // TensorBatchJitFunction, TensorBatchValueAndGradFunction.
 void register_cpu_batch_classes(binding::ModuleBuilder& module);
 const PyMethodDef& tensor_jit_batch_fn_definition();

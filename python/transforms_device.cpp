@@ -244,26 +244,6 @@ Object batch_mlx_value_and_grad_call(const TensorBatchMlxValueAndGradFunction& s
       run_mlx_value_and_grad);
 }
 
-template <typename T>
-uint64_t max_specializations(const T& self) {
-  return self.cache.max_specializations();
-}
-template <typename T>
-uint64_t specialization_count(const T& self) {
-  return self.cache.specialization_count();
-}
-
-template <typename T, auto Call>
-binding::ClassDef batch_class(const char* name) {
-  binding::ClassDef d;
-  d.name = name;
-  d.single_thread = true;
-  d.call = binding::call<Call>("__call__($self, values)\n--\n\n");
-  d.getters = {binding::getter<&max_specializations<T>>("max_specializations"),
-               binding::getter<&specialization_count<T>>("specialization_count")};
-  return d;
-}
-
 template <auto Call, auto Repr>
 binding::ClassDef value_and_grad_class(const char* name) {
   binding::ClassDef d;
