@@ -239,6 +239,22 @@ NodeId TensorIr::push_spliced(const TensorNode& node,
   return push_node(std::move(op), std::move(shape), dtype, weak);
 }
 
+TensorCalleeInputs::TensorCalleeInputs(const TensorNodeList& list) : list_(list) {
+  for (NodeId id = 0; id < list.size(); ++id) {
+    if (const auto* input = std::get_if<ops::Input>(&list[id].op)) {
+      ids_.insert_or_assign(input->name, id);
+    }
+  }
+}
+
+const TensorNode& TensorCalleeInputs::bound(std::string_view name) const {
+  auto it = ids_.find(name);
+  if (it == ids_.end()) {
+    throw Error(fmt::format("inline binds {}, which is not a callee input", text::quoted(name)));
+  }
+  return list_[it->second];
+}
+
 std::vector<NodeId> TensorIr::inline_graph(const TensorIr& callee,
                                            const TensorInlineBindings& bindings,
                                            std::span<const NodeId> outputs) {
@@ -247,19 +263,9 @@ std::vector<NodeId> TensorIr::inline_graph(const TensorIr& callee,
   const std::shared_ptr<const TensorNodeList> callee_nodes = callee.nodes;
   const TensorNodeList& list = *callee_nodes;
 
-  std::unordered_map<std::string_view, NodeId> callee_inputs;
-  for (NodeId id = 0; id < list.size(); ++id) {
-    if (const auto* input = std::get_if<ops::Input>(&list[id].op)) {
-      callee_inputs.insert_or_assign(input->name, id);
-    }
-  }
-
+  const TensorCalleeInputs callee_inputs(list);
   for (const auto& [name, bound] : bindings) {
-    auto it = callee_inputs.find(name);
-    if (it == callee_inputs.end()) {
-      throw Error(fmt::format("inline binds {}, which is not a callee input", text::quoted(name)));
-    }
-    const TensorNode& expected = list[it->second];
+    const TensorNode& expected = callee_inputs.bound(name);
     const TensorNode& given = node(bound);
     if (given.shape != expected.shape || given.dtype != expected.dtype) {
       throw Error(fmt::format(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 
@@ -59,6 +60,20 @@ TensorOp remap_tensor_op(const TensorOp& op, const TensorNodeRemap& remap);
 // name (bytewise).
 struct TensorInlineBindings : std::map<std::string, NodeId, std::less<>> {
   using std::map<std::string, NodeId, std::less<>>::map;
+};
+
+// A callee's input nodes by name, for checking the bindings of an inline.
+// Valid while the callee's node list lives.
+class TensorCalleeInputs {
+ public:
+  explicit TensorCalleeInputs(const TensorNodeList& list);
+  // The input node `name` binds; fails with "inline binds {}, which is not a
+  // callee input" when the callee has no input of that name.
+  const TensorNode& bound(std::string_view name) const;
+
+ private:
+  const TensorNodeList& list_;
+  std::unordered_map<std::string_view, NodeId> ids_;
 };
 
 }  // namespace karvel::tensor_ir

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/text.h"
+#include "tensor_ir/remap.h"
 
 namespace karvel::tensor_ir {
 
@@ -47,20 +48,9 @@ std::vector<TensorBatched> TensorIr::inline_batched(const TensorIr& callee,
     const TensorIr source(callee.nodes, callee.input_nodes);
     const TensorNodeList& list = *source.nodes;
 
-    std::unordered_map<std::string_view, NodeId> callee_inputs;
-    for (NodeId id = 0; id < list.size(); ++id) {
-      if (const auto* input = std::get_if<ops::Input>(&list[id].op)) {
-        callee_inputs.insert_or_assign(input->name, id);
-      }
-    }
-
+    const TensorCalleeInputs callee_inputs(list);
     for (const auto& [name, bound] : bindings) {
-      auto it = callee_inputs.find(name);
-      if (it == callee_inputs.end()) {
-        throw Error(
-            fmt::format("inline binds {}, which is not a callee input", text::quoted(name)));
-      }
-      const TensorNode& expected = list[it->second];
+      const TensorNode& expected = callee_inputs.bound(name);
       const TensorNode& given = node(bound.node);
       Shape want;
       if (bound.mapped) want.push_back(batch_size);
