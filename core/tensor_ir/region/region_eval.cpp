@@ -6,6 +6,20 @@
 
 namespace karvel::tensor_ir {
 
+namespace {
+
+// The loop's value apart from what the interpreter caches for the group.
+std::pair<DynamicTensor, TensorForiVjpEvaluation> split_fori_vjp(TensorForiVjpResult result) {
+  return {std::move(result.value),
+          TensorForiVjpEvaluation{std::move(result.carry_cotangent), std::move(result.gradients)}};
+}
+
+TensorScanVjpEvaluation scan_vjp_evaluation(TensorScanVjpResult result) {
+  return TensorScanVjpEvaluation{std::move(result.carry_cotangent), std::move(result.gradients)};
+}
+
+}  // namespace
+
 DynamicTensor evaluate_while_plan(const TensorWhileExecutionPlan& plan, DynamicTensor carry,
                                   const TensorValueMap& captures) {
   return plan.evaluate(std::move(carry), captures);
@@ -29,8 +43,7 @@ std::pair<DynamicTensor, TensorForiVjpEvaluation> fori_plan_value_and_vjp(
     DynamicTensor output_cotangent) {
   TensorForiVjpResult result =
       plan.value_and_vjp(std::move(carry), captures, std::move(output_cotangent));
-  return {std::move(result.value),
-          TensorForiVjpEvaluation{std::move(result.carry_cotangent), std::move(result.gradients)}};
+  return split_fori_vjp(std::move(result));
 }
 
 TensorForiVjpJvpEvaluation fori_vjp_jvp_plan_jvp(const TensorForiVjpJvpExecutionPlan& plan,
@@ -56,7 +69,7 @@ TensorScanVjpEvaluation scan_plan_vjp(const TensorScanExecutionPlan& plan, Dynam
                                       DynamicTensor output_cotangent) {
   TensorScanVjpResult result = plan.vjp(
       std::move(carry), captures, std::move(final_carry_cotangent), std::move(output_cotangent));
-  return TensorScanVjpEvaluation{std::move(result.carry_cotangent), std::move(result.gradients)};
+  return scan_vjp_evaluation(std::move(result));
 }
 
 TensorForiVjpJvpEvaluation scan_vjp_jvp_plan_jvp(
@@ -98,8 +111,7 @@ std::pair<DynamicTensor, TensorForiVjpEvaluation> fori_plan_runtime_value_and_vj
     DynamicTensor output_cotangent) {
   TensorForiVjpResult result =
       plan.runtime_value_and_vjp(std::move(carry), captures, std::move(output_cotangent));
-  return {std::move(result.value),
-          TensorForiVjpEvaluation{std::move(result.carry_cotangent), std::move(result.gradients)}};
+  return split_fori_vjp(std::move(result));
 }
 
 TensorScanVjpEvaluation scan_plan_runtime_vjp(const TensorScanExecutionPlan& plan,
@@ -108,7 +120,7 @@ TensorScanVjpEvaluation scan_plan_runtime_vjp(const TensorScanExecutionPlan& pla
                                               DynamicTensor output_cotangent) {
   TensorScanVjpResult result = plan.runtime_vjp(
       std::move(carry), captures, std::move(final_carry_cotangent), std::move(output_cotangent));
-  return TensorScanVjpEvaluation{std::move(result.carry_cotangent), std::move(result.gradients)};
+  return scan_vjp_evaluation(std::move(result));
 }
 
 }  // namespace karvel::tensor_ir
