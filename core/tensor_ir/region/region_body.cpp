@@ -45,6 +45,34 @@ TensorMultiRegion TensorMultiRegion::create(TensorExecutionPlan plan) {
   return TensorMultiRegion{std::move(plan), std::move(captures), std::move(output_shapes)};
 }
 
+TensorCaptureShapes loop_external_captures(const TensorCaptureShapes& captures,
+                                           std::string_view carry_name,
+                                           std::string_view index_name) {
+  TensorCaptureShapes external;
+  for (const auto& [name, shape] : captures) {
+    if (name != carry_name && name != index_name) external.emplace(name, shape);
+  }
+  return external;
+}
+
+TensorValueMap loop_step_inputs(const TensorValueMap& externals, const std::string& carry_name,
+                                DynamicTensor carry, const std::string& index_name,
+                                uint64_t index) {
+  TensorValueMap inputs = externals;
+  inputs.insert_or_assign(carry_name, std::move(carry));
+  inputs.insert_or_assign(index_name, DynamicTensor({}, {static_cast<double>(index)}));
+  return inputs;
+}
+
+TensorValueMap loop_step_tangents(const TensorValueMap& external_tangents,
+                                  const std::string& carry_name, DynamicTensor carry_tangent,
+                                  const std::string& index_name) {
+  TensorValueMap tangents = external_tangents;
+  tangents.insert_or_assign(carry_name, std::move(carry_tangent));
+  tangents.insert_or_assign(index_name, DynamicTensor::filled({}, 0.0));
+  return tangents;
+}
+
 void check_loop_region_inputs(const TensorExecutionPlan& plan, std::string_view label) {
   if (!plan.nodes) return;
   for (const TensorNode& node : *plan.nodes) {

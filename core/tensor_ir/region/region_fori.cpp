@@ -44,11 +44,8 @@ TensorForiExecutionPlan TensorForiExecutionPlan::create(uint64_t lower, uint64_t
     throw Error(fmt::format("fori loop index capture must be scalar, got shape {}",
                             text::shape(index->second)));
   }
-  for (const auto& [name, shape] : region.captures) {
-    if (name != plan.carry_name && name != plan.index_name) {
-      plan.external_captures.emplace(name, shape);
-    }
-  }
+  plan.external_captures =
+      loop_external_captures(region.captures, plan.carry_name, plan.index_name);
   return plan;
 }
 
@@ -72,18 +69,12 @@ void TensorForiExecutionPlan::validate_external_inputs(const TensorValueMap& ext
 
 TensorValueMap TensorForiExecutionPlan::body_inputs(DynamicTensor carry, uint64_t index,
                                                     const TensorValueMap& externals) const {
-  TensorValueMap inputs = externals;
-  inputs.insert_or_assign(carry_name, std::move(carry));
-  inputs.insert_or_assign(index_name, DynamicTensor({}, {static_cast<double>(index)}));
-  return inputs;
+  return loop_step_inputs(externals, carry_name, std::move(carry), index_name, index);
 }
 
 TensorValueMap TensorForiExecutionPlan::body_tangents(
     DynamicTensor carry_tangent, const TensorValueMap& external_tangents) const {
-  TensorValueMap tangents = external_tangents;
-  tangents.insert_or_assign(carry_name, std::move(carry_tangent));
-  tangents.insert_or_assign(index_name, DynamicTensor::filled({}, 0.0));
-  return tangents;
+  return loop_step_tangents(external_tangents, carry_name, std::move(carry_tangent), index_name);
 }
 
 DynamicTensor TensorForiExecutionPlan::evaluate(DynamicTensor carry,

@@ -401,6 +401,21 @@ void check_region_output_dtype(const TensorExecutionPlan& plan, NodeId output,
 // along it. "scan requires at least one output" for an empty list.
 DynamicTensor stack_scan_outputs(std::vector<DynamicTensor> values);
 
+// ---- Step inputs shared by the fori and scan plans ----
+
+// Every capture of a loop body but the carry and the index.
+TensorCaptureShapes loop_external_captures(const TensorCaptureShapes& captures,
+                                           std::string_view carry_name,
+                                           std::string_view index_name);
+// The body inputs of one step: the external values, the carry and the index
+// as a scalar.
+TensorValueMap loop_step_inputs(const TensorValueMap& externals, const std::string& carry_name,
+                                DynamicTensor carry, const std::string& index_name, uint64_t index);
+// The body tangents of one step: the index does not vary.
+TensorValueMap loop_step_tangents(const TensorValueMap& external_tangents,
+                                  const std::string& carry_name, DynamicTensor carry_tangent,
+                                  const std::string& index_name);
+
 // ---- Structure forms (beside the ones region_node.h declares) ----
 std::string plan_debug(const TensorRegion& region);
 std::string plan_debug(const TensorMultiRegion& region);

@@ -60,11 +60,8 @@ TensorScanExecutionPlan TensorScanExecutionPlan::create(uint64_t lower, uint64_t
   if (index != region.captures.end() && !index->second.empty()) {
     throw Error("scan index capture must be scalar");
   }
-  for (const auto& [name, shape] : region.captures) {
-    if (name != plan.carry_name && name != plan.index_name) {
-      plan.external_captures.emplace(name, shape);
-    }
-  }
+  plan.external_captures =
+      loop_external_captures(region.captures, plan.carry_name, plan.index_name);
   return plan;
 }
 
@@ -80,10 +77,7 @@ Shape TensorScanExecutionPlan::carry_shape() const {
 
 TensorValueMap TensorScanExecutionPlan::inputs(DynamicTensor carry, uint64_t index,
                                                const TensorValueMap& captures) const {
-  TensorValueMap bound = captures;
-  bound.insert_or_assign(carry_name, std::move(carry));
-  bound.insert_or_assign(index_name, DynamicTensor({}, {static_cast<double>(index)}));
-  return bound;
+  return loop_step_inputs(captures, carry_name, std::move(carry), index_name, index);
 }
 
 void TensorScanExecutionPlan::validate(DynamicTensor carry, const TensorValueMap& captures) const {
@@ -128,9 +122,8 @@ TensorScanJvpResult TensorScanExecutionPlan::jvp(DynamicTensor carry, DynamicTen
   const TensorIr graph = body.plan.graph_view();
   for (uint64_t index = lower; index < upper; ++index) {
     TensorValueMap primal = inputs(std::move(carry), index, captures);
-    TensorValueMap tangents = capture_tangents;
-    tangents.insert_or_assign(carry_name, std::move(carry_tangent));
-    tangents.insert_or_assign(index_name, DynamicTensor::filled({}, 0.0));
+    TensorValueMap tangents =
+        loop_step_tangents(capture_tangents, carry_name, std::move(carry_tangent), index_name);
     std::vector<std::pair<DynamicTensor, DynamicTensor>> pairs =
         graph.jvp_many(body.plan.output_node_ids, primal, tangents);
     if (pairs.empty()) throw Error("scan body has no carry");
