@@ -45,19 +45,6 @@ RegionNode remap_region(const RegionNode& region, const Remapper& map) {
   return copy;
 }
 
-// The group number of the loop-region kinds that carry one.
-uint64_t* region_group(RegionNode& region) {
-  return std::visit(Overloaded{
-                        [](region_kind::ForiVjp& k) -> uint64_t* { return &k.group; },
-                        [](region_kind::ForiVjpJvp& k) -> uint64_t* { return &k.group; },
-                        [](region_kind::Scan& k) -> uint64_t* { return &k.group; },
-                        [](region_kind::ScanVjp& k) -> uint64_t* { return &k.group; },
-                        [](region_kind::ScanVjpJvp& k) -> uint64_t* { return &k.group; },
-                        [](auto&) -> uint64_t* { return nullptr; },
-                    },
-                    region.kind);
-}
-
 std::string aval_text(const Shape& shape, TensorDType dtype) {
   return fmt::format("{}{}", dtype_text(dtype), text::shape(shape));
 }
@@ -231,7 +218,7 @@ NodeId TensorIr::push_spliced(const TensorNode& node,
     renumber(call->group);
   } else if (auto* region = std::get_if<ops::Region>(&op)) {
     RegionNode copy = *region->region;
-    if (uint64_t* group = region_group(copy)) {
+    if (uint64_t* group = copy.group_mut()) {
       renumber(*group);
       region->region = std::make_shared<const RegionNode>(std::move(copy));
     }

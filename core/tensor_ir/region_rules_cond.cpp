@@ -40,18 +40,6 @@ TensorCaptureList map_captures(const TensorCaptureList& captures, const Symbolic
   return mapped;
 }
 
-uint64_t* region_group(RegionNode& region) {
-  return std::visit(Overloaded{
-                        [](region_kind::ForiVjp& k) -> uint64_t* { return &k.group; },
-                        [](region_kind::ForiVjpJvp& k) -> uint64_t* { return &k.group; },
-                        [](region_kind::Scan& k) -> uint64_t* { return &k.group; },
-                        [](region_kind::ScanVjp& k) -> uint64_t* { return &k.group; },
-                        [](region_kind::ScanVjpJvp& k) -> uint64_t* { return &k.group; },
-                        [](auto&) -> uint64_t* { return nullptr; },
-                    },
-                    region.kind);
-}
-
 // A body graph's derivative output compiled so that every input of that
 // graph stays an input of the plan.
 TensorExecutionPlan compile_retaining(TensorIr& graph, NodeId output,
@@ -215,7 +203,7 @@ NodeId symbolic_clone_region(TensorIr& ir, const TensorNode& node, const RegionN
     }
     *operand = values[*operand];
   }
-  if (uint64_t* group = region_group(copy)) {
+  if (uint64_t* group = copy.group_mut()) {
     *group = groups.try_emplace(*group, ir.node_count()).first->second;
   }
   Shape shape = node.shape;

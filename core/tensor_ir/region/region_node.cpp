@@ -123,6 +123,18 @@ struct IdCollector {
   void group(std::string_view, uint64_t) {}
 };
 
+// Finds the writable group field of a kind.
+struct GroupFinder {
+  uint64_t* found = nullptr;
+  template <class Id>
+  void id(std::string_view, Id&) {}
+  template <class T>
+  void plan(std::string_view, const T&) {}
+  template <class T>
+  void target(std::string_view, const T&) {}
+  void group(std::string_view, uint64_t& value) { found = &value; }
+};
+
 struct DebugFields {
   StructureForm& form;
   void id(std::string_view name, NodeId value) { form.field(name, value); }
@@ -168,6 +180,12 @@ std::string_view RegionNode::label() const noexcept {
 
 std::string_view RegionNode::op_name() const noexcept {
   return kOpNames[kind.index()];
+}
+
+uint64_t* RegionNode::group_mut() {
+  GroupFinder finder;
+  std::visit([&](auto& k) { visit_fields(k, finder); }, kind);
+  return finder.found;
 }
 
 std::vector<NodeId*> RegionNode::operands_mut() {

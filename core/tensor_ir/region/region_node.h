@@ -113,6 +113,9 @@ struct RegionNode {
   std::vector<NodeId> operands() const;
   // Writable slots in the same order as `operands`.
   std::vector<NodeId*> operands_mut();
+  // The group number of the loop kinds that share one loop in a group; null
+  // for the kinds without one.
+  uint64_t* group_mut();
   // The plans the node runs.
   std::vector<const TensorExecutionPlan*> regions() const;
   // The precompiled gradient-tangent plans of the second-order kinds.
