@@ -41,6 +41,11 @@ using SymbolicPairTable = std::vector<std::pair<NodeId, NodeId>>;
 
 // ---- Building blocks ----
 
+// The capture list mapped through the value map; `what` names the region
+// kind in "{what} capture node {} has no symbolic value" for an id beyond
+// the map.
+TensorCaptureList symbolic_map_captures(const TensorCaptureList& captures,
+                                        const SymbolicValueMap& values, std::string_view what);
 // A weak float64 zero broadcast to `shape`.
 NodeId symbolic_zero_tangent(TensorIr& ir, const Shape& shape);
 // An empty slot takes `contribution`; a filled one the Add of its old node

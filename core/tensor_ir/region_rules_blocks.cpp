@@ -12,6 +12,19 @@
 
 namespace karvel::tensor_ir {
 
+TensorCaptureList symbolic_map_captures(const TensorCaptureList& captures,
+                                        const SymbolicValueMap& values, std::string_view what) {
+  TensorCaptureList mapped;
+  mapped.reserve(captures.size());
+  for (const auto& [name, id] : captures) {
+    if (id >= values.size()) {
+      throw Error(fmt::format("{} capture node {} has no symbolic value", what, id));
+    }
+    mapped.emplace_back(name, values[id]);
+  }
+  return mapped;
+}
+
 NodeId symbolic_zero_tangent(TensorIr& ir, const Shape& shape) {
   NodeId zero = ir.push_node(ops::ScalarConstant{0.0}, Shape{}, TensorDType::F64, true);
   if (shape.empty()) return zero;

@@ -25,21 +25,6 @@ SourceCaptures capture_map(const TensorCaptureList& captures) {
   return out;
 }
 
-// The capture list mapped through the value map; `what` names the loop kind
-// in the message of an id beyond the map.
-TensorCaptureList map_captures(const TensorCaptureList& captures, const SymbolicValueMap& values,
-                               std::string_view what) {
-  TensorCaptureList mapped;
-  mapped.reserve(captures.size());
-  for (const auto& [name, id] : captures) {
-    if (id >= values.size()) {
-      throw Error(fmt::format("{} capture node {} has no symbolic value", what, id));
-    }
-    mapped.emplace_back(name, values[id]);
-  }
-  return mapped;
-}
-
 // A body graph's derivative output compiled so that every input of that
 // graph stays an input of the plan.
 TensorExecutionPlan compile_retaining(TensorIr& graph, NodeId output,
@@ -172,7 +157,7 @@ SymbolicPlanMap symbolic_vjp_region(const TensorExecutionPlan& plan,
 
 NodeId symbolic_clone_cond(TensorIr& ir, NodeId predicate, const TensorCondExecutionPlan& plan,
                            const TensorCaptureList& captures, const SymbolicValueMap& values) {
-  TensorCaptureList mapped = map_captures(captures, values, "conditional");
+  TensorCaptureList mapped = symbolic_map_captures(captures, values, "conditional");
   return ir.cond_with_captures(predicate, plan, std::move(mapped));
 }
 
@@ -181,7 +166,7 @@ NodeId symbolic_clone_fori(TensorIr& ir, NodeId carry, const TensorForiExecution
   if (carry >= values.size()) {
     throw Error(fmt::format("fori carry node {} has no symbolic value", carry));
   }
-  TensorCaptureList mapped = map_captures(captures, values, "fori");
+  TensorCaptureList mapped = symbolic_map_captures(captures, values, "fori");
   return ir.fori(values[carry], plan, std::move(mapped));
 }
 
@@ -190,7 +175,7 @@ NodeId symbolic_clone_while(TensorIr& ir, NodeId carry, const TensorWhileExecuti
   if (carry >= values.size()) {
     throw Error(fmt::format("while carry node {} has no symbolic value", carry));
   }
-  TensorCaptureList mapped = map_captures(captures, values, "while");
+  TensorCaptureList mapped = symbolic_map_captures(captures, values, "while");
   return ir.while_loop(values[carry], plan, std::move(mapped));
 }
 

@@ -27,19 +27,6 @@ void apply(TensorIr& ir, SymbolicCotangentTable& table, const Contributions& con
   }
 }
 
-TensorCaptureList map_captures(const TensorCaptureList& captures, const SymbolicValueMap& values,
-                               std::string_view what) {
-  TensorCaptureList mapped;
-  mapped.reserve(captures.size());
-  for (const auto& [name, id] : captures) {
-    if (id >= values.size()) {
-      throw Error(fmt::format("{} capture node {} has no symbolic value", what, id));
-    }
-    mapped.emplace_back(name, values[id]);
-  }
-  return mapped;
-}
-
 // The rebuilt value of a source node a second-order rule needs.
 NodeId value_of(const SymbolicValueMap& values, NodeId id) {
   if (id >= values.size() || values[id] == kNoSymbolicNode) {
@@ -85,7 +72,7 @@ void symbolic_vjp_fori(TensorIr& ir, const TensorForiExecutionPlan& plan,
                        const TensorCaptureList& captures, const SymbolicValueMap& values,
                        NodeId carry, NodeId rebuilt_carry, NodeId cotangent,
                        SymbolicCotangentTable& table, uint64_t group) {
-  TensorCaptureList mapped = map_captures(captures, values, "fori");
+  TensorCaptureList mapped = symbolic_map_captures(captures, values, "fori");
   Contributions contributions;
   contributions.emplace_back(carry, ir.fori_vjp(rebuilt_carry, cotangent, plan, mapped,
                                                 TensorForiVjpTarget::carry(), group));
@@ -100,7 +87,7 @@ void symbolic_vjp_scan(TensorIr& ir, const TensorScanExecutionPlan& plan,
                        const TensorCaptureList& captures, const SymbolicValueMap& values,
                        NodeId carry, NodeId rebuilt_carry, NodeId carry_cotangent,
                        NodeId output_cotangent, SymbolicCotangentTable& table, uint64_t group) {
-  TensorCaptureList mapped = map_captures(captures, values, "scan");
+  TensorCaptureList mapped = symbolic_map_captures(captures, values, "scan");
   TensorScanVjpBindings bindings{mapped, rebuilt_carry, carry_cotangent, output_cotangent};
   Contributions contributions;
   contributions.emplace_back(carry,
