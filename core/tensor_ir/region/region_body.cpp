@@ -73,6 +73,27 @@ TensorValueMap loop_step_tangents(const TensorValueMap& external_tangents,
   return tangents;
 }
 
+TensorValueMap zero_gradient_accumulators(const TensorCaptureShapes& captures) {
+  TensorValueMap accumulators;
+  for (const auto& [name, shape] : captures) {
+    accumulators.emplace(name, DynamicTensor::filled(shape, 0.0));
+  }
+  return accumulators;
+}
+
+void accumulate_step_gradients(TensorValueMap& accumulators, const TensorValueMap& gradients,
+                               const TensorCaptureShapes& captures, std::string_view missing) {
+  for (const auto& [name, shape] : captures) {
+    auto gradient = gradients.find(name);
+    if (gradient == gradients.end()) continue;
+    auto accumulator = accumulators.find(name);
+    if (accumulator == accumulators.end()) {
+      throw Error(fmt::format("{} {} is missing", missing, text::quoted(name)));
+    }
+    accumulator->second.add_assign(gradient->second);
+  }
+}
+
 void check_loop_region_inputs(const TensorExecutionPlan& plan, std::string_view label) {
   if (!plan.nodes) return;
   for (const TensorNode& node : *plan.nodes) {

@@ -15,19 +15,6 @@
 
 namespace karvel::tensor_ir {
 
-namespace {
-
-// One float64 zero accumulator per external capture, in name order.
-TensorValueMap zero_accumulators(const TensorCaptureShapes& captures) {
-  TensorValueMap accumulators;
-  for (const auto& [name, shape] : captures) {
-    accumulators.emplace(name, DynamicTensor::filled(shape, 0.0));
-  }
-  return accumulators;
-}
-
-}  // namespace
-
 std::pair<DynamicTensor, std::vector<DynamicTensor>> TensorForiExecutionPlan::evaluate_with_tape(
     DynamicTensor carry, const TensorValueMap& externals) const {
   validate_external_inputs(externals);
@@ -75,7 +62,7 @@ TensorForiVjpResult TensorForiExecutionPlan::value_and_vjp_with(
   };
   auto [value, blocks] = record();
 
-  TensorValueMap accumulators = zero_accumulators(external_captures);
+  TensorValueMap accumulators = zero_gradient_accumulators(external_captures);
   DynamicTensor cotangent = std::move(output_cotangent);
   while (auto block = blocks.next(forward_step)) {
     auto& [start, carries] = *block;
@@ -88,15 +75,8 @@ TensorForiVjpResult TensorForiExecutionPlan::value_and_vjp_with(
         throw Error("fori loop body did not return a carry gradient");
       }
       cotangent = carry_gradient->second;
-      for (const auto& [name, shape] : external_captures) {
-        auto gradient = gradients.find(name);
-        if (gradient == gradients.end()) continue;
-        auto accumulator = accumulators.find(name);
-        if (accumulator == accumulators.end()) {
-          throw Error(fmt::format("fori loop external gradient {} is missing", text::quoted(name)));
-        }
-        accumulator->second.add_assign(gradient->second);
-      }
+      accumulate_step_gradients(accumulators, gradients, external_captures,
+                                "fori loop external gradient");
     }
   }
   return TensorForiVjpResult{std::move(value), std::move(cotangent), std::move(accumulators)};

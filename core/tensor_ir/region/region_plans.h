@@ -416,6 +416,15 @@ TensorValueMap loop_step_tangents(const TensorValueMap& external_tangents,
                                   const std::string& carry_name, DynamicTensor carry_tangent,
                                   const std::string& index_name);
 
+// ---- Gradient sums shared by the fori and scan reverse passes ----
+
+// One float64 zero accumulator per external capture, in name order.
+TensorValueMap zero_gradient_accumulators(const TensorCaptureShapes& captures);
+// Adds each capture's step gradient, where the step has one, into its
+// accumulator; one without an accumulator fails with "{missing} {} is missing".
+void accumulate_step_gradients(TensorValueMap& accumulators, const TensorValueMap& gradients,
+                               const TensorCaptureShapes& captures, std::string_view missing);
+
 // ---- Structure forms (beside the ones region_node.h declares) ----
 std::string plan_debug(const TensorRegion& region);
 std::string plan_debug(const TensorMultiRegion& region);

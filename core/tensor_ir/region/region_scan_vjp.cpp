@@ -37,10 +37,7 @@ TensorScanVjpResult TensorScanExecutionPlan::value_and_vjp_internal(
   }
   { DynamicTensor dropped = std::move(final_carry); }
 
-  TensorValueMap accumulators;
-  for (const auto& [name, shape] : external_captures) {
-    accumulators.emplace(name, DynamicTensor::filled(shape, 0.0));
-  }
+  TensorValueMap accumulators = zero_gradient_accumulators(external_captures);
   const Shape step_shape = body.output_shapes.at(1);
   DynamicTensor cotangent = std::move(carry_cotangent);
   while (auto block = blocks.next(forward_step)) {
@@ -54,15 +51,7 @@ TensorScanVjpResult TensorScanExecutionPlan::value_and_vjp_internal(
       auto carry_gradient = gradients.find(carry_name);
       if (carry_gradient == gradients.end()) throw Error("scan body has no carry gradient");
       cotangent = carry_gradient->second;
-      for (const auto& [name, shape] : external_captures) {
-        auto gradient = gradients.find(name);
-        if (gradient == gradients.end()) continue;
-        auto accumulator = accumulators.find(name);
-        if (accumulator == accumulators.end()) {
-          throw Error(fmt::format("scan gradient {} is missing", text::quoted(name)));
-        }
-        accumulator->second.add_assign(gradient->second);
-      }
+      accumulate_step_gradients(accumulators, gradients, external_captures, "scan gradient");
     }
   }
   return TensorScanVjpResult{std::move(cotangent), std::move(accumulators)};

@@ -20,14 +20,6 @@ namespace {
 
 using CarryPair = std::pair<DynamicTensor, DynamicTensor>;
 
-TensorValueMap zero_accumulators(const TensorCaptureShapes& captures) {
-  TensorValueMap accumulators;
-  for (const auto& [name, shape] : captures) {
-    accumulators.emplace(name, DynamicTensor::filled(shape, 0.0));
-  }
-  return accumulators;
-}
-
 const std::string& tangent_input(const TensorNameMap& names, const std::string& name,
                                  const char* missing) {
   auto it = names.find(name);
@@ -82,7 +74,7 @@ TensorValueMap TensorForiVjpJvpExecutionPlan::jvp(DynamicTensor carry, DynamicTe
       CarryPair{std::move(carry), std::move(carry_tangent)}, n, forward_step);
   { CarryPair dropped = std::move(final_pair); }
 
-  TensorValueMap accumulators = zero_accumulators(loop.external_captures);
+  TensorValueMap accumulators = zero_gradient_accumulators(loop.external_captures);
   DynamicTensor cotangent = std::move(output_cotangent);
   DynamicTensor cotangent_tangent = std::move(output_cotangent_tangent);
   while (auto block = blocks.next(forward_step)) {
@@ -169,7 +161,7 @@ TensorValueMap TensorScanVjpJvpExecutionPlan::jvp(DynamicTensor carry, DynamicTe
       CarryPair{std::move(carry), std::move(carry_tangent)}, n, forward_step);
   { CarryPair dropped = std::move(final_pair); }
 
-  TensorValueMap accumulators = zero_accumulators(scan.external_captures);
+  TensorValueMap accumulators = zero_gradient_accumulators(scan.external_captures);
   const Shape step_shape = scan.body.output_shapes.at(1);
   DynamicTensor cotangent = std::move(final_carry_cotangent);
   DynamicTensor cotangent_tangent = std::move(final_carry_cotangent_tangent);
