@@ -58,6 +58,27 @@ void name_capture_tangents(NameMaker& maker, const std::string& name_space,
   }
 }
 
+// The gradient-tangent plan of the carry and of every external capture of a
+// loop body whose reverse transform is `vjp`; `kind` ("Fori", "Scan") names
+// the loop in the error for a capture without a gradient.
+TensorPlanMap loop_gradient_tangent_plans(const SymbolicVjp& vjp, const std::string& carry_name,
+                                          const TensorCaptureShapes& external_captures,
+                                          const TensorNameMap& tangent_inputs,
+                                          std::string_view kind) {
+  TensorPlanMap plans;
+  auto add_plan = [&](const std::string& name) {
+    auto gradient = vjp.gradients.find(name);
+    if (gradient == vjp.gradients.end()) {
+      throw Error(
+          fmt::format("{} body VJP has no gradient for capture {}", kind, text::quoted(name)));
+    }
+    plans.emplace(name, compile_tangent(vjp.graph, gradient->second, tangent_inputs));
+  };
+  add_plan(carry_name);
+  for (const auto& [name, shape] : external_captures) add_plan(name);
+  return plans;
+}
+
 }  // namespace
 
 TensorRegionVjpPlan TensorRegionVjpPlan::create(const TensorExecutionPlan& body,
@@ -120,24 +141,15 @@ TensorForiVjpJvpExecutionPlan TensorForiVjpJvpExecutionPlan::create(
   tangent_names.emplace(cotangent_name,
                         maker.make(fmt::format("{}_cotangent_tangent", name_space)));
 
-  TensorPlanMap gradient_tangent_plans;
-  auto add_plan = [&](const std::string& name) {
-    auto gradient = vjp.gradients.find(name);
-    if (gradient == vjp.gradients.end()) {
-      throw Error(fmt::format("Fori body VJP has no gradient for capture {}", text::quoted(name)));
-    }
-    gradient_tangent_plans.emplace(name,
-                                   compile_tangent(vjp.graph, gradient->second, tangent_names));
-  };
-  add_plan(loop_plan.carry_name);
-  for (const auto& [name, shape] : loop_plan.external_captures) add_plan(name);
+  TensorPlanMap tangent_plans = loop_gradient_tangent_plans(
+      vjp, loop_plan.carry_name, loop_plan.external_captures, tangent_names, "Fori");
 
   TensorForiVjpJvpExecutionPlan plan;
   plan.loop_plan = std::move(loop_plan);
   plan.name_space = name_space;
   plan.cotangent_name = std::move(cotangent_name);
   plan.tangent_names = std::move(tangent_names);
-  plan.gradient_tangent_plans = std::move(gradient_tangent_plans);
+  plan.gradient_tangent_plans = std::move(tangent_plans);
   return plan;
 }
 
@@ -168,18 +180,8 @@ TensorScanVjpJvpExecutionPlan TensorScanVjpJvpExecutionPlan::create(
         tangent_inputs.emplace(name, tangent_name);
       }
     }
-    TensorPlanMap plans;
-    auto add_plan = [&](const std::string& name) {
-      auto gradient = vjp.gradients.find(name);
-      if (gradient == vjp.gradients.end()) {
-        throw Error(
-            fmt::format("Scan body VJP has no gradient for capture {}", text::quoted(name)));
-      }
-      plans.emplace(name, compile_tangent(vjp.graph, gradient->second, tangent_inputs));
-    };
-    add_plan(scan_plan.carry_name);
-    for (const auto& [name, shape] : scan_plan.external_captures) add_plan(name);
-    return plans;
+    return loop_gradient_tangent_plans(vjp, scan_plan.carry_name, scan_plan.external_captures,
+                                       tangent_inputs, "Scan");
   };
   TensorPlanMap carry_plans = tangent_plans(carry_vjp, carry_cotangent_name);
   TensorPlanMap output_plans = tangent_plans(output_vjp, output_cotangent_name);
