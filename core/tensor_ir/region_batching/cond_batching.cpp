@@ -13,12 +13,6 @@
 namespace karvel::tensor_ir {
 namespace {
 
-Shape with_batch(uint64_t batch_size, const Shape& shape) {
-  Shape out{batch_size};
-  out.insert(out.end(), shape.begin(), shape.end());
-  return out;
-}
-
 struct LookedUpCapture {
   std::string name;
   TensorBatched value;

@@ -13,12 +13,6 @@
 namespace karvel::tensor_ir {
 namespace {
 
-Shape with_batch(uint64_t batch_size, const Shape& shape) {
-  Shape out{batch_size};
-  out.insert(out.end(), shape.begin(), shape.end());
-  return out;
-}
-
 template <class Target>
 LoopTarget loop_target(const Target& target) {
   if (const std::string* name = target.external_name()) {

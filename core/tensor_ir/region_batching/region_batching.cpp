@@ -9,15 +9,12 @@
 #include "support/text.h"
 
 namespace karvel::tensor_ir {
-namespace {
 
 Shape with_batch(uint64_t batch_size, const Shape& shape) {
   Shape out{batch_size};
   out.insert(out.end(), shape.begin(), shape.end());
   return out;
 }
-
-}  // namespace
 
 std::string loop_target_text(const LoopTarget& target) {
   if (std::holds_alternative<LoopTarget::Carry>(target.value)) return "Carry";

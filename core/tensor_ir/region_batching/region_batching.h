@@ -60,6 +60,9 @@ TensorWhileExecutionPlan masked_while_plan(const TensorExecutionPlan& predicate,
                                            const TensorExecutionPlan& body,
                                            const std::string& carry_name, uint64_t batch_size);
 
+// `shape` behind a leading batch axis of `batch_size`.
+Shape with_batch(uint64_t batch_size, const Shape& shape);
+
 // Every input name of the plan but `name`.
 TensorNameSet body_inputs_except(const TensorExecutionPlan& plan, std::string_view name);
 
