@@ -63,6 +63,12 @@ LinalgKind reduced_kind(LinalgKind kind, Dims d) {
   }
 }
 
+// x + x^T, as the SVD derivatives symmetrise their gap-weighted products.
+NodeId plus_transpose(TensorIr& ir, NodeId x) {
+  NodeId xt = ir.matrix_transpose(x);
+  return ir.add(x, xt);
+}
+
 }  // namespace
 
 // ---- Matrix building blocks ----
@@ -269,8 +275,7 @@ NodeId TensorIr::linalg_jvp(NodeId a, NodeId u, NodeId da, LinalgKind kind) {
       auto [row, col] = row_and_column(s);
       if (reduced == K::SvdU) {
         NodeId x = mul(p, row);
-        NodeId xt = matrix_transpose(x);
-        NodeId sym = add(x, xt);
+        NodeId sym = plus_transpose(*this, x);
         NodeId z = mul(f, sym);
         NodeId du = matmul(uu, z);
         if (d.n >= d.m) return du;
@@ -282,8 +287,7 @@ NodeId TensorIr::linalg_jvp(NodeId a, NodeId u, NodeId da, LinalgKind kind) {
         return add(du, ys);
       }
       NodeId x = mul(col, p);
-      NodeId xt = matrix_transpose(x);
-      NodeId sym = add(x, xt);
+      NodeId sym = plus_transpose(*this, x);
       NodeId z = mul(f, sym);
       NodeId dv = matmul(v, z);
       if (d.m >= d.n) return matrix_transpose(dv);
@@ -381,8 +385,7 @@ std::optional<NodeId> TensorIr::linalg_vjp(NodeId a, NodeId u, NodeId g, LinalgK
         NodeId ut = matrix_transpose(uu);
         NodeId t1 = matmul(ut, g);
         NodeId x = mul(f, t1);
-        NodeId xt = matrix_transpose(x);
-        NodeId sym = add(x, xt);
+        NodeId sym = plus_transpose(*this, x);
         NodeId z = mul(sym, row);
         NodeId w = matmul(uu, z);
         if (d.n >= d.m) return matmul(w, vh);
@@ -396,8 +399,7 @@ std::optional<NodeId> TensorIr::linalg_vjp(NodeId a, NodeId u, NodeId g, LinalgK
       NodeId gt = matrix_transpose(g);
       NodeId o = matmul(vh, gt);
       NodeId x = mul(f, o);
-      NodeId xt = matrix_transpose(x);
-      NodeId sym = add(x, xt);
+      NodeId sym = plus_transpose(*this, x);
       NodeId z = mul(col, sym);
       NodeId zvh = matmul(z, vh);
       NodeId w = matmul(uu, zvh);
