@@ -44,6 +44,33 @@ std::pair<NodeId, NodeId> pair_of(const SymbolicPairTable& pairs, NodeId id, std
   return pairs[id];
 }
 
+// The value group, the tangent group and the forward-over-reverse plan of a
+// loop group, made by `make` at the group's first member: the two group
+// numbers are the ids of the two nodes that member appends next.
+template <class Memo, class Make>
+const typename Memo::mapped_type& vjp_jvp_memo_entry(const TensorIr& ir, Memo& memo, uint64_t group,
+                                                     Make make) {
+  auto cached = memo.find(group);
+  if (cached == memo.end()) {
+    auto plan = make();
+    const NodeId m = ir.node_count();
+    cached = memo.emplace(group, std::make_tuple(m, m + 1, std::move(plan))).first;
+  }
+  return cached->second;
+}
+
+// The captures bound to the values, and to the tangents, of their pairs.
+std::pair<TensorCaptureList, TensorCaptureList> split_capture_pairs(
+    const TensorCaptureList& captures, const SymbolicPairTable& pairs, std::string_view kind) {
+  TensorCaptureList values, tangents;
+  for (const auto& [capture, id] : captures) {
+    auto [value, tangent] = pair_of(pairs, id, kind, "capture");
+    values.emplace_back(capture, value);
+    tangents.emplace_back(capture, tangent);
+  }
+  return {std::move(values), std::move(tangents)};
+}
+
 }  // namespace
 
 // ---- First-order rules ----
@@ -105,23 +132,14 @@ std::pair<NodeId, NodeId> symbolic_jvp_fori_vjp(TensorIr& ir, const region_kind:
                                                 const TensorCaptureList& captures,
                                                 const SymbolicPairTable& pairs,
                                                 SymbolicForiVjpMemo& memo, std::string_view name) {
-  auto cached = memo.find(kind.group);
-  if (cached == memo.end()) {
-    auto plan = std::make_shared<const TensorForiVjpJvpExecutionPlan>(
+  const auto& [value_group, tangent_group, plan] = vjp_jvp_memo_entry(ir, memo, kind.group, [&] {
+    return std::make_shared<const TensorForiVjpJvpExecutionPlan>(
         TensorForiVjpJvpExecutionPlan::create(*kind.loop_plan, std::string(name)));
-    const NodeId m = ir.node_count();
-    cached = memo.emplace(kind.group, std::make_tuple(m, m + 1, std::move(plan))).first;
-  }
-  const auto& [value_group, tangent_group, plan] = cached->second;
+  });
   auto [carry, carry_tangent] = pair_of(pairs, kind.carry, "Fori VJP", "carry");
   auto [cotangent, cotangent_tangent] =
       pair_of(pairs, kind.output_cotangent, "Fori VJP", "output cotangent");
-  TensorCaptureList values, tangents;
-  for (const auto& [capture, id] : captures) {
-    auto [value, tangent] = pair_of(pairs, id, "Fori VJP", "capture");
-    values.emplace_back(capture, value);
-    tangents.emplace_back(capture, tangent);
-  }
+  auto [values, tangents] = split_capture_pairs(captures, pairs, "Fori VJP");
   NodeId value = ir.fori_vjp(carry, cotangent, *kind.loop_plan, values, kind.target, value_group);
   TensorForiVjpJvpBindings bindings{values,        tangents,  carry,
                                     carry_tangent, cotangent, cotangent_tangent};
@@ -133,25 +151,16 @@ std::pair<NodeId, NodeId> symbolic_jvp_scan_vjp(TensorIr& ir, const region_kind:
                                                 const TensorCaptureList& captures,
                                                 const SymbolicPairTable& pairs,
                                                 SymbolicScanVjpMemo& memo, std::string_view name) {
-  auto cached = memo.find(kind.group);
-  if (cached == memo.end()) {
-    auto plan = std::make_shared<const TensorScanVjpJvpExecutionPlan>(
+  const auto& [value_group, tangent_group, plan] = vjp_jvp_memo_entry(ir, memo, kind.group, [&] {
+    return std::make_shared<const TensorScanVjpJvpExecutionPlan>(
         TensorScanVjpJvpExecutionPlan::create(*kind.scan_plan, std::string(name)));
-    const NodeId m = ir.node_count();
-    cached = memo.emplace(kind.group, std::make_tuple(m, m + 1, std::move(plan))).first;
-  }
-  const auto& [value_group, tangent_group, plan] = cached->second;
+  });
   auto [carry, carry_tangent] = pair_of(pairs, kind.carry, "Scan VJP", "carry");
   auto [final_cotangent, final_cotangent_tangent] =
       pair_of(pairs, kind.final_carry_cotangent, "Scan VJP", "final carry cotangent");
   auto [cotangent, cotangent_tangent] =
       pair_of(pairs, kind.output_cotangent, "Scan VJP", "output cotangent");
-  TensorCaptureList values, tangents;
-  for (const auto& [capture, id] : captures) {
-    auto [value, tangent] = pair_of(pairs, id, "Scan VJP", "capture");
-    values.emplace_back(capture, value);
-    tangents.emplace_back(capture, tangent);
-  }
+  auto [values, tangents] = split_capture_pairs(captures, pairs, "Scan VJP");
   NodeId value =
       ir.scan_vjp(*kind.scan_plan, TensorScanVjpBindings{values, carry, final_cotangent, cotangent},
                   kind.target, value_group);
