@@ -63,7 +63,8 @@ LinalgKind reduced_kind(LinalgKind kind, Dims d) {
   }
 }
 
-// x + x^T, as the SVD derivatives symmetrise their gap-weighted products.
+// x + x^T: the symmetric part before halving, and the symmetrising step of
+// the SVD derivatives.
 NodeId plus_transpose(TensorIr& ir, NodeId x) {
   NodeId xt = ir.matrix_transpose(x);
   return ir.add(x, xt);
@@ -92,8 +93,7 @@ NodeId TensorIr::strictly_lower(NodeId x) {
 }
 
 NodeId TensorIr::symmetric_part(NodeId x) {
-  NodeId t = matrix_transpose(x);
-  NodeId s = add(x, t);
+  NodeId s = plus_transpose(*this, x);
   NodeId half = scalar_constant(0.5);
   return mul(s, half);
 }
