@@ -67,6 +67,16 @@ void TensorForiExecutionPlan::validate_external_inputs(const TensorValueMap& ext
   }
 }
 
+void TensorForiExecutionPlan::validate_start(const DynamicTensor& carry,
+                                             const TensorValueMap& externals) const {
+  validate_external_inputs(externals);
+  const Shape expected = carry_shape();
+  if (carry.shape() != expected) {
+    throw Error(fmt::format("fori initial carry shape {} does not match {}",
+                            text::shape(carry.shape()), text::shape(expected)));
+  }
+}
+
 TensorValueMap TensorForiExecutionPlan::body_inputs(DynamicTensor carry, uint64_t index,
                                                     const TensorValueMap& externals) const {
   return loop_step_inputs(externals, carry_name, std::move(carry), index_name, index);
@@ -79,12 +89,7 @@ TensorValueMap TensorForiExecutionPlan::body_tangents(
 
 DynamicTensor TensorForiExecutionPlan::evaluate(DynamicTensor carry,
                                                 const TensorValueMap& externals) const {
-  validate_external_inputs(externals);
-  const Shape expected = carry_shape();
-  if (carry.shape() != expected) {
-    throw Error(fmt::format("fori initial carry shape {} does not match {}",
-                            text::shape(carry.shape()), text::shape(expected)));
-  }
+  validate_start(carry, externals);
   for (uint64_t index = lower; index < upper; ++index) {
     carry = body.plan.execute_cpu(body_inputs(std::move(carry), index, externals));
   }

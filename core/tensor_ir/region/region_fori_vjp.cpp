@@ -17,12 +17,7 @@ namespace karvel::tensor_ir {
 
 std::pair<DynamicTensor, std::vector<DynamicTensor>> TensorForiExecutionPlan::evaluate_with_tape(
     DynamicTensor carry, const TensorValueMap& externals) const {
-  validate_external_inputs(externals);
-  const Shape expected = carry_shape();
-  if (carry.shape() != expected) {
-    throw Error(fmt::format("fori initial carry shape {} does not match {}",
-                            text::shape(carry.shape()), text::shape(expected)));
-  }
+  validate_start(carry, externals);
   std::vector<DynamicTensor> tape;
   tape.reserve(static_cast<size_t>(upper - lower) + 1);
   tape.push_back(carry);

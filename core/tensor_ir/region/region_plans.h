@@ -233,6 +233,9 @@ struct TensorForiExecutionPlan {
   Shape carry_shape() const;
   // Every external capture present with its shape; extra names are ignored.
   void validate_external_inputs(const TensorValueMap& externals) const;
+  // The checks of a plain run: the externals, then the initial carry's shape
+  // ("fori initial carry shape {} does not match {}").
+  void validate_start(const DynamicTensor& carry, const TensorValueMap& externals) const;
   // The inputs of one step: the externals, the carry and the index as a
   // float64 scalar.
   TensorValueMap body_inputs(DynamicTensor carry, uint64_t index,
