@@ -30,9 +30,14 @@ DTYPES = [k.float32, k.float64, k.bool_]
 INPUT_DTYPES = [k.float32, k.float64, k.float32, k.float64, k.bool_]
 SHAPES = [[], [1], [3], [2, 3], [3, 1], [1, 3], [2, 1, 3], [3, 3], [0], [2, 0]]
 FLOATS = [0.0, -0.0, 1.0, -1.0, 0.5, -2.5, 3.0, math.nan, -math.nan, math.inf,
-          -math.inf, 1e-40, -1e-45, 5e-324, 1e-310, 3.4e38, 1e300, -1e10, 16777217.0, 0.1, 2.0, -7.25]  # fmt: skip
+          -math.inf, 1e-40, -1e-45,
+          5e-324, 1e-310, 3.4e38, 1e300, -1e10, 16777217.0, 0.1, 2.0, -7.25, 2.5, -0.5,
+          1.5]  # fmt: skip
 NUMBERS = [2.0, -0.0, 0.5, math.nan, math.inf, 3, -1, 0, True, False, 0.1, 1e-40, 1e300,
-           16777217, 1e-320]  # fmt: skip
+           16777217, 1e-320, 2**53 + 1, 10**20, -(2**63), 1.5, -2.5]  # fmt: skip
+# NumPy scalars only on the right: on the left, NumPy's own operator takes the
+# tensor as an array and answers with an ndarray before karvel is asked.
+NP_NUMBERS = [np.float32(0.1), np.float64(-0.0), np.int64(7), np.bool_(True), np.float32("nan")]
 
 UNARY = ["exp", "log", "log1p", "expm1", "erf", "erfc", "sin", "cos", "tan", "tanh", "sinh",
          "cosh", "arcsin", "arccos", "arctan", "arcsinh", "arccosh", "arctanh", "log2", "log10",
@@ -121,7 +126,7 @@ def decode_step(r, count):
         # Tensor-only operations (matmul, logical_and/or) refuse numbers with
         # messages of their own on each road, so they take no number here.
         name, op = r.pick([entry for entry in BINARY if entry[0] not in TENSOR_ONLY])
-        n = r.pick(NUMBERS)
+        n = r.pick(NUMBERS + NP_NUMBERS)
         return f"{name}(v{a}, {n!r})", lambda v: op(v[a], n)
     if kind == 3:
         name, op = r.pick(REFLECTED)
@@ -193,14 +198,20 @@ def program(inputs, steps):
     return fn
 
 
+def shown(tensor):
+    """The values with the sign of each NaN, which repr drops."""
+    return "[" + ", ".join(("-nan" if math.copysign(1.0, x) < 0 else "nan") if x != x else repr(x)
+                           for x in tensor.to_flat_list()) + "]"  # fmt: skip
+
+
 def listing(inputs, steps):
-    lines = [f"v{i} = {name}: {shape} {dtype} {tensor.to_flat_list()!r}"
+    lines = [f"v{i} = {name}: {shape} {dtype} {shown(tensor)}"
              for i, (name, shape, dtype, tensor) in enumerate(inputs)]  # fmt: skip
     lines += [f"v{len(inputs) + i} = {text}" for i, (text, _) in enumerate(steps)]
     return "\n".join(lines)
 
 
-def outcome(call):
+def outcome(call, loose=False):
     try:
         value = call()
     except Exception as error:  # every error type is compared, not only the expected ones
@@ -208,16 +219,18 @@ def outcome(call):
     if not isinstance(value, T):
         return ("not a Tensor", type(value).__name__)
     array = np.asarray(value)
-    if STRICT_NAN or array.dtype.kind != "f":
+    if not loose or array.dtype.kind != "f":
         return (tuple(value.shape), str(value.dtype), array.tobytes())
     canonical = np.where(np.isnan(array), np.nan, array)
     return (tuple(value.shape), str(value.dtype), canonical.tobytes())
 
 
 # Which NaN comes out of an operation on two NaNs differs between roads by
-# design (eager `n * t` runs as `t * n`, a traced one keeps the order), so NaN
-# sign and payload are compared only with --strict-nan.
-STRICT_NAN = False
+# design: an eager `n + t` or `n * t` runs as `t + n` or `t * n`, a traced one
+# keeps the order. Programs with such a step compare NaNs by value only, as
+# every program does with --loose-nan.
+LOOSE_NAN = False
+ORDER_FREE = ("+(nan", "*(nan")
 
 
 class Mismatch(AssertionError):
@@ -228,15 +241,17 @@ def roads(inputs, steps):
     fn = program(inputs, steps)
     specs = [(name, shape, dtype) for name, shape, dtype, _ in inputs]
     values = {name: tensor for name, _, _, tensor in inputs}
-    eager = outcome(lambda: fn(*[tensor for *_, tensor in inputs]))
-    jit = outcome(lambda: k.tensor_jit_fn(fn, specs)(values))
-    compiled = outcome(lambda: k.Compiler().trace(fn, specs).compile()(values))
+    loose = LOOSE_NAN or any(text.startswith(ORDER_FREE) for text, _ in steps)
+    eager = outcome(lambda: fn(*[tensor for *_, tensor in inputs]), loose)
+    jit = outcome(lambda: k.tensor_jit_fn(fn, specs)(values), loose)
+    compiled = outcome(lambda: k.Compiler().trace(fn, specs).compile()(values), loose)
 
     def evaluated():
         traced = k.trace_tensor(fn, specs)
         return traced.graph.evaluate(traced.output.node_id, values)
 
-    return {"eager": eager, "jit": jit, "compiled": compiled, "evaluate": outcome(evaluated)}
+    return {"eager": eager, "jit": jit, "compiled": compiled,
+            "evaluate": outcome(evaluated, loose)}  # fmt: skip
 
 
 def check(data):
@@ -267,9 +282,9 @@ def run_random(seconds, seed, prefix):
 
 
 def main(argv):
-    global STRICT_NAN
-    STRICT_NAN = "--strict-nan" in argv
-    argv = [a for a in argv if a != "--strict-nan"]
+    global LOOSE_NAN
+    LOOSE_NAN = "--loose-nan" in argv
+    argv = [a for a in argv if a != "--loose-nan"]
     if len(argv) == 1 and not argv[0].startswith("-"):
         with open(argv[0], "rb") as f:
             data = f.read()
