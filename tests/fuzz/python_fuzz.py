@@ -28,7 +28,9 @@ T = k.Tensor
 DTYPES = [k.float32, k.float64, k.bool_]
 # Inputs lean to floats: most operations refuse bool operands early.
 INPUT_DTYPES = [k.float32, k.float64, k.float32, k.float64, k.bool_]
-SHAPES = [[], [1], [3], [2, 3], [3, 1], [1, 3], [2, 1, 3], [3, 3], [0], [2, 0]]
+# The larger shapes reach the kernels' vector bodies and their tails.
+SHAPES = [[], [1], [3], [2, 3], [3, 1], [1, 3], [2, 1, 3], [3, 3], [17], [5, 13], [2, 3, 11],
+          [67], [0], [2, 0]]  # fmt: skip
 FLOATS = [0.0, -0.0, 1.0, -1.0, 0.5, -2.5, 3.0, math.nan, -math.nan, math.inf,
           -math.inf, 1e-40, -1e-45,
           5e-324, 1e-310, 3.4e38, 1e300, -1e10, 16777217.0, 0.1, 2.0, -7.25, 2.5, -0.5,
@@ -87,6 +89,13 @@ def make_input(r, dtype, shape):
         # The constructor refuses empty extents; such inputs only reach the
         # roads as traced specs, fed a shape-1 stand-in that each road refuses.
         return None
+    if n > 9:
+        # Long inputs cycle through the specials from a drawn start and stride.
+        start, stride = r.byte(), 1 + r.byte() % 7
+        picks = [(start + i * stride) % len(FLOATS) for i in range(n)]
+        if dtype == k.bool_:
+            return T(shape, [bool(p & 1) for p in picks], dtype)
+        return T(shape, [FLOATS[p] for p in picks], dtype)
     if dtype == k.bool_:
         return T(shape, [bool(r.byte() & 1) for _ in range(n)], dtype)
     return T(shape, [r.pick(FLOATS) for _ in range(n)], dtype)
@@ -103,19 +112,25 @@ def decode(data):
             shape = [1]
             tensor = make_input(r, dtype, shape)
         inputs.append((f"x{i}", shape, dtype, tensor))
+    # Eager tensors the program closes over: the traced roads capture them as
+    # constants of the graph, on either side of an operation.
+    consts = []
+    for _ in range(r.byte() % 3):
+        dtype, shape = r.pick(INPUT_DTYPES), r.pick(SHAPES[:-2])
+        consts.append(make_input(r, dtype, shape))
     steps = []
     count = len(inputs)
     for _ in range(1 + r.byte() % 12):
         if not r.left():
             break
-        steps.append(decode_step(r, count))
+        steps.append(decode_step(r, count, consts))
         count += 1
     return inputs, steps
 
 
-def decode_step(r, count):
+def decode_step(r, count, consts):
     a, b, c = (r.byte() % count for _ in range(3))
-    kind = r.byte() % 14
+    kind = r.byte() % 15
     if kind == 0:
         name = r.pick(UNARY)
         return f"v{a}.{name}()", lambda v: getattr(v[a], name)()
@@ -183,8 +198,16 @@ def decode_step(r, count):
             return f"v{a}.tril()", lambda v: v[a].tril()
         return f"v{a}.triu()", lambda v: v[a].triu()
     if kind == 12:
-        shape = r.pick(SHAPES + [[2, 3, 3], [4, 1, 1]])
+        shape = r.pick(SHAPES + [[2, 3, 3], [4, 1, 1], [4, 5, 13], [3, 67]])
         return f"v{a}.broadcast_to({shape})", lambda v: v[a].broadcast_to(shape)
+    if kind == 13 and consts:
+        j = r.byte() % len(consts)
+        const = consts[j]
+        name, op = r.pick(BINARY)
+        text = f"{shown(const)}:{const.dtype}"
+        if r.byte() & 1:
+            return f"{name}(v{a}, {text})", lambda v: op(v[a], const)
+        return f"{name}({text}, v{a})", lambda v: op(const, v[a])
     return f"v{a} @ v{b}", lambda v: v[a] @ v[b]
 
 
