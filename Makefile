@@ -108,6 +108,8 @@ fuzz: | setup
 # jit, compiled), compared bit for bit; coverage guided by atheris. Run by
 # hand, never in CI: make fuzz-python FUZZ_SECONDS=600. Findings are written
 # to build-fuzz-python/; give one to tests/fuzz/python_fuzz.py to replay it.
+# The fuzzer's own bookkeeping under atheris grows by about 1 MB per thousand
+# runs (the driver alone stays flat), so the memory limit is raised.
 FUZZ_VENV ?= .venv-fuzz
 FUZZ_PY_DIR ?= build-fuzz-python
 $(FUZZ_VENV)/.stamp: tests/fuzz/requirements.txt
@@ -119,7 +121,7 @@ fuzz-python: build $(FUZZ_VENV)/.stamp
 	mkdir -p $(FUZZ_PY_DIR)/corpus $(FUZZ_PY_DIR)/artifacts
 	PYTHONPATH=$(abspath $(BUILD))/python:$(abspath python) \
 	  $(FUZZ_VENV)/bin/python tests/fuzz/python_fuzz.py -max_total_time=$(FUZZ_SECONDS) \
-	  -max_len=512 -timeout=30 -artifact_prefix=$(FUZZ_PY_DIR)/artifacts/ $(FUZZ_ARGS) $(FUZZ_PY_DIR)/corpus
+	  -max_len=512 -timeout=30 -rss_limit_mb=8192 -artifact_prefix=$(FUZZ_PY_DIR)/artifacts/ $(FUZZ_ARGS) $(FUZZ_PY_DIR)/corpus
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-bench build-fuzz build-fuzz-python $(BENCH_VENV) $(FUZZ_VENV)
