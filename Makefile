@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ libfmt-dev libgtest-dev libbenchmark-dev ccache clang-format python3-dev
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all setup deps venv configure build test test-cpp test-python demo lint format sanitize bench bench-compare fuzz clean
+.PHONY: all setup deps venv configure build test test-cpp test-python demo lint format sanitize bench bench-compare fuzz fuzz-python clean
 
 all: build
 
@@ -104,5 +104,24 @@ fuzz: | setup
 	  $(FUZZ_BUILD)/karvel_graph_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
 	  -timeout=30 -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_ARGS) $(FUZZ_BUILD)/corpus
 
+# Random programs of eager tensor operations on every Python road (eager,
+# jit, compiled), compared bit for bit; coverage guided by atheris. Run by
+# hand, never in CI: make fuzz-python FUZZ_SECONDS=600. Findings are written
+# to build-fuzz-python/; give one to tests/fuzz/python_fuzz.py to replay it.
+# The fuzzer's own bookkeeping under atheris grows by about 1 MB per thousand
+# runs (the driver alone stays flat), so the memory limit is raised.
+FUZZ_VENV ?= .venv-fuzz
+FUZZ_PY_DIR ?= build-fuzz-python
+$(FUZZ_VENV)/.stamp: tests/fuzz/requirements.txt
+	$(PYTHON) -m venv $(FUZZ_VENV)
+	$(FUZZ_VENV)/bin/python -m pip install -q --disable-pip-version-check -r tests/fuzz/requirements.txt
+	touch $@
+
+fuzz-python: build $(FUZZ_VENV)/.stamp
+	mkdir -p $(FUZZ_PY_DIR)/corpus $(FUZZ_PY_DIR)/artifacts
+	PYTHONPATH=$(abspath $(BUILD))/python:$(abspath python) \
+	  $(FUZZ_VENV)/bin/python tests/fuzz/python_fuzz.py -max_total_time=$(FUZZ_SECONDS) \
+	  -max_len=512 -timeout=30 -rss_limit_mb=8192 -artifact_prefix=$(FUZZ_PY_DIR)/artifacts/ $(FUZZ_ARGS) $(FUZZ_PY_DIR)/corpus
+
 clean:
-	rm -rf $(BUILD) build-sanitize build-bench build-fuzz $(BENCH_VENV)
+	rm -rf $(BUILD) build-sanitize build-bench build-fuzz build-fuzz-python $(BENCH_VENV) $(FUZZ_VENV)
