@@ -467,14 +467,32 @@ DynamicTensor tensor_from_nested(PyObject* value, std::optional<TensorDType> dty
 Object nested_list(std::span<const uint64_t> shape, std::span<const double> elements,
                    TensorDType dtype) {
   if (shape.empty()) return python_element(elements[0], dtype);
-  const uint64_t rows = shape[0];
-  const size_t chunk = elements.size() / rows;
-  Object list = binding::check(PyList_New(static_cast<Py_ssize_t>(rows)));
-  for (uint64_t row = 0; row < rows; ++row) {
-    Object item = nested_list(shape.subspan(1), elements.subspan(row * chunk, chunk), dtype);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), item.release());
+  // Built with an explicit stack of open lists, not by recursion: a tensor
+  // may have far more axes than the C++ stack has room for frames.
+  const size_t rank = shape.size();
+  std::vector<Object> open;      // the list being filled at each depth
+  std::vector<uint64_t> filled;  // how many items that list holds so far
+  open.reserve(rank);
+  filled.reserve(rank);
+  size_t next = 0;
+  open.push_back(binding::check(PyList_New(static_cast<Py_ssize_t>(shape[0]))));
+  filled.push_back(0);
+  for (;;) {
+    const size_t depth = open.size() - 1;
+    if (filled[depth] == shape[depth]) {
+      Object done = std::move(open.back());
+      open.pop_back();
+      filled.pop_back();
+      if (open.empty()) return done;
+      PyList_SET_ITEM(open.back().get(), static_cast<Py_ssize_t>(filled.back()++), done.release());
+    } else if (depth + 1 == rank) {
+      Object item = python_element(elements[next++], dtype);
+      PyList_SET_ITEM(open.back().get(), static_cast<Py_ssize_t>(filled.back()++), item.release());
+    } else {
+      open.push_back(binding::check(PyList_New(static_cast<Py_ssize_t>(shape[depth + 1]))));
+      filled.push_back(0);
+    }
   }
-  return list;
 }
 
 Object single_item(std::span<const uint64_t> shape, std::span<const double> elements,

@@ -238,21 +238,12 @@ JitTransform jit(Specs input_specs) {
   return JitTransform{std::move(input_specs)};
 }
 
-template <typename T, auto Call, auto Repr>
-binding::ClassDef callable_class(const char* name, const char* call_doc) {
-  binding::ClassDef d;
-  d.name = name;
-  d.call = binding::call<Call>(call_doc);
-  d.slots = {binding::slot(Py_tp_repr, &binding::unary<Repr>)};
-  return d;
-}
-
 }  // namespace
 
-#define KARVEL_CALLABLE_CLASS(Type, call, repr, doc)                                            \
-  const binding::ClassDef& Type::python_class() {                                               \
-    static const binding::ClassDef definition = callable_class<Type, &call, &repr>(#Type, doc); \
-    return definition;                                                                          \
+#define KARVEL_CALLABLE_CLASS(Type, call, repr, doc)                                               \
+  const binding::ClassDef& Type::python_class() {                                                  \
+    static const binding::ClassDef definition = binding::callable_class<&call, &repr>(#Type, doc); \
+    return definition;                                                                             \
   }
 
 KARVEL_CALLABLE_CLASS(GradFunction, grad_call, grad_repr, "__call__($self, values)\n--\n\n")

@@ -182,21 +182,13 @@ std::string hvp_repr(const TensorHvpScalarFunction& self) {
   return named_repr(self, "TensorHvpScalarFunction");
 }
 
-template <auto Call, auto Repr>
-binding::ClassDef callable_class(const char* name, const char* call_doc) {
-  binding::ClassDef d;
-  d.name = name;
-  d.call = binding::call<Call>(call_doc);
-  d.slots = {binding::slot(Py_tp_repr, &binding::unary<Repr>)};
-  return d;
-}
-
 }  // namespace
 
-#define KARVEL_DEFINE_CLASS(Type, Call, Repr, CallDoc)                                        \
-  const binding::ClassDef& Type::python_class() {                                             \
-    static const binding::ClassDef definition = callable_class<&Call, &Repr>(#Type, CallDoc); \
-    return definition;                                                                        \
+#define KARVEL_DEFINE_CLASS(Type, Call, Repr, CallDoc)         \
+  const binding::ClassDef& Type::python_class() {              \
+    static const binding::ClassDef definition =                \
+        binding::callable_class<&Call, &Repr>(#Type, CallDoc); \
+    return definition;                                         \
   }
 KARVEL_DEFINE_CLASS(TensorJitFunction, jit_call, jit_repr, "__call__($self, values)\n--\n\n")
 KARVEL_DEFINE_CLASS(TensorVjpFunction, vjp_call, vjp_repr,

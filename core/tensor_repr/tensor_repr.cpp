@@ -125,17 +125,32 @@ ElementParts scientific_parts(bool is_f32, double value) {
   return split_scientific(text, negative);
 }
 
-void collect_printed(std::span<const uint64_t> shape, bool summarise, uint64_t depth,
-                     uint64_t offset, std::vector<uint64_t>& out) {
-  // `offset` is the row-major index of the position reached so far, counted
-  // in units of the sub-arrays at `depth`.
-  if (depth == shape.size()) {
-    out.push_back(offset);
-    return;
+// The row-major indices of the printed elements. Walked as an odometer over
+// the shown positions of every axis rather than by recursion: a tensor may
+// have more axes than the C++ stack has room for frames.
+std::vector<uint64_t> collect_printed(std::span<const uint64_t> shape, bool summarise) {
+  const size_t rank = shape.size();
+  if (rank == 0) return {0};
+  std::vector<std::vector<uint64_t>> shown(rank);
+  for (size_t axis = 0; axis < rank; ++axis) {
+    for (uint64_t position : shown_positions(shape[axis], summarise)) {
+      if (position != kEllipsis) shown[axis].push_back(position);
+    }
   }
-  for (uint64_t position : shown_positions(shape[depth], summarise)) {
-    if (position == kEllipsis) continue;
-    collect_printed(shape, summarise, depth + 1, offset * shape[depth] + position, out);
+  std::vector<size_t> at(rank, 0);
+  std::vector<uint64_t> out;
+  for (;;) {
+    uint64_t offset = 0;
+    for (size_t axis = 0; axis < rank; ++axis)
+      offset = offset * shape[axis] + shown[axis][at[axis]];
+    out.push_back(offset);
+    size_t axis = rank;
+    for (;;) {
+      if (axis == 0) return out;
+      --axis;
+      if (++at[axis] < shown[axis].size()) break;
+      at[axis] = 0;
+    }
   }
 }
 
@@ -197,46 +212,70 @@ std::vector<std::string> format_elements(std::span<const double> values, TensorD
   return texts;
 }
 
-std::string render(std::span<const uint64_t> shape, bool summarise, uint64_t depth, uint64_t indent,
-                   std::span<const std::string> texts, size_t& next) {
+// The bracketed body. One frame per open axis on an explicit stack, for the
+// same reason as collect_printed; the text is appended in place.
+std::string render(std::span<const uint64_t> shape, bool summarise,
+                   std::span<const std::string> texts) {
   const uint64_t rank = shape.size();
-  if (depth == rank) return texts[next++];
-  std::vector<uint64_t> positions = shown_positions(shape[depth], summarise);
-  std::string out = "[";
-  if (depth + 1 < rank) {
-    std::string separator = ",";
-    separator.append(rank - depth - 1, '\n');
-    separator.append(indent + 1, ' ');
-    for (size_t k = 0; k < positions.size(); ++k) {
-      if (k > 0) out += separator;
-      out += positions[k] == kEllipsis
-                 ? std::string("...")
-                 : render(shape, summarise, depth + 1, indent + 1, texts, next);
-    }
-  } else {
-    size_t column = 0;
-    for (size_t k = 0; k < positions.size(); ++k) {
-      const std::string_view item =
-          positions[k] == kEllipsis ? std::string_view("...") : std::string_view(texts[next++]);
-      if (k == 0) {
-        out += item;
-        column = indent + 1 + item.size();
-        continue;
+  if (rank == 0) return texts[0];
+  struct Frame {
+    std::vector<uint64_t> positions;
+    size_t shown = 0;
+  };
+  std::string out;
+  size_t next = 0;
+  std::vector<Frame> frames;
+  out += "[";
+  frames.push_back({shown_positions(shape[0], summarise)});
+  while (!frames.empty()) {
+    const size_t depth = frames.size() - 1;
+    const uint64_t indent = kIndent + depth;
+    Frame& frame = frames.back();
+    if (depth + 1 == rank) {
+      size_t column = 0;
+      for (size_t k = 0; k < frame.positions.size(); ++k) {
+        const std::string_view item = frame.positions[k] == kEllipsis
+                                          ? std::string_view("...")
+                                          : std::string_view(texts[next++]);
+        if (k == 0) {
+          out += item;
+          column = indent + 1 + item.size();
+          continue;
+        }
+        out += ",";
+        if (column + item.size() <= kWrapColumn) {
+          out += " ";
+          out += item;
+          column += 2 + item.size();
+        } else {
+          out += "\n";
+          out.append(indent + 1, ' ');
+          out += item;
+          column = indent + 1 + item.size();
+        }
       }
+      out += "]";
+      frames.pop_back();
+      continue;
+    }
+    if (frame.shown == frame.positions.size()) {
+      out += "]";
+      frames.pop_back();
+      continue;
+    }
+    if (frame.shown > 0) {
       out += ",";
-      if (column + item.size() <= kWrapColumn) {
-        out += " ";
-        out += item;
-        column += 2 + item.size();
-      } else {
-        out += "\n";
-        out.append(indent + 1, ' ');
-        out += item;
-        column = indent + 1 + item.size();
-      }
+      out.append(rank - depth - 1, '\n');
+      out.append(indent + 1, ' ');
     }
+    const uint64_t position = frame.positions[frame.shown++];
+    if (position == kEllipsis) {
+      out += "...";
+      continue;
+    }
+    out += "[";
+    frames.push_back({shown_positions(shape[depth + 1], summarise)});
   }
-  out += "]";
   return out;
 }
 
@@ -245,15 +284,13 @@ std::string tensor_repr(std::span<const uint64_t> shape, TensorDType dtype, Elem
   for (uint64_t extent : shape) count *= extent;
   const bool summarise = !shape.empty() && count > kSummaryThreshold;
 
-  std::vector<uint64_t> indices;
-  collect_printed(shape, summarise, 0, 0, indices);
+  const std::vector<uint64_t> indices = collect_printed(shape, summarise);
   std::vector<double> values;
   values.reserve(indices.size());
   for (uint64_t index : indices) values.push_back(reader(index));
 
   std::vector<std::string> texts = format_elements(values, dtype);
-  size_t next = 0;
-  std::string body = render(shape, summarise, 0, kIndent, texts, next);
+  std::string body = render(shape, summarise, texts);
 
   const std::string suffix = fmt::format("dtype={})", dtype_name(dtype));
   size_t newline = body.rfind('\n');

@@ -34,18 +34,16 @@ std::string tensor_repr(std::span<const uint64_t> shape, tensor_ir::TensorDType 
 // The same over a host tensor (its storage's elements and dtype).
 std::string tensor_repr(const tensor_ir::DynamicTensor& tensor);
 
-// The flat indices of the shown elements, in display order, appended to `out`.
-void collect_printed(std::span<const uint64_t> shape, bool summarise, uint64_t depth,
-                     uint64_t offset, std::vector<uint64_t>& out);
+// The flat indices of the shown elements, in display order.
+std::vector<uint64_t> collect_printed(std::span<const uint64_t> shape, bool summarise);
 // One text per shown value, padded to a common width (bool is never padded).
 std::vector<std::string> format_elements(std::span<const double> values,
                                          tensor_ir::TensorDType dtype);
 // The parts of a finite value; `is_f32` formats the value as the float32 it holds.
 ElementParts positional_parts(bool is_f32, double value);
 ElementParts scientific_parts(bool is_f32, double value);
-// The bracketed text of the sub-array at `depth`, consuming element texts
-// from `next` onwards in order.
-std::string render(std::span<const uint64_t> shape, bool summarise, uint64_t depth, uint64_t indent,
-                   std::span<const std::string> texts, size_t& next);
+// The bracketed text of the whole array, consuming the element texts in order.
+std::string render(std::span<const uint64_t> shape, bool summarise,
+                   std::span<const std::string> texts);
 
 }  // namespace karvel::repr

@@ -14,6 +14,7 @@
 
 #include "speed_test_util.h"
 #include "tensor_ir/eager/eager_kernel.h"
+#include "tensor_ir/elementwise/math_kinds.h"
 #include "tensor_ir/elementwise/wide_lanes.h"
 
 namespace karvel::tensor_ir {
@@ -167,6 +168,50 @@ TEST(EagerSpeed, Float32ArithmeticOnFloatsIsTheRoundedFloat64Result) {
                 << where << " element " << i;
           }
         }
+      }
+    }
+  }
+}
+
+// Floor, Ceil and Round run inline in the lanes: every lane must be the
+// kind's value function, in both forms, over halves, both zeros, values past
+// 2^52, infinities and NaN payloads, for float64 and float32 tensors.
+TEST(EagerSpeed, RoundingKindsMatchTheirValueFunctions) {
+  std::vector<double> xs = {0.5,
+                            -0.5,
+                            1.5,
+                            -2.5,
+                            0.0,
+                            -0.0,
+                            4503599627370495.5,
+                            4503599627370497.0,
+                            -1e300,
+                            INFINITY,
+                            -INFINITY,
+                            std::bit_cast<double>(uint64_t{0x7ff800000000beefULL}),
+                            std::bit_cast<double>(uint64_t{0xfff8000000000123ULL})};
+  std::mt19937_64 rng(24);
+  for (double v : random_doubles(rng, 1000, 0.1)) xs.push_back(v);
+  for (int k = 0; k < 200; ++k) xs.push_back(static_cast<double>(k - 100) * 0.25);
+  const uint64_t n = xs.size();
+  for (UnaryMathKind kind : {UnaryMathKind::Floor, UnaryMathKind::Ceil, UnaryMathKind::Round}) {
+    const UnaryValueFn f = unary_math::value_function(kind);
+    for (TensorDType dtype : {TensorDType::F64, TensorDType::F32}) {
+      const DynamicTensor x = DynamicTensor(Shape{n}, xs).into_dtype(dtype);
+      const HostElements<double> input = x.data();
+      std::vector<double> want(n);
+      for (uint64_t i = 0; i < n; ++i) want[i] = f(input[i]);
+      const DynamicTensor expected = DynamicTensor(Shape{n}, want).into_dtype(dtype);
+      const std::vector<EagerOperand> operands = {EagerOperand::tensor(x)};
+      for (int form = 0; form < 2; ++form) {
+        std::optional<BaselineHostLanes> baseline;
+        if (form == 1) baseline.emplace();
+        const std::optional<DynamicTensor> got =
+            EagerKernel::evaluate_lanes(EagerKernel{EagerKernel::UnaryMath{kind}}.tag(),
+                                        static_cast<uint8_t>(kind), operands, dtype);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(same_storage(got->storage(), expected.storage()))
+            << static_cast<int>(kind) << " " << dtype_text(dtype) << " form " << form;
       }
     }
   }

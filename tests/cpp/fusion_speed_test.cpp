@@ -173,51 +173,211 @@ TEST(FusionSpeed, PairStepsGiveTheBitsOfTheirStepsOneByOne) {
   EXPECT_EQ(paired, 2u * 2u * 16u * 3u * 5u);
 }
 
-// Single float32 steps on floats, with a uniform on either side (signed
-// zeros, a NaN) and tiles holding NaNs, infinities and denormals, in both
-// lane forms: every lane is the float64 result rounded to float32, and Add
-// and Mul raise the flag exactly where both operands are NaN.
-TEST(FusionSpeed, SingleFloat32StepsGiveTheRoundedFloat64Result) {
+// Single float32 steps on floats and single float64 steps, with a uniform
+// on either side (signed zeros, a NaN) and tiles holding NaNs, infinities and
+// denormals, in both lane forms: every lane is the float64 result (rounded to
+// float32 for float32), and Add and Mul raise the flag exactly where both
+// operands are NaN.
+TEST(FusionSpeed, SingleStepsGiveTheFloat64Result) {
   const double uniforms[] = {-0.0, 0.0, 1.5, NAN};
-  for (uint64_t n : {5u, 300u}) {
-    for (int op = 0; op < 4; ++op) {
-      for (double u : uniforms) {
-        for (bool uniform_left : {false, true}) {
-          Graph g;
-          const NodeId x = g.input({n}, TensorDType::F32);
-          const NodeId k = g.scalar(u, TensorDType::F32);
-          const NodeId out = g.push(uniform_left ? arithmetic(op, k, x) : arithmetic(op, x, k), {n},
-                                    TensorDType::F32);
-          auto program = build_program(g.nodes, std::vector<NodeId>{k, out});
-          ASSERT_TRUE(program);
-          const std::vector<double> xs = with_nans(n, 0.7, {4, 260});
-          const DynamicTensor xv = DynamicTensor({n}, xs).into_dtype(TensorDType::F32);
-          std::vector<double> want(n);
-          bool flag = false;
-          for (uint64_t i = 0; i < n; ++i) {
-            const double a = static_cast<float>(uniform_left ? u : xs[i]);
-            const double b = static_cast<float>(uniform_left ? xs[i] : u);
-            const double v = op == 0 ? a + b : op == 1 ? a - b : op == 2 ? a * b : a / b;
-            want[i] = static_cast<float>(v);
-            flag |= (op == 0 || op == 2) && std::isnan(a) && std::isnan(b);
-          }
-          const DynamicTensor expected = DynamicTensor({n}, want).into_dtype(TensorDType::F32);
-          for (bool baseline : {false, true}) {
-            fusion::detail::force_baseline_lanes(baseline);
-            const auto got = program->evaluate(table(g, {{x, xv}}));
-            fusion::detail::force_baseline_lanes(false);
-            const std::string where = "op " + std::to_string(op) + " u=" + std::to_string(u) +
-                                      " left " + std::to_string(uniform_left) +
-                                      " n=" + std::to_string(n) + " baseline " +
-                                      std::to_string(baseline);
-            ASSERT_EQ(got.has_value(), !flag) << where;
-            if (got) {
-              EXPECT_TRUE(same_bits(*got, expected)) << where;
+  for (TensorDType dtype : {TensorDType::F32, TensorDType::F64}) {
+    const bool narrow = dtype == TensorDType::F32;
+    const auto rounded = [narrow](double v) {
+      return narrow ? static_cast<double>(static_cast<float>(v)) : v;
+    };
+    for (uint64_t n : {5u, 300u}) {
+      for (int op = 0; op < 4; ++op) {
+        for (double u : uniforms) {
+          for (bool uniform_left : {false, true}) {
+            Graph g;
+            const NodeId x = g.input({n}, dtype);
+            const NodeId k = g.scalar(u, dtype);
+            const NodeId out =
+                g.push(uniform_left ? arithmetic(op, k, x) : arithmetic(op, x, k), {n}, dtype);
+            auto program = build_program(g.nodes, std::vector<NodeId>{k, out});
+            ASSERT_TRUE(program);
+            const std::vector<double> xs = with_nans(n, 0.7, {4, 260});
+            const DynamicTensor xv = DynamicTensor({n}, xs).into_dtype(dtype);
+            std::vector<double> want(n);
+            bool flag = false;
+            for (uint64_t i = 0; i < n; ++i) {
+              const double a = rounded(uniform_left ? u : xs[i]);
+              const double b = rounded(uniform_left ? xs[i] : u);
+              want[i] = rounded(op == 0 ? a + b : op == 1 ? a - b : op == 2 ? a * b : a / b);
+              flag |= (op == 0 || op == 2) && std::isnan(a) && std::isnan(b);
+            }
+            const DynamicTensor expected = DynamicTensor({n}, want).into_dtype(dtype);
+            for (bool baseline : {false, true}) {
+              fusion::detail::force_baseline_lanes(baseline);
+              const auto got = program->evaluate(table(g, {{x, xv}}));
+              fusion::detail::force_baseline_lanes(false);
+              const std::string where = std::string(dtype_text(dtype)) + " op " +
+                                        std::to_string(op) + " u=" + std::to_string(u) + " left " +
+                                        std::to_string(uniform_left) + " n=" + std::to_string(n) +
+                                        " baseline " + std::to_string(baseline);
+              ASSERT_EQ(got.has_value(), !flag) << where;
+              if (got) {
+                EXPECT_TRUE(same_bits(*got, expected)) << where;
+              }
             }
           }
         }
       }
     }
+  }
+}
+
+// A pair whose destination is a register the first instruction reads (free
+// again once it has run): the flag must still be raised exactly where an Add
+// or Mul has two NaN operands, not where the overwritten operand and the
+// other one now both hold NaN.
+TEST(FusionSpeed, PairOverwritingAnOperandKeepsTheExactFlag) {
+  const uint64_t n = 300;
+  for (int op1 : {0, 2}) {
+    Graph g;
+    const NodeId x = g.input({n});
+    const NodeId y = g.input({n});
+    const NodeId z = g.input({n});
+    const NodeId e = g.exp(x);
+    const NodeId t = g.push(arithmetic(op1, e, y), {n}, TensorDType::F64);
+    const NodeId out = g.push(ops::Sub{t, z}, {n}, TensorDType::F64);
+    const std::vector<NodeId> members{e, t, out};
+    auto draft = fusion::draft_program(g.nodes, members);
+    ASSERT_TRUE(draft);
+    ASSERT_EQ(draft->body.size(), 3u);
+    // The subtraction writes the register that held exp(x).
+    EXPECT_EQ(std::get<fusion::Source::Register>(draft->body[2].destination().kind).index,
+              std::get<fusion::Source::Register>(draft->body[0].destination().kind).index);
+    auto program = build_program(g.nodes, members);
+    std::optional<fusion::FusedProgram> unpaired;
+    {
+      UnpairedSteps forced;
+      unpaired = build_program(g.nodes, members);
+    }
+    ASSERT_TRUE(program && unpaired);
+    EXPECT_EQ(program->body.size(), 2u);
+    // y NaN where exp(x) is not: no Add or Mul meets two NaNs, though the
+    // destination lane (the old exp(x)) ends up NaN next to y's NaN. Then a
+    // lane where x and y are both NaN raises the flag.
+    for (bool both : {false, true}) {
+      std::vector<double> xs = wave(n, 0.3);
+      std::vector<double> ys = wave(n, 0.9);
+      std::vector<double> zs = wave(n, 1.1);
+      ys[7] = NAN;
+      ys[290] = NAN;
+      zs[7] = NAN;
+      if (both) xs[290] = NAN;
+      const auto values = table(
+          g,
+          {{x, DynamicTensor({n}, xs)}, {y, DynamicTensor({n}, ys)}, {z, DynamicTensor({n}, zs)}});
+      const auto want = unpaired->evaluate(values);
+      ASSERT_EQ(want.has_value(), !both);
+      for (bool baseline : {false, true}) {
+        fusion::detail::force_baseline_lanes(baseline);
+        const auto got = program->evaluate(values);
+        fusion::detail::force_baseline_lanes(false);
+        ASSERT_EQ(got.has_value(), want.has_value()) << op1 << " " << both << " " << baseline;
+        if (got) {
+          EXPECT_TRUE(same_bits(*got, *want)) << op1 << " " << baseline;
+        }
+      }
+    }
+  }
+}
+
+// A comparison read only as the condition of the next select runs with it:
+// every comparison kind, tiles and uniforms on every side, NaNs, signed
+// zeros and ties, in both lane forms, against the two steps one by one
+// (bits of the chosen lanes included), for float64 and float32 regions.
+TEST(FusionSpeed, CompareSelectStepsGiveTheBitsOfTheirStepsOneByOne) {
+  const uint64_t n = 300;
+  uint64_t fused = 0;
+  for (TensorDType dtype : {TensorDType::F64, TensorDType::F32}) {
+    for (int kind = 0; kind <= static_cast<int>(TensorComparison::NotEqual); ++kind) {
+      for (int compare_form = 0; compare_form < 3; ++compare_form) {  // TT, TU, UT
+        for (int select_form = 0; select_form < 4; ++select_form) {   // bit 0: t, bit 1: f uniform
+          Graph g;
+          const NodeId x = g.input({n}, dtype);
+          const NodeId y = g.input({n}, dtype);
+          const NodeId k = g.scalar(-0.0, dtype);
+          const NodeId u = g.scalar(2.5, dtype);
+          const NodeId a = compare_form == 2 ? k : x;
+          const NodeId b = compare_form == 1 ? k : y;
+          const NodeId c = g.push(ops::Compare{a, b, static_cast<TensorComparison>(kind)}, {n},
+                                  TensorDType::Bool);
+          const NodeId t = (select_form & 1) != 0 ? u : y;
+          const NodeId f = (select_form & 2) != 0 ? k : x;
+          const NodeId out = g.push(ops::Where{c, t, f}, {n}, dtype);
+          const std::vector<NodeId> members{k, u, c, out};
+          auto program = build_program(g.nodes, members);
+          std::optional<fusion::FusedProgram> unpaired;
+          {
+            UnpairedSteps forced;
+            unpaired = build_program(g.nodes, members);
+          }
+          ASSERT_TRUE(program && unpaired);
+          // A float32 input is loaded by a step of its own, which may take
+          // over a register the comparison reads and so keep the two apart;
+          // the float64 inputs are read in place.
+          if (dtype == TensorDType::F64) fused += program->body.size() < unpaired->body.size();
+          std::vector<double> xs = with_nans(n, 0.41, {3, 10});
+          std::vector<double> ys = with_nans(n, 1.7, {10, 17});
+          for (uint64_t i = 20; i < 40; ++i) ys[i] = xs[i];  // ties
+          ys[41] = 0.0;
+          xs[41] = -0.0;
+          const auto values = table(g, {{x, DynamicTensor({n}, xs).into_dtype(dtype)},
+                                        {y, DynamicTensor({n}, ys).into_dtype(dtype)}});
+          const auto want = unpaired->evaluate(values);
+          ASSERT_TRUE(want);
+          for (bool baseline : {false, true}) {
+            fusion::detail::force_baseline_lanes(baseline);
+            const auto got = program->evaluate(values);
+            fusion::detail::force_baseline_lanes(false);
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(same_bits(*got, *want))
+                << dtype_text(dtype) << " kind " << kind << " forms " << compare_form << select_form
+                << " baseline " << baseline;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(fused, 6u * 3u * 4u);
+}
+
+// Steps between a value and its one reader run first when none of them
+// writes a register the value's instruction reads; one that does keeps the
+// two apart.
+TEST(FusionSpeed, StepsBetweenAPairRunFirstUnlessTheyOverwriteItsOperands) {
+  const uint64_t n = 300;
+  for (bool overwrite : {false, true}) {
+    Graph g;
+    const NodeId x = g.input({n});
+    const NodeId y = g.input({n});
+    const NodeId z = g.input({n});
+    // overwrite: t reads exp(x)'s register, which exp(z) takes over once t
+    // has read it. Otherwise t reads the inputs in place.
+    const NodeId e = g.exp(x);
+    const NodeId t = g.push(ops::Mul{overwrite ? e : x, y}, {n}, TensorDType::F64);
+    const NodeId m = g.exp(z);
+    const NodeId out = g.push(ops::Add{t, m}, {n}, TensorDType::F64);
+    const std::vector<NodeId> members =
+        overwrite ? std::vector<NodeId>{e, t, m, out} : std::vector<NodeId>{t, m, out};
+    auto program = build_program(g.nodes, members);
+    std::optional<fusion::FusedProgram> unpaired;
+    {
+      UnpairedSteps forced;
+      unpaired = build_program(g.nodes, members);
+    }
+    ASSERT_TRUE(program && unpaired);
+    EXPECT_EQ(program->body.size() + (overwrite ? 0 : 1), unpaired->body.size()) << overwrite;
+    const auto values = table(g, {{x, DynamicTensor({n}, wave(n, 0.3))},
+                                  {y, DynamicTensor({n}, wave(n, 0.9))},
+                                  {z, DynamicTensor({n}, wave(n, 1.3))}});
+    const auto want = unpaired->evaluate(values);
+    const auto got = program->evaluate(values);
+    ASSERT_TRUE(want && got);
+    EXPECT_TRUE(same_bits(*got, *want)) << overwrite;
   }
 }
 

@@ -96,6 +96,49 @@ TEST(HostMathKinds, RoundIsHalfToEven) {
   EXPECT_TRUE(std::isnan(round(kNaN)));
 }
 
+// Against the rule written out (floor, the distance to it, the parity of the
+// lower neighbour, the sign of x) over halves, near-halves, both zeros, tiny
+// values, values near 2^52 and ordinary ones; a NaN keeps its bits.
+TEST(HostMathKinds, RoundMatchesTheHalfToEvenRule) {
+  const UnaryValueFn round = unary_math::value_function(UnaryMathKind::Round);
+  const auto rule = [](double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) return x;
+    const double lower = std::floor(x);
+    const double diff = x - lower;
+    double r = lower;
+    if (diff > 0.5 || (diff == 0.5 && std::fmod(lower, 2.0) != 0.0)) r = lower + 1.0;
+    return std::copysign(r, x);
+  };
+  std::vector<double> xs = {0.0,
+                            -0.0,
+                            5e-324,
+                            -5e-324,
+                            0.5,
+                            -0.5,
+                            4503599627370495.5,
+                            -4503599627370495.5,
+                            2251799813685247.5,
+                            4503599627370496.0};
+  for (int k = -3; k < 60; ++k) {
+    for (double h : {0.5, 1.5, 2.5}) {
+      const double v = std::ldexp(h, k);
+      for (double x : {v, -v, std::nextafter(v, 0.0), std::nextafter(v, 1e300)}) {
+        xs.push_back(x);
+        xs.push_back(-x);
+      }
+    }
+  }
+  uint64_t state = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double unit = static_cast<double>(state >> 11) * 0x1p-53;
+    xs.push_back(std::ldexp(unit - 0.5, static_cast<int>(state % 64) - 8));
+  }
+  for (double x : xs) EXPECT_EQ(bits(round(x)), bits(rule(x))) << x;
+  const double payload = std::bit_cast<double>(uint64_t{0xfff8000000abcdefULL});
+  EXPECT_EQ(bits(round(payload)), bits(payload));
+}
+
 TEST(HostMathKinds, FoldScalar) {
   EXPECT_FALSE(unary_math::fold_scalar(UnaryMathKind::Log, 0.0));
   EXPECT_FALSE(unary_math::fold_scalar(UnaryMathKind::Log, -1.0));

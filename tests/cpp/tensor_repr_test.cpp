@@ -119,16 +119,14 @@ TEST(TensorRepr, SummarisedFloat32Matrix) {
 
 TEST(TensorRepr, SummaryThresholdAndShortenedAxes) {
   // 1000 elements print in full; 1001 elements shorten every axis above 6.
-  std::vector<uint64_t> shown;
-  collect_printed(Shape{1000}, false, 0, 0, shown);
+  std::vector<uint64_t> shown = collect_printed(Shape{1000}, false);
   EXPECT_EQ(shown.size(), 1000u);
   EXPECT_EQ(tensor_repr(f64({1000}, iota(1000))).find("..."), std::string::npos);
   EXPECT_NE(tensor_repr(f64({1001}, iota(1001))).find("..."), std::string::npos);
 
   // An axis of exactly 7 hides only its middle entry, one of 6 is never
   // shortened; flat indices follow the row-major layout.
-  shown.clear();
-  collect_printed(Shape{7, 6, 24}, true, 0, 0, shown);
+  shown = collect_printed(Shape{7, 6, 24}, true);
   ASSERT_EQ(shown.size(), 6u * 6u * 6u);
   EXPECT_EQ(shown[0], 0u);
   EXPECT_EQ(shown[5], 23u);              // row 0 of block 0: 0, 1, 2, 21, 22, 23

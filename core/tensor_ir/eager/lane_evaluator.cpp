@@ -3,6 +3,7 @@
 // Everything else declines to the broadcasting host kernels.
 
 #include <array>
+#include <cmath>
 
 #include "support/error.h"
 #include "tensor_ir/eager/eager_kernel.h"
@@ -143,6 +144,26 @@ std::optional<DynamicTensor> EagerKernel::evaluate_lanes(std::size_t tag, uint8_
       return with_shape(
           eager::select_lanes(lhs, lanes_of(operands[1]), lanes_of(operands[2]), count, result));
     case kUnaryMath: {
+      // The rounding kinds written inline, so that their lanes vectorise:
+      // the same exact operations as their value functions.
+      switch (static_cast<UnaryMathKind>(payload)) {
+        case UnaryMathKind::Floor:
+          return with_shape(eager::unary_lanes(
+              lhs, count, [](double x) { return std::floor(x); }, result));
+        case UnaryMathKind::Ceil:
+          return with_shape(eager::unary_lanes(
+              lhs, count, [](double x) { return std::ceil(x); }, result));
+        case UnaryMathKind::Round:
+          // Ties to even; NaN, infinities and values from 2^52 on as they are.
+          return with_shape(eager::unary_lanes(
+              lhs, count,
+              [](double x) {
+                return std::fabs(x) < 4503599627370496.0 ? __builtin_roundeven(x) : x;
+              },
+              result));
+        default:
+          break;
+      }
       const UnaryValueFn f = unary_math::value_function(static_cast<UnaryMathKind>(payload));
       return with_shape(eager::unary_lanes(lhs, count, f, result));
     }

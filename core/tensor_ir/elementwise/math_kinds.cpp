@@ -20,11 +20,9 @@ constexpr double kLog10E = 0.4342944819032518;
 // rounding mode; the sign of a zero result follows x (-0.5 gives -0.0).
 double round_half_even(double x) {
   if (!(std::fabs(x) < 4503599627370496.0)) return x;  // NaN, infinities, integers
-  const double lower = std::floor(x);
-  const double diff = x - lower;  // exact for |x| < 2^52
-  double r = lower;
-  if (diff > 0.5 || (diff == 0.5 && std::fmod(lower, 2.0) != 0.0)) r = lower + 1.0;
-  return std::copysign(r, x);
+  // The IEEE round-to-integral with ties to even, which keeps the sign of a
+  // zero result and does not depend on the rounding mode.
+  return __builtin_roundeven(x);
 }
 
 // ---- value functions, in code order ----

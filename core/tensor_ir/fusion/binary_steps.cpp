@@ -3,11 +3,16 @@
 // for the arithmetic and comparison members.
 
 #include <bit>
+#include <cstring>
 #include <memory>
 
 #include "tensor_ir/elementwise/math_kinds.h"
 #include "tensor_ir/fusion/program_builder.h"
 #include "tensor_ir/fusion/step_kernels.h"
+
+// The lane vectors stay inside the always-inlined lane loops; no function
+// passes them, so the ABI warning about them does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace karvel::tensor_ir::fusion::detail {
 namespace {
@@ -83,6 +88,44 @@ class BinaryStep final : public Step::Impl {
       const double v = Round::apply(op_(a[0], b[0]));
       for (uint64_t i = 0; i < len; ++i) out[i] = v;
       stored_nan = nan_sign(v);
+    } else if constexpr (kNoteStored && std::is_same_v<Round, RoundF64> &&
+                         (std::is_same_v<Op, AddOp> || std::is_same_v<Op, MulOp>)) {
+      // Four lanes at a time as explicit vectors, so that the NaN note is one
+      // unordered comparison; each iteration reads its operand lanes before
+      // it stores.
+      stored_nan = run_lanes(
+          [](auto a, auto b, double* out, uint64_t len) KARVEL_LANE_LOOP {
+            typedef double Vec __attribute__((vector_size(32)));
+            typedef int64_t Mask __attribute__((vector_size(32)));
+            Mask nan = {};
+            uint64_t i = 0;
+            for (; i + 4 <= len; i += 4) {
+              Vec va;
+              Vec vb;
+              if constexpr (std::is_same_v<decltype(a), UniformLanes>) {
+                for (int l = 0; l < 4; ++l) va[l] = a.value;
+              } else {
+                std::memcpy(&va, a.lanes + i, sizeof(Vec));
+              }
+              if constexpr (std::is_same_v<decltype(b), UniformLanes>) {
+                for (int l = 0; l < 4; ++l) vb[l] = b.value;
+              } else {
+                std::memcpy(&vb, b.lanes + i, sizeof(Vec));
+              }
+              const Vec v = std::is_same_v<Op, AddOp> ? va + vb : va * vb;
+              std::memcpy(out + i, &v, sizeof(Vec));
+              nan |= v != v;
+            }
+            uint64_t stored = 0;
+            for (; i < len; ++i) {
+              const double v = Op{}(a[i], b[i]);
+              out[i] = v;
+              stored |= nan_sign(v);
+            }
+            for (int l = 0; l < 4; ++l) stored |= nan[l] != 0 ? uint64_t{1} << 63 : 0;
+            return stored;
+          },
+          a, b, out, len);
     } else {
       stored_nan = run_lanes(
           [](Op op, auto a, auto b, double* out, uint64_t len) KARVEL_LANE_LOOP {

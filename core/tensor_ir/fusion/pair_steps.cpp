@@ -93,58 +93,28 @@ class PairStep final : public Step::Impl {
     T* out = destination(run);
     const uint64_t len = run.len;
     if (len == 0) return;
-    // Whether a NaN was stored. A NaN first value makes the second one NaN
-    // (NaN goes through all four operations), so the stored lanes tell for
-    // both operations whether the operand scan is needed.
     constexpr bool kNanCheck = Op1::kNanCheck || Op2::kNanCheck;
-    const bool stored = run_lanes(
-        [](const T* a, const T* b, const T* c, T* out, uint64_t len) KARVEL_LANE_LOOP {
-          // 32 bytes of lanes at a time as explicit vectors: the NaN note is
-          // then one unordered comparison, which the compiler does not
-          // vectorise on its own. Each iteration reads all its operand lanes
-          // before it stores, so a destination that is also an operand is
-          // fine.
-          typedef T Vec __attribute__((vector_size(32)));
-          typedef std::conditional_t<std::is_same_v<T, double>, int64_t, int32_t> Lane;
-          typedef Lane Mask __attribute__((vector_size(32)));
-          constexpr uint64_t kWidth = 32 / sizeof(T);
-          Mask nan = {};
-          uint64_t i = 0;
-          for (; i + kWidth <= len; i += kWidth) {
-            Vec va;
-            Vec vb;
-            Vec vc;
-            std::memcpy(&va, a + i, sizeof(Vec));
-            std::memcpy(&vb, b + i, sizeof(Vec));
-            if constexpr (kPos != PairPosition::Both) std::memcpy(&vc, c + i, sizeof(Vec));
-            const Vec x = Op1{}(va, vb);
-            Vec y;
-            if constexpr (kPos == PairPosition::Left) {
-              y = Op2{}(x, vc);
-            } else if constexpr (kPos == PairPosition::Right) {
-              y = Op2{}(vc, x);
-            } else {
-              y = Op2{}(x, x);
-            }
-            std::memcpy(out + i, &y, sizeof(Vec));
-            if constexpr (kNanCheck) nan |= y != y;
-          }
-          BitsOf<T> result = 0;
-          for (; i < len; ++i) {
-            const T y = second<kPos>(Op2{}, Op1{}(a[i], b[i]), c, i);
-            out[i] = y;
-            if constexpr (kNanCheck) result |= nan_sign(y);
-          }
-          bool any = result >> kTopBit<T> != 0;
-          for (uint64_t l = 0; l < kWidth; ++l) any |= nan[l] != 0;
-          return any;
-        },
-        a, b, c, out, len);
+    if (kNanCheck && (out == a || out == b)) {
+      // The destination is one of the first operation's operands (a register
+      // free again once the first instruction has run), so the operand
+      // lanes are gone after the pass: the lanes with two NaN operands are
+      // looked for during it.
+      const bool both_nan =
+          run_lanes([](const T* a, const T* b, const T* c, T* out, uint64_t len)
+                        KARVEL_LANE_LOOP { return pass<true>(a, b, c, out, len); },
+                    a, b, c, out, len);
+      if (both_nan) *run.nan_flag = true;
+      return;
+    }
+    // Otherwise the pass notes only whether a NaN was stored. A NaN first
+    // value makes the second one NaN (NaN goes through all four operations),
+    // so that tells for both operations whether the operand scan is needed;
+    // the operands still hold their lanes (the destination is not c either,
+    // as for any step) and the first values are formed again.
+    const bool stored = run_lanes([](const T* a, const T* b, const T* c, T* out, uint64_t len)
+                                      KARVEL_LANE_LOOP { return pass<false>(a, b, c, out, len); },
+                                  a, b, c, out, len);
     if (!kNanCheck || !stored) return;
-    // The operand scans, only once a NaN was formed. When the destination is
-    // also an operand, its lanes now hold the second values; those are NaN
-    // wherever the first operation had a NaN operand (NaN goes through all
-    // four operations), so no lane with two NaN operands goes unseen.
     BitsOf<T> both = 0;
     for (uint64_t i = 0; i < len; ++i) {
       const T x = Op1{}(a[i], b[i]);
@@ -163,6 +133,68 @@ class PairStep final : public Step::Impl {
   }
 
  private:
+  // The pass over the tile, 32 bytes of lanes at a time as explicit vectors
+  // (the NaN tests are then unordered comparisons, which the compiler does
+  // not vectorise on its own). Each iteration reads all its operand lanes
+  // before it stores. kFlags: returns whether some lane had two NaN operands
+  // at an Add or Mul; otherwise whether a NaN was stored (with a NaN check).
+  template <bool kFlags>
+  KARVEL_LANE_LOOP static bool pass(const T* a, const T* b, const T* c, T* out, uint64_t len) {
+    typedef T Vec __attribute__((vector_size(32)));
+    typedef std::conditional_t<std::is_same_v<T, double>, int64_t, int32_t> Lane;
+    typedef Lane Mask __attribute__((vector_size(32)));
+    constexpr uint64_t kWidth = 32 / sizeof(T);
+    constexpr bool kNanCheck = Op1::kNanCheck || Op2::kNanCheck;
+    Mask seen = {};
+    uint64_t i = 0;
+    for (; i + kWidth <= len; i += kWidth) {
+      Vec va;
+      Vec vb;
+      Vec vc;
+      std::memcpy(&va, a + i, sizeof(Vec));
+      std::memcpy(&vb, b + i, sizeof(Vec));
+      if constexpr (kPos != PairPosition::Both) std::memcpy(&vc, c + i, sizeof(Vec));
+      const Vec x = Op1{}(va, vb);
+      Vec y;
+      if constexpr (kPos == PairPosition::Left) {
+        y = Op2{}(x, vc);
+      } else if constexpr (kPos == PairPosition::Right) {
+        y = Op2{}(vc, x);
+      } else {
+        y = Op2{}(x, x);
+      }
+      std::memcpy(out + i, &y, sizeof(Vec));
+      if constexpr (kFlags) {
+        if constexpr (Op1::kNanCheck) seen |= (va != va) & (vb != vb);
+        if constexpr (Op2::kNanCheck) {
+          if constexpr (kPos == PairPosition::Both) {
+            seen |= x != x;
+          } else {
+            seen |= (x != x) & (vc != vc);
+          }
+        }
+      } else if constexpr (kNanCheck) {
+        seen |= y != y;
+      }
+    }
+    BitsOf<T> bits = 0;
+    for (; i < len; ++i) {
+      const T x = Op1{}(a[i], b[i]);
+      T other = x;
+      if constexpr (kPos != PairPosition::Both) other = c[i];
+      out[i] = kPos == PairPosition::Right ? Op2{}(other, x) : Op2{}(x, other);
+      if constexpr (kFlags) {
+        if constexpr (Op1::kNanCheck) bits |= nan_sign(a[i]) & nan_sign(b[i]);
+        if constexpr (Op2::kNanCheck) bits |= nan_sign(x) & nan_sign(other);
+      } else if constexpr (kNanCheck) {
+        bits |= nan_sign(out[i]);
+      }
+    }
+    bool any = bits >> kTopBit<T> != 0;
+    for (uint64_t l = 0; l < kWidth; ++l) any |= seen[l] != 0;
+    return any;
+  }
+
   static const T* lanes(const Run& run, const Operand& operand) {
     if constexpr (std::is_same_v<T, double>) {
       return tile_lanes(run, operand);
@@ -237,6 +269,97 @@ Step pair_first(const PairStepShape& shape) {
   }
 }
 
+// The comparisons on lanes, as the comparison steps define them: IEEE, so
+// only NotEqual holds with a NaN operand. T is a double or a vector of them.
+struct GreaterCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a > b;
+  }
+};
+struct GreaterEqualCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a >= b;
+  }
+};
+struct LessCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a < b;
+  }
+};
+struct LessEqualCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a <= b;
+  }
+};
+struct EqualCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a == b;
+  }
+};
+struct NotEqualCmp {
+  template <class T>
+  __attribute__((always_inline)) auto operator()(T a, T b) const {
+    return a != b;
+  }
+};
+
+// The comparison yields 1.0 or 0.0 and the select takes on_true exactly
+// where its condition is not zero, so the pair stores on_true's lane where
+// the comparison holds and on_false's elsewhere, bit for bit. Neither step
+// touches the NaN flag. Each iteration reads its operand lanes before it
+// stores, so a destination that is also an operand is fine.
+template <class Cmp>
+class CompareSelectStep final : public Step::Impl {
+ public:
+  CompareSelectStep(Operand a, Operand b, Operand on_true, Operand on_false, uint64_t destination)
+      : a_(a), b_(b), on_true_(on_true), on_false_(on_false), destination_(destination) {}
+
+  void run(Run& run) const override {
+    const double* a = tile_lanes(run, a_);
+    const double* b = tile_lanes(run, b_);
+    const double* t = tile_lanes(run, on_true_);
+    const double* f = tile_lanes(run, on_false_);
+    double* out = destination_lanes(run, destination_);
+    run_lanes(
+        [](const double* a, const double* b, const double* t, const double* f, double* out,
+           uint64_t len) KARVEL_LANE_LOOP {
+          typedef double Vec __attribute__((vector_size(32)));
+          typedef int64_t Mask __attribute__((vector_size(32)));
+          uint64_t i = 0;
+          for (; i + 4 <= len; i += 4) {
+            Vec va;
+            Vec vb;
+            Mask vt;
+            Mask vf;
+            std::memcpy(&va, a + i, sizeof(Vec));
+            std::memcpy(&vb, b + i, sizeof(Vec));
+            std::memcpy(&vt, t + i, sizeof(Mask));
+            std::memcpy(&vf, f + i, sizeof(Mask));
+            const Mask take = Cmp{}(va, vb);
+            const Mask chosen = (take & vt) | (~take & vf);
+            std::memcpy(out + i, &chosen, sizeof(Mask));
+          }
+          for (; i < len; ++i) {
+            const double chosen = Cmp{}(a[i], b[i]) ? t[i] : f[i];
+            out[i] = chosen;
+          }
+        },
+        a, b, t, f, out, run.len);
+  }
+
+ private:
+  Operand a_;
+  Operand b_;
+  Operand on_true_;
+  Operand on_false_;
+  uint64_t destination_;
+};
+
 std::atomic<bool> unpaired_forced{false};
 
 }  // namespace
@@ -251,6 +374,28 @@ bool unpaired_steps_forced() noexcept {
 
 bool is_pair_operation(BinaryOp op) noexcept {
   return op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul || op == BinaryOp::Div;
+}
+
+Step make_compare_select_step(TensorComparison kind, Operand a, Operand b, Operand on_true,
+                              Operand on_false, uint64_t destination) {
+  const auto make = [&]<class Cmp>(Cmp) {
+    return Step(std::make_shared<CompareSelectStep<Cmp>>(a, b, on_true, on_false, destination));
+  };
+  switch (kind) {
+    case TensorComparison::Greater:
+      return make(GreaterCmp{});
+    case TensorComparison::GreaterEqual:
+      return make(GreaterEqualCmp{});
+    case TensorComparison::Less:
+      return make(LessCmp{});
+    case TensorComparison::LessEqual:
+      return make(LessEqualCmp{});
+    case TensorComparison::Equal:
+      return make(EqualCmp{});
+    case TensorComparison::NotEqual:
+      return make(NotEqualCmp{});
+  }
+  fault("internal error: entered unreachable code: a comparison");
 }
 
 Step make_pair_step(const PairStepShape& shape) {

@@ -385,17 +385,9 @@ FusedProgram compile_draft(ProgramDraft draft) {
     if (operand.kind == detail::Operand::Kind::Uniform) return broadcast(operand.index, narrow);
     return operand;
   };
-  // A narrow load runs no step, so the instruction after i as steps run.
-  const auto next_step = [&](uint64_t i) {
-    uint64_t j = i + 1;
-    while (j < n && forms.narrow[j] &&
-           std::holds_alternative<Instruction::Load>(draft.body[j].kind))
-      ++j;
-    return j;
-  };
-  // Instruction i and the next one with a step, j, run as one pair step when
-  // both are +, −, × or ÷ of the same family (float32 on floats, or float64)
-  // and j is the only reader of i, which is not the output.
+  // Instruction i and its one reader j run as one pair step when both are +,
+  // −, × or ÷ of the same family (float32 on floats, or float64) and i is not
+  // the output.
   const auto pair_of = [&](uint64_t i, uint64_t j) -> std::optional<detail::PairStepShape> {
     if (detail::unpaired_steps_forced() || j >= n) return std::nullopt;
     const auto* first = std::get_if<Instruction::Binary>(&draft.body[i].kind);
@@ -427,30 +419,99 @@ FusedProgram compile_draft(ProgramDraft draft) {
     shape.destination = narrow ? destination : uniform_count + destination;
     return shape;
   };
-  std::vector<bool> paired(n, false);
-  for (uint64_t i = 0; i < n; ++i) {
-    if (paired[i]) continue;
-    const Instruction& in = draft.body[i];
-    const uint64_t j = next_step(i);
-    if (const std::optional<detail::PairStepShape> pair = pair_of(i, j)) {
-      program.narrow |= pair->narrow;
-      program.body.push_back(detail::make_pair_step(*pair));
-      paired[j] = true;
-      continue;
+  // Instruction i and its one reader j run as one step when i is a
+  // comparison and j a select that reads it as its condition only (and i is
+  // not the output): the comparison's 1.0 or 0.0 never reaches its register.
+  const auto compare_select_of = [&](uint64_t i, uint64_t j) -> std::optional<Step> {
+    if (detail::unpaired_steps_forced() || j >= n) return std::nullopt;
+    const auto* compare = std::get_if<Instruction::Binary>(&draft.body[i].kind);
+    const auto* select = std::get_if<Instruction::Select>(&draft.body[j].kind);
+    if (compare == nullptr || select == nullptr || forms.narrow[i] || forms.narrow[j])
+      return std::nullopt;
+    TensorComparison kind = TensorComparison::Greater;
+    if (compare->op == BinaryOp::Compare &&
+        compare->kind <= static_cast<uint8_t>(TensorComparison::NotEqual)) {
+      kind = static_cast<TensorComparison>(compare->kind);
+    } else if (compare->op != BinaryOp::Greater) {
+      return std::nullopt;
     }
+    if (readers[i].empty() || output_producer == i) return std::nullopt;
+    for (uint64_t reader : readers[i])
+      if (reader != j) return std::nullopt;
+    const auto& producers = forms.producers[j];
+    if (producers[0] != i || producers[1] == i || producers[2] == i) return std::nullopt;
+    const uint64_t destination =
+        uniform_count + kTileLanes * std::get<Source::Register>(select->destination.kind).index;
+    return detail::make_compare_select_step(kind, pair_operand(i, 0, false),
+                                            pair_operand(i, 1, false), pair_operand(j, 1, false),
+                                            pair_operand(j, 2, false), destination);
+  };
+  // The step of instruction i on its own.
+  const auto emit = [&](uint64_t i) {
+    const Instruction& in = draft.body[i];
     if (!forms.narrow[i]) {
       program.body.push_back(Step::compile(in, draft.inputs, uniform_count));
-      continue;
+      return;
     }
     program.narrow = true;
     // A narrow load runs no step: its readers read the input in place.
     const auto* binary = std::get_if<Instruction::Binary>(&in.kind);
-    if (binary == nullptr) continue;
+    if (binary == nullptr) return;
     const auto& producers = forms.producers[i];
     program.body.push_back(detail::make_narrow_binary_step(
         binary->op, narrow_operand(binary->lhs, producers[0]),
         narrow_operand(binary->rhs, producers[1]),
         kTileLanes * std::get<Source::Register>(binary->destination.kind).index));
+  };
+  std::vector<bool> done(n, false);
+  // The one reader of instruction i, when it has exactly one (maybe reading
+  // it twice) and the instructions in between may run before i: none of them
+  // writes a register that i reads. They read nothing of i's. n when not.
+  const auto partner = [&](uint64_t i) -> uint64_t {
+    if (detail::unpaired_steps_forced() || readers[i].empty()) return n;
+    const uint64_t j = readers[i].front();
+    for (uint64_t reader : readers[i])
+      if (reader != j) return n;
+    const std::vector<Source> read = draft.body[i].sources();
+    for (uint64_t k = i + 1; k < j; ++k) {
+      // A narrow load writes nothing: its readers read the input in place.
+      if (forms.narrow[k] && std::holds_alternative<Instruction::Load>(draft.body[k].kind))
+        continue;
+      const auto* d = std::get_if<Source::Register>(&draft.body[k].destination().kind);
+      if (d == nullptr || done[k]) continue;
+      for (const Source& source : read) {
+        const auto* r = std::get_if<Source::Register>(&source.kind);
+        if (r != nullptr && r->index == d->index) return n;
+      }
+    }
+    return j;
+  };
+  for (uint64_t i = 0; i < n; ++i) {
+    if (done[i]) continue;
+    done[i] = true;
+    const uint64_t j = partner(i);
+    std::optional<Step> fused;
+    if (j < n) {
+      fused = compare_select_of(i, j);
+      if (!fused) {
+        if (const std::optional<detail::PairStepShape> pair = pair_of(i, j)) {
+          program.narrow |= pair->narrow;
+          fused = detail::make_pair_step(*pair);
+        }
+      }
+    }
+    if (!fused) {
+      emit(i);
+      continue;
+    }
+    // The instructions between the two run first, in their order.
+    for (uint64_t k = i + 1; k < j; ++k) {
+      if (done[k]) continue;
+      done[k] = true;
+      emit(k);
+    }
+    program.body.push_back(std::move(*fused));
+    done[j] = true;
   }
   program.narrow_output = forms.output;
   program.shape = std::move(draft.shape);

@@ -75,6 +75,12 @@ struct PairStepShape {
 };
 bool is_pair_operation(BinaryOp op) noexcept;
 Step make_pair_step(const PairStepShape& shape);
+// A comparison whose only reader is the condition of the next select, as one
+// step over float64 tiles: out = (a compared with b) ? on_true : on_false,
+// the chosen lane copied bit for bit. Every operand is a tile (a uniform
+// comes as a register that holds it in every lane).
+Step make_compare_select_step(TensorComparison kind, Operand a, Operand b, Operand on_true,
+                              Operand on_false, uint64_t destination);
 // Builds programs without pair steps on every thread (or lifts that), so that
 // both forms of the same program can be compared.
 void force_unpaired_steps(bool forced) noexcept;

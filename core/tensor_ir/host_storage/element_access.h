@@ -54,12 +54,17 @@ inline uint64_t extent_product(std::span<const uint64_t> shape, uint64_t begin, 
   return p;
 }
 
-// A zero-filled float64 list of n elements, allocated once at its final size.
-// A count no allocation can serve is running out of memory (std::bad_alloc),
-// not the length error the container would raise.
+// A zero-filled float64 list of n elements, allocated once at its final size
+// (a large one advised onto huge pages before the zeros are written). A count
+// no allocation can serve is running out of memory (std::bad_alloc), not the
+// length error the container would raise.
 inline std::vector<double> result_list(uint64_t n) {
   if (n > std::vector<double>().max_size()) throw std::bad_alloc();
-  return std::vector<double>(n);
+  std::vector<double> list;
+  list.reserve(n);
+  advise_huge_pages(list.data(), n * sizeof(double));
+  list.resize(n);
+  return list;
 }
 
 }  // namespace karvel::tensor_ir::host_detail

@@ -20,6 +20,12 @@ namespace karvel::tensor_ir {
 
 class HostTensorStorage;
 
+// Asks the kernel to back a large new buffer with huge pages before its
+// first write (lists of megabytes are walked end to end, and a huge page
+// spares hundreds of address-translation misses); no effect for small
+// buffers, on other systems, or when the kernel declines.
+void advise_huge_pages(void* buffer, std::size_t bytes) noexcept;
+
 template <class T>
 class HostList {
  public:
@@ -35,7 +41,9 @@ class HostList {
   static HostList for_overwrite(uint64_t n) {
     if (n > max_count()) throw std::bad_alloc();
     const auto count = static_cast<std::size_t>(n);
-    return HostList(std::make_shared_for_overwrite<T[]>(count), count);
+    HostList list(std::make_shared_for_overwrite<T[]>(count), count);
+    advise_huge_pages(list.elements_.get(), count * sizeof(T));
+    return list;
   }
   // A new list holding a copy of the values.
   static HostList copy_of(std::span<const T> values) {

@@ -433,13 +433,16 @@ double largest_magnitude_lanes(const double* x, uint64_t n) {
 // scaled_norm). The quotients are formed four at a time and their squares
 // added one by one in index order, the two sums side by side, in the same
 // loop: the divisions then overlap the additions, which wait on each other.
-void scaled_norms(const double* x0, const double* x1, uint64_t n, double* norms) {
+// `known` holds each vector's largest magnitude when it is known already
+// (negative when not).
+void scaled_norms(const double* x0, const double* x1, uint64_t n, const double* known,
+                  double* norms) {
   const double* xs[2] = {x0, x1};
   double scales[2] = {0.0, 0.0};
   bool summed[2] = {false, false};
   for (int v = 0; v < 2; ++v) {
     if (xs[v] == nullptr) continue;
-    scales[v] = largest_magnitude_lanes(xs[v], n);
+    scales[v] = known[v] >= 0.0 ? known[v] : largest_magnitude_lanes(xs[v], n);
     norms[v] = scales[v];
     summed[v] = scales[v] > 0.0 && scales[v] < std::numeric_limits<double>::infinity();
   }
@@ -554,19 +557,52 @@ void pair_sums(const double* unit, const double* const* others, uint64_t count, 
   for (uint64_t b = 0; b < count; ++b) gammas[b] = g[b];
 }
 
-// w_p = c * w_p - s * w_q and w_q = w_q * c + w_p * s, from the old values.
-void rotate_lanes(double* wp, double* wq, uint64_t n, double c, double s) {
+// w_p = c * w_p - s * w_q and w_q = w_q * c + w_p * s, from the old values;
+// maxima[0] and maxima[1] take the largest magnitudes of the new w_p and w_q
+// (as largest_magnitude_lanes gives them), found while they are written.
+void rotate_lanes(double* wp, double* wq, uint64_t n, double c, double s, double* maxima) {
   run_host_lanes(
-      [](double* __restrict wp, double* __restrict wq, uint64_t n, double c, double s)
-          KARVEL_HOST_LOOP {
-            for (uint64_t i = 0; i < n; ++i) {
-              const double old_p = wp[i];
-              const double old_q = wq[i];
-              wp[i] = c * old_p - s * old_q;
-              wq[i] = old_q * c + old_p * s;
-            }
-          },
-      wp, wq, n, c, s);
+      [](double* __restrict wp, double* __restrict wq, uint64_t n, double c, double s,
+         double* maxima) KARVEL_HOST_LOOP {
+        typedef double Quad __attribute__((vector_size(32)));
+        typedef int64_t QuadMask __attribute__((vector_size(32)));
+        const QuadMask magnitude = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+        Quad largest_p = {0.0, 0.0, 0.0, 0.0};
+        Quad largest_q = {0.0, 0.0, 0.0, 0.0};
+        uint64_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+          Quad old_p;
+          Quad old_q;
+          std::memcpy(&old_p, wp + i, sizeof(Quad));
+          std::memcpy(&old_q, wq + i, sizeof(Quad));
+          const Quad new_p = c * old_p - s * old_q;
+          const Quad new_q = old_q * c + old_p * s;
+          std::memcpy(wp + i, &new_p, sizeof(Quad));
+          std::memcpy(wq + i, &new_q, sizeof(Quad));
+          // |v| by clearing the sign bits; a NaN lane never compares greater.
+          const Quad ap = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(new_p) & magnitude);
+          const Quad aq = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(new_q) & magnitude);
+          largest_p = ap > largest_p ? ap : largest_p;
+          largest_q = aq > largest_q ? aq : largest_q;
+        }
+        double mp = 0.0;
+        double mq = 0.0;
+        for (; i < n; ++i) {
+          const double old_p = wp[i];
+          const double old_q = wq[i];
+          wp[i] = c * old_p - s * old_q;
+          wq[i] = old_q * c + old_p * s;
+          if (std::fabs(wp[i]) > mp) mp = std::fabs(wp[i]);
+          if (std::fabs(wq[i]) > mq) mq = std::fabs(wq[i]);
+        }
+        for (int l = 0; l < 4; ++l) {
+          if (largest_p[l] > mp) mp = largest_p[l];
+          if (largest_q[l] > mq) mq = largest_q[l];
+        }
+        maxima[0] = mp;
+        maxima[1] = mq;
+      },
+      wp, wq, n, c, s, maxima);
 }
 
 }  // namespace
@@ -753,6 +789,9 @@ std::optional<HestenesResult> hestenes_impl(VectorList working, double tolerance
   // both stale; the norms are brought up to date before a pair is looked at,
   // the unit vectors when a sum reads them.
   std::vector<double> norms(k, 0.0);
+  // Per working vector, its largest magnitude once a rotation has found it
+  // (negative until then).
+  std::vector<double> largest(k, -1.0);
   VectorList units(k);
   std::vector<char> fresh(k, 0);
   std::vector<char> unit_fresh(k, 0);
@@ -762,8 +801,9 @@ std::optional<HestenesResult> hestenes_impl(VectorList working, double tolerance
     const bool stale1 = j1 && *j1 != j0 && fresh[*j1] == 0;
     if (!stale0 && !stale1) return;
     double found[2] = {0.0, 0.0};
+    const double known[2] = {largest[j0], j1 ? largest[*j1] : -1.0};
     scaled_norms(stale0 ? working[j0].data() : nullptr, stale1 ? working[*j1].data() : nullptr, len,
-                 found);
+                 known, found);
     for (int v = 0; v < 2; ++v) {
       if (v == 0 ? !stale0 : !stale1) continue;
       const uint64_t j = v == 0 ? j0 : *j1;
@@ -829,8 +869,14 @@ std::optional<HestenesResult> hestenes_impl(VectorList working, double tolerance
           double t = rotation_tangent(zeta);
           double c = 1.0 / std::sqrt(t * t + 1.0);
           double s = t * c;
-          rotate_lanes(working[p].data(), working[qq].data(), len, c, s);
-          if (vectors) rotate_lanes(accumulators[p].data(), accumulators[qq].data(), k, c, s);
+          double maxima[2];
+          rotate_lanes(working[p].data(), working[qq].data(), len, c, s, maxima);
+          largest[p] = maxima[0];
+          largest[qq] = maxima[1];
+          if (vectors) {
+            double unused[2];
+            rotate_lanes(accumulators[p].data(), accumulators[qq].data(), k, c, s, unused);
+          }
           fresh[p] = 0;
           fresh[qq] = 0;
           unit_fresh[p] = 0;
