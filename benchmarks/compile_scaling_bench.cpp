@@ -2,7 +2,10 @@
 // a compiler pass quadratic. Each case runs at N and 10 N nodes; a linear pass
 // shows about ten times the time for ten times the nodes, and the fitted
 // complexity line (`_BigO`) reads N. Run by hand (make bench); the graph is
-// built outside the timed loop, only compile_cpu is timed.
+// built outside the timed loop, only compile_cpu is timed. At the larger
+// sizes the time grows by 13 to 20 times while the instructions executed grow
+// by 10 (callgrind): the passes' hash tables outgrow the caches. A pass that
+// turned quadratic again would show a hundredfold.
 
 #include <benchmark/benchmark.h>
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "support/error.h"
+#include "support/round.h"
 #include "tensor_ir/eager/eager_kernel.h"
 #include "tensor_ir/eager/lane_kernels.h"
 #include "tensor_ir/elementwise/math_kinds.h"
@@ -158,7 +159,7 @@ std::optional<DynamicTensor> EagerKernel::evaluate_lanes(std::size_t tag, uint8_
           return with_shape(eager::unary_lanes(
               lhs, count,
               [](double x) {
-                return std::fabs(x) < 4503599627370496.0 ? __builtin_roundeven(x) : x;
+                return std::fabs(x) < 4503599627370496.0 ? support::round_ties_even(x) : x;
               },
               result));
         default:

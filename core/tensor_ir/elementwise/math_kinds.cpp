@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "support/error.h"
+#include "support/round.h"
 
 namespace karvel::tensor_ir {
 
@@ -22,7 +23,7 @@ double round_half_even(double x) {
   if (!(std::fabs(x) < 4503599627370496.0)) return x;  // NaN, infinities, integers
   // The IEEE round-to-integral with ties to even, which keeps the sign of a
   // zero result and does not depend on the rounding mode.
-  return __builtin_roundeven(x);
+  return support::round_ties_even(x);
 }
 
 // ---- value functions, in code order ----
