@@ -38,12 +38,19 @@ FUNCTIONS = {
 SHAPES = [((2, 3), (2, 3)), ((2, 3), (1, 3)), ((3, 1), (3, 1)), ((0, 2), (1, 2)), ((2, 0), (2, 0))]
 
 
-@pytest.mark.parametrize("name", sorted(FUNCTIONS))
-@pytest.mark.parametrize("shapes", SHAPES, ids=str)
+# The structure case reshapes by the first operand's shape, so both operands
+# share one shape there.
+CASES = [
+    (name, shapes)
+    for name in sorted(FUNCTIONS)
+    for shapes in SHAPES
+    if name != "structure" or shapes[0] == shapes[1]
+]
+
+
+@pytest.mark.parametrize("name, shapes", CASES, ids=str)
 def test_eager_graph_plan_and_jit_agree_to_the_bit(name, shapes):
     f = FUNCTIONS[name]
-    if name == "structure" and shapes[0] != shapes[1]:
-        pytest.skip("concat needs equal column counts")
     specs = [("x", shapes[0]), ("y", shapes[1])]
     for offset in range(len(SPECIAL)):
         values = {"x": matrix(*shapes[0], offset), "y": matrix(*shapes[1], offset + 3)}
