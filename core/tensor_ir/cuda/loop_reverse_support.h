@@ -55,4 +55,14 @@ std::string target_name(const Target& target, std::string_view carry_name) {
   return std::string(carry_name);
 }
 
+// The opening every reverse loop kernel shares: its signature, the lane index
+// and its bound `count`, and the lane's initial carry.
+std::string reverse_kernel_opening(NodeId id, std::string_view parameters, std::string_view count);
+
+// The head of the backward sweep from `upper` down to `lower`: `declarations`
+// go before the loop on its line, then the step, its loop index and the carry
+// restored from the tape by `restore_text`.
+std::string reverse_sweep_head(uint64_t lower, uint64_t upper, std::string_view declarations,
+                               std::string_view restore_text);
+
 }  // namespace karvel::tensor_ir::cuda::reverse_loops

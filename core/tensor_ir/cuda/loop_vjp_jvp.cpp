@@ -289,27 +289,13 @@ std::string cuda_fori_vjp_jvp_node_kernel_source(NodeId id,
 
   const std::string s(kSplice), i8(8, ' '), i12(12, ' '), i16(16, ' ');
   std::string text;
-  text += fmt::format("extern \"C\" __global__ void {}({}) {{", cuda_node_function_name(id),
-                      parameters) +
-          s;
-  text += i12 +
-          "unsigned long long index = (unsigned long long)blockIdx.x * blockDim.x + "
-          "threadIdx.x;" +
-          s;
-  text += i12 + "if (index >= count) return;" + s;
-  text += i12 + "float carry = initial_carry[index];" + s;
+  text += reverse_kernel_opening(id, parameters, "count");
   text += i12 + "float carry_tangent = initial_carry_tangent[index];" + s;
   text += i12 + forward_text + "\n";
   text += "float cotangent = output_cotangent[index];" + s;
   text += i12 + "float cotangent_tangent = output_cotangent_tangent[index];" + s;
   text += i12 + "float gradient = 0.0f;" + s;
-  text += i12 +
-          fmt::format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {{",
-                      loop.upper, loop.lower) +
-          s;
-  text += i16 + "unsigned long long step = reverse - 1ULL;" + s;
-  text += i16 + "float loop_index = (float)step;" + s;
-  text += i16 + restore_text + s;
+  text += reverse_sweep_head(loop.lower, loop.upper, "", restore_text);
   text += i16 + fmt::format("gradient += {};", gradient_term) + s;
   text += i16 + fmt::format("float next_cotangent = {};", next_cotangent) + s;
   text += i16 + fmt::format("float next_cotangent_tangent = {};", next_cotangent_tangent) + s;

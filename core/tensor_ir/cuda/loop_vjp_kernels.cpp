@@ -69,6 +69,29 @@ std::string contribution(const TensorExecutionPlan& plan, const Shape& target,
 
 }  // namespace
 
+namespace reverse_loops {
+
+std::string reverse_kernel_opening(NodeId id, std::string_view parameters, std::string_view count) {
+  const std::string s(kSplice), i12 = indent(12);
+  return fmt::format("extern \"C\" __global__ void {}({}) {{", cuda_node_function_name(id),
+                     parameters) +
+         s + i12 + std::string(kIndexLine) + s + i12 +
+         fmt::format("if (index >= {}) return;", count) + s + i12 +
+         "float carry = initial_carry[index];" + s;
+}
+
+std::string reverse_sweep_head(uint64_t lower, uint64_t upper, std::string_view declarations,
+                               std::string_view restore_text) {
+  const std::string s(kSplice), i12 = indent(12), i16 = indent(16);
+  return i12 + std::string(declarations) +
+         fmt::format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {{",
+                     upper, lower) +
+         s + i16 + "unsigned long long step = reverse - 1ULL;" + s + i16 +
+         "float loop_index = (float)step;" + s + i16 + std::string(restore_text) + s;
+}
+
+}  // namespace reverse_loops
+
 std::string cuda_fori_vjp_node_kernel_source(NodeId id, const TensorForiExecutionPlan& plan,
                                              const TensorCaptureList& captures,
                                              const TensorForiVjpTarget& target) {
@@ -107,22 +130,11 @@ std::string cuda_fori_vjp_node_kernel_source(NodeId id, const TensorForiExecutio
 
   const std::string s(kSplice), i12 = indent(12), i16 = indent(16);
   std::string text;
-  text += fmt::format("extern \"C\" __global__ void {}({}) {{", cuda_node_function_name(id),
-                      parameters) +
-          s;
-  text += i12 + std::string(kIndexLine) + s;
-  text += i12 + "if (index >= count) return;" + s;
-  text += i12 + "float carry = initial_carry[index];" + s;
+  text += reverse_kernel_opening(id, parameters, "count");
   text += i12 + forward_text + "\n";
   text += "float cotangent = output_cotangent[index];" + s;
   text += i12 + "float gradient = 0.0f;" + s;
-  text += i12 +
-          fmt::format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {{",
-                      plan.upper, plan.lower) +
-          s;
-  text += i16 + "unsigned long long step = reverse - 1ULL;" + s;
-  text += i16 + "float loop_index = (float)step;" + s;
-  text += i16 + restore_text + s;
+  text += reverse_sweep_head(plan.lower, plan.upper, "", restore_text);
   text += i16 + fmt::format("float contribution = {};", step_contribution) + s;
   text += i16 + update + s;
   text += i12 + "}" + s;
@@ -216,22 +228,11 @@ std::string cuda_scan_vjp_node_kernel_source(NodeId id, const TensorScanExecutio
   const std::string s(kSplice), i12 = indent(12), i16 = indent(16), i20 = indent(20),
                                 i24 = indent(24);
   std::string text;
-  text += fmt::format("extern \"C\" __global__ void {}({}) {{", cuda_node_function_name(id),
-                      parameters) +
-          s;
-  text += i12 + std::string(kIndexLine) + s;
-  text += i12 + "if (index >= carry_count) return;" + s;
-  text += i12 + "float carry = initial_carry[index];" + s;
+  text += reverse_kernel_opening(id, parameters, "carry_count");
   text += i12 + forward_text + "\n";
   text += "float carry_cotangent = final_carry_cotangent[index];" + s;
   text += i12 + "float gradient = 0.0f;" + s;
-  text += i12 +
-          fmt::format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {{",
-                      plan.upper, plan.lower) +
-          s;
-  text += i16 + "unsigned long long step = reverse - 1ULL;" + s;
-  text += i16 + "float loop_index = (float)step;" + s;
-  text += i16 + restore_text + s;
+  text += reverse_sweep_head(plan.lower, plan.upper, "", restore_text);
   text += i16 + "float output_contribution = 0.0f;" + s;
   text += i16 + "float output_reverse_contribution = 0.0f;" + s;
   text += i16 + "float output_cotangent_aggregate = 0.0f;" + s;
@@ -302,21 +303,10 @@ std::string cuda_fori_vjp_group_kernel_source(NodeId id, const TensorForiExecuti
 
   const std::string s(kSplice), i12 = indent(12), i16 = indent(16);
   std::string text;
-  text += fmt::format("extern \"C\" __global__ void {}({}) {{", cuda_node_function_name(id),
-                      parameters) +
-          s;
-  text += i12 + std::string(kIndexLine) + s;
-  text += i12 + "if (index >= count) return;" + s;
-  text += i12 + "float carry = initial_carry[index];" + s;
+  text += reverse_kernel_opening(id, parameters, "count");
   text += i12 + forward_text + "\n";
   text += "float cotangent = output_cotangent[index];" + s;
-  text += i12 + declarations +
-          fmt::format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {{",
-                      plan.upper, plan.lower) +
-          s;
-  text += i16 + "unsigned long long step = reverse - 1ULL;" + s;
-  text += i16 + "float loop_index = (float)step;" + s;
-  text += i16 + restore_text + s;
+  text += reverse_sweep_head(plan.lower, plan.upper, declarations, restore_text);
   text += i16 + accumulations + fmt::format("cotangent = {};", carry_update) + s;
   text += i12 + "}" + s;
   text += i12 + finals + "}\n";
@@ -400,21 +390,10 @@ std::string cuda_scan_vjp_group_kernel_source(NodeId id, const TensorScanExecuti
 
   const std::string i12 = indent(12), i16 = indent(16);
   std::string text;
-  text += fmt::format("extern \"C\" __global__ void {}({}) {{", cuda_node_function_name(id),
-                      parameters) +
-          s;
-  text += i12 + std::string(kIndexLine) + s;
-  text += i12 + "if (index >= carry_count) return;" + s;
-  text += i12 + "float carry = initial_carry[index];" + s;
+  text += reverse_kernel_opening(id, parameters, "carry_count");
   text += i12 + forward_text + "\n";
   text += "float carry_cotangent = final_carry_cotangent[index];" + s;
-  text += i12 + declarations +
-          fmt::format("for (unsigned long long reverse = {}ULL; reverse > {}ULL; --reverse) {{",
-                      plan.upper, plan.lower) +
-          s;
-  text += i16 + "unsigned long long step = reverse - 1ULL;" + s;
-  text += i16 + "float loop_index = (float)step;" + s;
-  text += i16 + restore_text + s;
+  text += reverse_sweep_head(plan.lower, plan.upper, declarations, restore_text);
   text += i16 + output_step + accumulations +
           fmt::format("carry_cotangent = ({} + {});", propagation, reverse_contribution) + s;
   text += i12 + "}" + s;
