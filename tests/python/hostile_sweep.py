@@ -360,6 +360,8 @@ def limit_memory(extra=2 << 30):
 def main():
     limit_memory()
     signal.signal(signal.SIGALRM, on_alarm)
+    # The alarm must reach us even if the job that started us blocked it.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
     for make in SEEDS:
         try:
             seed = make()

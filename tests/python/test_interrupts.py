@@ -6,6 +6,7 @@ not stop fails the case instead of hanging the suite.
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -21,6 +22,13 @@ PRELUDE = textwrap.dedent(
     import numpy as np
     import _karvel as k
     from _karvel import Tensor
+
+    # The cases rely on Ctrl-C raising KeyboardInterrupt and on both signals
+    # being delivered. A process started from a background job or a scheduler
+    # inherits SIGINT ignored (and possibly blocked), and the interpreter then
+    # installs no handler of its own: set what the cases need.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGALRM})
 
     class Stop(Exception):
         pass
@@ -57,9 +65,15 @@ PRELUDE = textwrap.dedent(
 )
 
 
+def ignore_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def run(body):
     environment = dict(os.environ)
     environment["PYTHONPATH"] = str(build_python_dir())
+    # Every case starts as a background job's child does, with SIGINT
+    # ignored, so the outcome never depends on how the suite was started.
     done = subprocess.run(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
         capture_output=True,
@@ -67,6 +81,7 @@ def run(body):
         env=environment,
         timeout=20,
         check=False,
+        preexec_fn=ignore_sigint,
     )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
