@@ -64,15 +64,16 @@ lint:
 format:
 	@clang-format -i $(SOURCES)
 
-# The same tests on an instrumented build; the interpreter itself is not
-# instrumented, so the sanitizer runtime is preloaded for the Python tests.
+# The same tests on an instrumented build, the device suites included; the
+# interpreter itself is not instrumented, so the sanitizer runtime is preloaded
+# for the Python tests.
 # Out-of-memory tests ask for impossible sizes and expect std::bad_alloc, so the
 # sanitizer allocator must return null instead of stopping the process.
 SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
 sanitize:
 	$(SANITIZE_ENV) $(MAKE) BUILD=build-sanitize BUILD_TYPE=Debug CMAKE_ARGS=-DKARVEL_SANITIZE=ON test-cpp
 	$(SANITIZE_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(MAKE) BUILD=build-sanitize BUILD_TYPE=Debug CMAKE_ARGS=-DKARVEL_SANITIZE=ON test-python
+	  $(MAKE) BUILD=build-sanitize BUILD_TYPE=Debug CMAKE_ARGS=-DKARVEL_SANITIZE=ON test-python test-python-device
 
 bench:
 	$(MAKE) BUILD=build-bench CMAKE_ARGS=-DKARVEL_BENCHMARKS=ON build
