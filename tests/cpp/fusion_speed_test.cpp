@@ -10,6 +10,7 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,14 @@ struct FormForced {
     fusion::detail::force_baseline_lanes(false);
   }
 };
+
+// A program's result in the baseline form: the plain reference that every
+// wider form must match.
+std::optional<DynamicTensor> baseline_result(const fusion::FusedProgram& program,
+                                             std::span<const std::optional<DynamicTensor>> values) {
+  FormForced plain(Form::Baseline);
+  return program.evaluate(values);
+}
 
 TensorOp arithmetic(int op, NodeId a, NodeId b) {
   switch (op) {
@@ -502,7 +511,7 @@ TEST(FusionSpeed, ChainStepsGiveTheBitsOfTheirStepsOneByOne) {
               table(g, {{x, DynamicTensor({n}, with_nans(n, 0.37, nans.x)).into_dtype(dtype)},
                         {y, DynamicTensor({n}, with_nans(n, 1.3, nans.y)).into_dtype(dtype)},
                         {u, DynamicTensor({1}, std::vector<double>{nans.u}).into_dtype(dtype)}});
-          const auto want = unpaired->evaluate(values);
+          const auto want = baseline_result(*unpaired, values);
           for (Form form : kForms) {
             std::optional<DynamicTensor> got;
             {
@@ -568,7 +577,7 @@ TEST(FusionSpeed, AChainOfInputsAndConstantsSpansTheTilesInEveryForm) {
       std::vector<double> xs = wave(n, 0.77);
       if (n > 3) xs[3] = 1e30;
       const auto values = table(g, {{x, DynamicTensor({n}, xs).into_dtype(dtype)}});
-      const auto want = unpaired->evaluate(values);
+      const auto want = baseline_result(*unpaired, values);
       ASSERT_TRUE(want);
       for (Form form : kForms) {
         const std::string where =

@@ -7,6 +7,7 @@
 // lanes per instruction.
 
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define KARVEL_HOST_WIDE_LANES 1
@@ -41,6 +42,13 @@ void cap_host_lane_form(HostLaneForm cap) noexcept;
 // A host lane loop is a captureless lambda marked KARVEL_HOST_LOOP that gets
 // everything it reads as arguments by value; run_host_lanes runs it compiled
 // for AVX2 or for the baseline, as host_wide_lanes() says.
+//
+// No vector wider than 16 bytes crosses between the forms by value, neither
+// as an argument or result nor inside a struct or a capture: the baseline
+// passes such a vector in memory and the AVX forms in registers, so where
+// the call is not inlined (an unoptimised build) it would arrive garbled.
+// g++ reports such a vector in a signature built without AVX
+// (-Werror=psabi); one held in a struct it does not report.
 #define KARVEL_HOST_LOOP __attribute__((always_inline))
 
 #if KARVEL_HOST_WIDE_LANES
@@ -52,6 +60,7 @@ KARVEL_WIDE_TARGET auto run_host_wide(Loop loop, Args... args) {
 
 template <class Loop, class... Args>
 inline auto run_host_lanes(Loop loop, Args... args) {
+  static_assert(std::is_empty_v<Loop>, "a lane loop captures nothing");
 #if KARVEL_HOST_WIDE_LANES
   if (host_wide_lanes()) return run_host_wide(loop, args...);
 #endif

@@ -38,30 +38,28 @@ inline double min_step(double acc, double x) {
   return acc;
 }
 
-// Four-lane helpers, always inlined into the lane loops below: the ABI of
-// passing such vectors between functions never comes into play (the warning
-// about it comes with the instantiations at the end of the file).
-#pragma GCC diagnostic ignored "-Wpsabi"
+// Four-lane helpers, always inlined into the lane loops below. They take
+// their vectors by reference: a 32-byte vector passed by value goes in
+// memory under the baseline ABI and in a register under AVX2, so a call
+// between the two forms that is not inlined would garble it.
 typedef double Quad __attribute__((vector_size(32)));
 typedef int64_t QuadMask __attribute__((vector_size(32)));
 
 template <class Src>
-KARVEL_HOST_LOOP inline Quad load4(const Src* x) {
+KARVEL_HOST_LOOP inline void load4(Quad& v, const Src* x) {
   if constexpr (std::is_same_v<Src, double>) {
-    Quad v;
     std::memcpy(&v, x, sizeof(v));
-    return v;
   } else {
-    return Quad{load(x[0]), load(x[1]), load(x[2]), load(x[3])};
+    v = Quad{load(x[0]), load(x[1]), load(x[2]), load(x[3])};
   }
 }
 
-// max_step (kMax) or min_step in each of four lanes, without a branch: the
-// larger (smaller) value; of two equal ones the bits of both ANDed (ORed),
-// which keeps equal values and makes +0.0 (-0.0) of the two zeros; a NaN
-// accumulator stays, a NaN operand is taken.
+// max_step (kMax) or min_step in each of four lanes of acc, without a
+// branch: the larger (smaller) value; of two equal ones the bits of both
+// ANDed (ORed), which keeps equal values and makes +0.0 (-0.0) of the two
+// zeros; a NaN accumulator stays, a NaN operand is taken.
 template <bool kMax>
-KARVEL_HOST_LOOP inline Quad step4(Quad acc, Quad x) {
+KARVEL_HOST_LOOP inline void step4(Quad& acc, const Quad& x) {
   const QuadMask ax = reinterpret_cast<QuadMask>(x);
   const QuadMask aa = reinterpret_cast<QuadMask>(acc);
   const QuadMask take = kMax ? (x > acc) : (x < acc);
@@ -71,12 +69,12 @@ KARVEL_HOST_LOOP inline Quad step4(Quad acc, Quad x) {
   QuadMask r = (take & ax) | (~take & aa);
   r = (tie & both) | (~tie & r);
   r = (nan_only_x & ax) | (~nan_only_x & r);
-  return reinterpret_cast<Quad>(r);
+  acc = reinterpret_cast<Quad>(r);
 }
 
 // step4 for lanes known to hold no NaN (the caller checks afterwards).
 template <bool kMax>
-KARVEL_HOST_LOOP inline Quad ordered_step4(Quad acc, Quad x) {
+KARVEL_HOST_LOOP inline void ordered_step4(Quad& acc, const Quad& x) {
   const QuadMask ax = reinterpret_cast<QuadMask>(x);
   const QuadMask aa = reinterpret_cast<QuadMask>(acc);
   const QuadMask take = kMax ? (x > acc) : (x < acc);
@@ -84,7 +82,7 @@ KARVEL_HOST_LOOP inline Quad ordered_step4(Quad acc, Quad x) {
   const QuadMask both = kMax ? (ax & aa) : (ax | aa);
   QuadMask r = (take & ax) | (~take & aa);
   r = (tie & both) | (~tie & r);
-  return reinterpret_cast<Quad>(r);
+  acc = reinterpret_cast<Quad>(r);
 }
 
 // Folds every line of `extent` elements (stride `inner`) from its first
@@ -107,14 +105,19 @@ void fold_lines(const Src* x, uint64_t outer, uint64_t extent, uint64_t inner, d
             uint64_t k = 1;
             if (extent >= 17) {
               Quad lanes[4];
-              for (int r = 0; r < 4; ++r) lanes[r] = load4(first + 1 + 4 * r);
+              for (int r = 0; r < 4; ++r) {
+                Quad v;
+                load4(v, first + 1 + 4 * r);
+                lanes[r] = v;
+              }
               QuadMask nan = (lanes[0] != lanes[0]) | (lanes[1] != lanes[1]) |
                              (lanes[2] != lanes[2]) | (lanes[3] != lanes[3]);
               for (k = 17; k + 16 <= extent; k += 16) {
                 for (int r = 0; r < 4; ++r) {
-                  const Quad v = load4(first + k + 4 * r);
+                  Quad v;
+                  load4(v, first + k + 4 * r);
                   nan |= v != v;
-                  lanes[r] = ordered_step4<kMax>(lanes[r], v);
+                  ordered_step4<kMax>(lanes[r], v);
                 }
               }
               bool any_nan = false;
@@ -136,8 +139,10 @@ void fold_lines(const Src* x, uint64_t outer, uint64_t extent, uint64_t inner, d
             uint64_t i = 0;
             for (; i + 4 <= inner; i += 4) {
               Quad a;
+              Quad v;
               std::memcpy(&a, acc + i, sizeof(a));
-              a = step4<kMax>(a, load4(src + i));
+              load4(v, src + i);
+              step4<kMax>(a, v);
               std::memcpy(acc + i, &a, sizeof(a));
             }
             for (; i < inner; ++i) acc[i] = step(acc[i], load(src[i]));

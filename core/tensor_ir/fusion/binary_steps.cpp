@@ -10,10 +10,6 @@
 #include "tensor_ir/fusion/program_builder.h"
 #include "tensor_ir/fusion/step_kernels.h"
 
-// The lane vectors stay inside the always-inlined lane loops; no function
-// passes them, so the ABI warning about them does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace karvel::tensor_ir::fusion::detail {
 namespace {
 

@@ -16,10 +16,6 @@
 #include "tensor_ir/fusion/program_builder.h"
 #include "tensor_ir/fusion/step_kernels.h"
 
-// The lane vectors stay inside the always-inlined lane loops; no function
-// passes them, so the ABI warning about them does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace karvel::tensor_ir::fusion::detail {
 namespace {
 
@@ -99,17 +95,32 @@ struct Vectors {
   typedef Int Mask __attribute__((vector_size(W)));
 };
 
+// x = a op b on every lane (x may be a or b). Vectors pass by reference
+// only, into helpers that are always inlined (see step_kernels.h).
 template <BinaryOp kOp, class V>
-__attribute__((always_inline)) inline V apply_op(V a, V b) {
+__attribute__((always_inline)) inline void apply_op(V& x, const V& a, const V& b) {
   if constexpr (kOp == BinaryOp::Add) {
-    return a + b;
+    x = a + b;
   } else if constexpr (kOp == BinaryOp::Sub) {
-    return a - b;
+    x = a - b;
   } else if constexpr (kOp == BinaryOp::Mul) {
-    return a * b;
+    x = a * b;
   } else {
-    return a / b;
+    x = a / b;
   }
+}
+
+// Sets the sign of a lane of `seen` where x holds a NaN: the NaN test of
+// nan_sign on bit patterns, which stays in vector registers in every form.
+template <class T, unsigned W>
+__attribute__((always_inline)) inline void note_nans(typename Vectors<T, W>::Mask& seen,
+                                                     const typename Vectors<T, W>::Vec& x) {
+  typedef typename Vectors<T, W>::Mask Mask;
+  constexpr typename Vectors<T, W>::Int kMagnitude =
+      std::is_same_v<T, double> ? int64_t{0x7fff'ffff'ffff'ffff} : int32_t{0x7fff'ffff};
+  constexpr typename Vectors<T, W>::Int kInfinity =
+      std::is_same_v<T, double> ? int64_t{0x7ff0'0000'0000'0000} : int32_t{0x7f80'0000};
+  seen |= kInfinity - (reinterpret_cast<Mask>(x) & kMagnitude);
 }
 
 // One link over four vectors of a block, held as four values (not an array)
@@ -120,7 +131,7 @@ __attribute__((always_inline)) inline void link(typename Vectors<T, W>::Vec& x0,
                                                 typename Vectors<T, W>::Vec& x1,
                                                 typename Vectors<T, W>::Vec& x2,
                                                 typename Vectors<T, W>::Vec& x3, const T* c,
-                                                typename Vectors<T, W>::Vec vu,
+                                                const typename Vectors<T, W>::Vec& vu,
                                                 typename Vectors<T, W>::Mask& seen) {
   typedef typename Vectors<T, W>::Vec Vec;
   constexpr uint64_t kWidth = W / sizeof(T);
@@ -132,16 +143,16 @@ __attribute__((always_inline)) inline void link(typename Vectors<T, W>::Vec& x0,
     Vec& x = *xs[v];
     if constexpr (kSide == Side::Both) {
       if constexpr (kCheck) seen |= x != x;
-      x = apply_op<kOp>(x, x);
+      apply_op<kOp>(x, x, x);
     } else {
       Vec vc = vu;
       if constexpr (kSide == Side::Left || kSide == Side::Right)
         std::memcpy(&vc, c + v * kWidth, sizeof(vc));
       if constexpr (kCheck) seen |= (x != x) & (vc != vc);
       if constexpr (kSide == Side::Left || kSide == Side::LeftUniform) {
-        x = apply_op<kOp>(x, vc);
+        apply_op<kOp>(x, x, vc);
       } else {
-        x = apply_op<kOp>(vc, x);
+        apply_op<kOp>(x, vc, x);
       }
     }
   }
@@ -164,9 +175,7 @@ KARVEL_LANE_LOOP inline bool chain_pass(const ChainLanes<T>* chain, T* out, uint
   constexpr uint64_t kBlock = 8 * kWidth;
   const ChainLanes<T> l = *chain;
   // A value in every lane, bit for bit (adding it to a zero vector would turn
-  // -0.0 into +0.0). Written out here rather than in a helper: a helper that
-  // returns a wide vector would be compiled for the baseline instruction set
-  // and, where it is not inlined, hand its result back under another ABI.
+  // -0.0 into +0.0).
   std::array<Vec, kMaxLinks> vu;
   for (uint64_t t = 0; t < l.links; ++t) {
     for (uint64_t k = 0; k < kWidth; ++k) vu[t][k] = l.u[t];
@@ -232,17 +241,14 @@ KARVEL_LANE_LOOP inline bool chain_pass(const ChainLanes<T>* chain, T* out, uint
     std::memcpy(out + i + 6 * kWidth, &x6, sizeof(Vec));
     std::memcpy(out + i + 7 * kWidth, &x7, sizeof(Vec));
     if constexpr (!kFlags) {
-      // The NaN test on bit patterns (as nan_sign), which stays in vector
-      // registers in every form.
-      const auto nan_bits = [](Vec x) {
-        constexpr typename Vectors<T, W>::Int kMagnitude =
-            std::is_same_v<T, double> ? int64_t{0x7fff'ffff'ffff'ffff} : int32_t{0x7fff'ffff};
-        constexpr typename Vectors<T, W>::Int kInfinity =
-            std::is_same_v<T, double> ? int64_t{0x7ff0'0000'0000'0000} : int32_t{0x7f80'0000};
-        return kInfinity - (reinterpret_cast<Mask>(x) & kMagnitude);
-      };
-      seen |= nan_bits(x0) | nan_bits(x1) | nan_bits(x2) | nan_bits(x3) | nan_bits(x4) |
-              nan_bits(x5) | nan_bits(x6) | nan_bits(x7);
+      note_nans<T, W>(seen, x0);
+      note_nans<T, W>(seen, x1);
+      note_nans<T, W>(seen, x2);
+      note_nans<T, W>(seen, x3);
+      note_nans<T, W>(seen, x4);
+      note_nans<T, W>(seen, x5);
+      note_nans<T, W>(seen, x6);
+      note_nans<T, W>(seen, x7);
     }
   }
   std::conditional_t<std::is_same_v<T, double>, uint64_t, uint32_t> bits = 0;
@@ -257,7 +263,7 @@ KARVEL_LANE_LOOP inline bool chain_pass(const ChainLanes<T>* chain, T* out, uint
     out[0] = std::bit_cast<T>(static_cast<decltype(bits)>(lowest ^ 1u));
   }
   bool any = bits >> (sizeof(T) * 8 - 1) != 0;
-  // Compare lanes are all ones or zero; nan_bits lanes have their sign set
+  // Compare lanes are all ones or zero; note_nans lanes have their sign set
   // for a NaN.
   for (uint64_t v = 0; v < kWidth; ++v) any |= seen[v] < 0;
   return any;

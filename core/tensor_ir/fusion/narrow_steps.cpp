@@ -9,10 +9,6 @@
 #include "tensor_ir/fusion/program_builder.h"
 #include "tensor_ir/fusion/step_kernels.h"
 
-// The lane vectors stay inside the always-inlined lane loops; no function
-// passes them, so the ABI warning about them does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace karvel::tensor_ir::fusion::detail {
 namespace {
 
@@ -71,7 +67,8 @@ class NarrowBinaryStep final : public Step::Impl {
             } else {
               std::memcpy(&vb, b.lanes + i, sizeof(Vec));
             }
-            const Vec v = Op{}(va, vb);
+            Vec v;
+            Op{}(v, va, vb);
             std::memcpy(out + i, &v, sizeof(Vec));
             if constexpr (kNanCheck) nan |= v != v;
           }

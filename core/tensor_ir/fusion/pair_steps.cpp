@@ -14,10 +14,6 @@
 #include "tensor_ir/fusion/program_builder.h"
 #include "tensor_ir/fusion/step_kernels.h"
 
-// The lane vectors stay inside the always-inlined lane loops; no function
-// passes them, so the ABI warning about them does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace karvel::tensor_ir::fusion::detail {
 namespace {
 
@@ -113,14 +109,15 @@ class PairStep final : public Step::Impl {
       std::memcpy(&va, a + i, sizeof(Vec));
       std::memcpy(&vb, b + i, sizeof(Vec));
       if constexpr (kPos != PairPosition::Both) std::memcpy(&vc, c + i, sizeof(Vec));
-      const Vec x = Op1{}(va, vb);
+      Vec x;
+      Op1{}(x, va, vb);
       Vec y;
       if constexpr (kPos == PairPosition::Left) {
-        y = Op2{}(x, vc);
+        Op2{}(y, x, vc);
       } else if constexpr (kPos == PairPosition::Right) {
-        y = Op2{}(vc, x);
+        Op2{}(y, vc, x);
       } else {
-        y = Op2{}(x, x);
+        Op2{}(y, x, x);
       }
       std::memcpy(out + i, &y, sizeof(Vec));
       if constexpr (kFlags) {
@@ -219,41 +216,42 @@ Step pair_first(const PairStepShape& shape) {
 }
 
 // The comparisons on lanes, as the comparison steps define them: IEEE, so
-// only NotEqual holds with a NaN operand. T is a double or a vector of them.
+// only NotEqual holds with a NaN operand. T is a double (the result a bool)
+// or a vector of them (the result a mask vector), taken by reference.
 struct GreaterCmp {
-  template <class T>
-  __attribute__((always_inline)) auto operator()(T a, T b) const {
-    return a > b;
+  template <class R, class T>
+  __attribute__((always_inline)) void operator()(R& holds, const T& a, const T& b) const {
+    holds = a > b;
   }
 };
 struct GreaterEqualCmp {
-  template <class T>
-  __attribute__((always_inline)) auto operator()(T a, T b) const {
-    return a >= b;
+  template <class R, class T>
+  __attribute__((always_inline)) void operator()(R& holds, const T& a, const T& b) const {
+    holds = a >= b;
   }
 };
 struct LessCmp {
-  template <class T>
-  __attribute__((always_inline)) auto operator()(T a, T b) const {
-    return a < b;
+  template <class R, class T>
+  __attribute__((always_inline)) void operator()(R& holds, const T& a, const T& b) const {
+    holds = a < b;
   }
 };
 struct LessEqualCmp {
-  template <class T>
-  __attribute__((always_inline)) auto operator()(T a, T b) const {
-    return a <= b;
+  template <class R, class T>
+  __attribute__((always_inline)) void operator()(R& holds, const T& a, const T& b) const {
+    holds = a <= b;
   }
 };
 struct EqualCmp {
-  template <class T>
-  __attribute__((always_inline)) auto operator()(T a, T b) const {
-    return a == b;
+  template <class R, class T>
+  __attribute__((always_inline)) void operator()(R& holds, const T& a, const T& b) const {
+    holds = a == b;
   }
 };
 struct NotEqualCmp {
-  template <class T>
-  __attribute__((always_inline)) auto operator()(T a, T b) const {
-    return a != b;
+  template <class R, class T>
+  __attribute__((always_inline)) void operator()(R& holds, const T& a, const T& b) const {
+    holds = a != b;
   }
 };
 
@@ -289,13 +287,15 @@ class CompareSelectStep final : public Step::Impl {
             std::memcpy(&vb, b + i, sizeof(Vec));
             std::memcpy(&vt, t + i, sizeof(Mask));
             std::memcpy(&vf, f + i, sizeof(Mask));
-            const Mask take = Cmp{}(va, vb);
+            Mask take;
+            Cmp{}(take, va, vb);
             const Mask chosen = (take & vt) | (~take & vf);
             std::memcpy(out + i, &chosen, sizeof(Mask));
           }
           for (; i < len; ++i) {
-            const double chosen = Cmp{}(a[i], b[i]) ? t[i] : f[i];
-            out[i] = chosen;
+            bool holds;
+            Cmp{}(holds, a[i], b[i]);
+            out[i] = holds ? t[i] : f[i];
           }
         },
         a, b, t, f, out, run.len);

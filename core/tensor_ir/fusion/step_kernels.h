@@ -14,6 +14,15 @@
 // lane by lane (no FMA, no reassociation), so they give the same bits; the
 // wide form converts and computes four float64 lanes at a time, which is what
 // makes the float32 rounding of every step cheap.
+//
+// A vector of 32 or 64 bytes never passes by value into or out of a
+// function, alone or inside a struct or a lambda's captures: a helper is
+// compiled for the baseline unless it is inlined, and the baseline passes
+// such a vector in memory where AVX passes it in registers, so a call that
+// is not inlined (as in an unoptimised build) would garble it. Vectors pass
+// by reference, to helpers that are always inlined besides, so that the
+// optimised forms keep them in registers. g++ reports a wide vector in a
+// signature built without AVX (-Werror=psabi), though not one in a struct.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define KARVEL_FUSION_WIDE_LANES 1
 #else
@@ -57,6 +66,7 @@ __attribute__((target("avx2"), noinline)) auto run_wide(Loop loop, Args... args)
 // Runs a lane loop in the selected form and returns what it returns.
 template <class Loop, class... Args>
 inline auto run_lanes(Loop loop, Args... args) {
+  static_assert(std::is_empty_v<Loop>, "a lane loop captures nothing");
 #if KARVEL_FUSION_WIDE_LANES
   if (wide_lanes()) return run_wide(loop, args...);
 #endif
@@ -183,14 +193,19 @@ inline uint32_t nan_sign(float v) {
   return uint32_t{0x7f80'0000} - (std::bit_cast<uint32_t>(v) & uint32_t{0x7fff'ffff});
 }
 
-// The four arithmetic operations on lanes (a scalar or a vector of them).
-// Add and Mul give NaN wherever both operands are NaN and carry the NaN
-// check; Sub and Div do not.
+// The four arithmetic operations: op(a, b) on one lane, and op(out, a, b)
+// on a vector of lanes by reference (see the note at the top), which writes
+// `out` (it may be a or b). Add and Mul give NaN wherever both operands are
+// NaN and carry the NaN check; Sub and Div do not.
 struct AddOp {
   static constexpr bool kNanCheck = true;
   template <class T>
   __attribute__((always_inline)) T operator()(T a, T b) const {
     return a + b;
+  }
+  template <class V>
+  __attribute__((always_inline)) void operator()(V& out, const V& a, const V& b) const {
+    out = a + b;
   }
 };
 struct SubOp {
@@ -199,6 +214,10 @@ struct SubOp {
   __attribute__((always_inline)) T operator()(T a, T b) const {
     return a - b;
   }
+  template <class V>
+  __attribute__((always_inline)) void operator()(V& out, const V& a, const V& b) const {
+    out = a - b;
+  }
 };
 struct MulOp {
   static constexpr bool kNanCheck = true;
@@ -206,12 +225,20 @@ struct MulOp {
   __attribute__((always_inline)) T operator()(T a, T b) const {
     return a * b;
   }
+  template <class V>
+  __attribute__((always_inline)) void operator()(V& out, const V& a, const V& b) const {
+    out = a * b;
+  }
 };
 struct DivOp {
   static constexpr bool kNanCheck = false;
   template <class T>
   __attribute__((always_inline)) T operator()(T a, T b) const {
     return a / b;
+  }
+  template <class V>
+  __attribute__((always_inline)) void operator()(V& out, const V& a, const V& b) const {
+    out = a / b;
   }
 };
 

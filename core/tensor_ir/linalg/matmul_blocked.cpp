@@ -12,9 +12,6 @@
 
 #if KARVEL_HOST_WIDE_LANES
 #include <immintrin.h>
-// The AVX-512 vectors below only ever pass between functions flattened into
-// the AVX-512 form, never under the baseline ABI the compiler warns about.
-#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 namespace karvel::tensor_ir::linalg_detail {
@@ -69,24 +66,30 @@ template <class L, class R>
 constexpr bool kExactProducts = std::is_same_v<L, uint8_t> || std::is_same_v<R, uint8_t> ||
                                 (std::is_same_v<L, float> && std::is_same_v<R, float>);
 
-// b · x + acc on every lane: the multiplication then the addition, or, with
-// kFused (exact products only), the one fused instruction that gives the same
-// bits. Only the AVX-512 form fuses.
+// acc = b · x + acc on every lane: the multiplication then the addition, or,
+// with kFused (exact products only), the one fused instruction that gives the
+// same bits. Only the AVX-512 form fuses. The vectors pass by reference: by
+// value, a call between functions built for different instruction sets
+// (one not inlined, as in an unoptimised build) would pass them under
+// different conventions.
 template <bool kFused, class V>
-__attribute__((always_inline)) inline V multiply_add(V b, double x, V acc) {
-  return b * x + acc;
+__attribute__((always_inline)) inline void multiply_add(V& acc, const V& b, double x) {
+  acc = b * x + acc;
 }
 #if KARVEL_HOST_WIDE_LANES
 typedef double Lanes8Fma __attribute__((vector_size(64)));
-// Inlined only into the AVX-512 form, which is flattened (see wide512_product).
-__attribute__((target("avx512f"))) inline Lanes8Fma fused_multiply_add(Lanes8Fma b, double x,
-                                                                       Lanes8Fma acc) {
-  return _mm512_fmadd_pd(b, _mm512_set1_pd(x), acc);
+// Called only from the AVX-512 form, which is flattened (see wide512_product);
+// it cannot be always_inline, since the helper that calls it is compiled for
+// the baseline before it is inlined there.
+__attribute__((target("avx512f"))) inline void fused_multiply_add(Lanes8Fma& acc,
+                                                                  const Lanes8Fma& b, double x) {
+  acc = _mm512_fmadd_pd(b, _mm512_set1_pd(x), acc);
 }
 template <>
-__attribute__((always_inline)) inline Lanes8Fma multiply_add<true, Lanes8Fma>(Lanes8Fma b, double x,
-                                                                              Lanes8Fma acc) {
-  return fused_multiply_add(b, x, acc);
+__attribute__((always_inline)) inline void multiply_add<true, Lanes8Fma>(Lanes8Fma& acc,
+                                                                         const Lanes8Fma& b,
+                                                                         double x) {
+  fused_multiply_add(acc, b, x);
 }
 #endif
 
@@ -111,7 +114,7 @@ __attribute__((always_inline)) inline void micro_kernel(const double* a, const d
     for (int v = 0; v < kNv; ++v) std::memcpy(&bv[v], b + p * kNr + v * W, sizeof(V));
     for (int i = 0; i < kMr; ++i) {
       const double x = a[p * kMr + i];
-      for (int v = 0; v < kNv; ++v) acc[i][v] = multiply_add<kFused>(bv[v], x, acc[i][v]);
+      for (int v = 0; v < kNv; ++v) multiply_add<kFused>(acc[i][v], bv[v], x);
     }
   }
   for (int i = 0; i < kMr; ++i)
