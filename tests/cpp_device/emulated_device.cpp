@@ -2,7 +2,46 @@
 
 #include "emulated_device.h"
 
-std::string handed_on_image(const std::string& source, const char* options) {
+#include <dlfcn.h>
+
+#include <sstream>
+#include <vector>
+
+namespace {
+
+// The NVRTC wrapper of the emulator folder, as a client of the emulated
+// device opens it; null when the build found no NVRTC to wrap.
+struct Nvrtc {
+  int (*create)(void**, const char*, const char*, int, const char* const*, const char* const*);
+  int (*compile)(void*, int, const char* const*);
+  int (*log_size)(void*, size_t*);
+  int (*log)(void*, char*);
+  int (*ptx_size)(void*, size_t*);
+  int (*ptx)(void*, char*);
+  int (*destroy)(void**);
+};
+
+const Nvrtc* nvrtc() {
+  static const Nvrtc* api = []() -> const Nvrtc* {
+    void* library = dlopen(KARVEL_EMULATOR_DIR "/libnvrtc.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    auto* loaded = new Nvrtc;
+    auto get = [library](auto& entry, const char* name) {
+      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(dlsym(library, name));
+      return entry != nullptr;
+    };
+    bool complete =
+        get(loaded->create, "nvrtcCreateProgram") && get(loaded->compile, "nvrtcCompileProgram") &&
+        get(loaded->log_size, "nvrtcGetProgramLogSize") && get(loaded->log, "nvrtcGetProgramLog") &&
+        get(loaded->ptx_size, "nvrtcGetPTXSize") && get(loaded->ptx, "nvrtcGetPTX") &&
+        get(loaded->destroy, "nvrtcDestroyProgram");
+    return complete ? loaded : nullptr;
+  }();
+  return api;
+}
+
+// A PTX header and the source block, for a build without NVRTC.
+std::string bare_image(const std::string& source, const char* options) {
   std::string image = "//\n// test PTX\n.version 8.0\n.target sm_80\n";
   if (options) image += std::string("\n// karvel-emulator-options: ") + options;
   image += "\n// karvel-emulator-source-begin\n";
@@ -15,6 +54,43 @@ std::string handed_on_image(const std::string& source, const char* options) {
   }
   image += "// karvel-emulator-source-end\n";
   return image;
+}
+
+}  // namespace
+
+std::string handed_on_image(const std::string& source, const char* options) {
+  const Nvrtc* api = nvrtc();
+  if (!api) return bare_image(source, options);
+  std::vector<std::string> words = {"--gpu-architecture=compute_80"};
+  std::istringstream given(options ? options : "");
+  for (std::string word; given >> word;) words.push_back(word);
+  std::vector<const char*> arguments;
+  for (const std::string& word : words) arguments.push_back(word.c_str());
+  void* program = nullptr;
+  if (api->create(&program, source.c_str(), "test_kernels.cu", 0, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "nvrtcCreateProgram failed";
+    return {};
+  }
+  size_t size = 0;
+  std::string ptx;
+  if (api->compile(program, static_cast<int>(arguments.size()), arguments.data()) != 0) {
+    api->log_size(program, &size);
+    std::string log(size, '\0');
+    api->log(program, log.data());
+    ADD_FAILURE() << "NVRTC refused the test source:\n" << log;
+  } else if (api->ptx_size(program, &size) == 0) {
+    ptx.assign(size, '\0');
+    api->ptx(program, ptx.data());
+    ptx.resize(size ? size - 1 : 0);  // the terminator
+  }
+  api->destroy(&program);
+  if (!options) {
+    // An image from before the wrapper handed the options on.
+    const std::string marker = "// karvel-emulator-options:";
+    size_t line = ptx.find(marker);
+    if (line != std::string::npos) ptx.erase(line, ptx.find('\n', line) + 1 - line);
+  }
+  return ptx;
 }
 
 void EmulatedDevice::SetUp() {

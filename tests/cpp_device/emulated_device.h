@@ -1,7 +1,7 @@
 #pragma once
 // Support for the device tests: the driver entry points with the types of
 // driver_exports.h (the emulated libcuda is linked in), a fixture that resets the emulator, and a
-// small module of test kernels in the form the NVRTC wrapper hands on.
+// small module of test kernels compiled by the NVRTC wrapper.
 
 #include <gtest/gtest.h>
 
@@ -22,10 +22,16 @@ enum : int {
   kInvalidValue = 1,
   kOutOfMemory = 2,
   kInvalidDevice = 101,
+  kInvalidImage = 200,
+  kInvalidContext = 201,
+  kNoBinaryForGpu = 209,
+  kInvalidPtx = 218,
+  kUnsupportedPtxVersion = 222,
   kInvalidHandle = 400,
   kNotFound = 500,
   kNotReady = 600,
   kIllegalAddress = 700,
+  kLaunchOutOfResources = 701,
   kCaptureUnsupported = 900,
   kCaptureInvalidated = 901,
 };
@@ -67,8 +73,11 @@ extern "C" __global__ void shared_leftover(float* out) {
 }
 )";
 
-// A PTX image as the NVRTC wrapper returns it: a PTX body and the source
-// in a trailing comment block, with the compile options when given.
+// A PTX image as the NVRTC wrapper returns it: the PTX of the source for the
+// emulated device, compiled with the space-separated NVRTC `options`, and the
+// source in a trailing comment block. Without the wrapper (no NVRTC at
+// configure time) the PTX is a bare header, and with `options` null the
+// options line is left out, as in images from before options were handed on.
 std::string handed_on_image(const std::string& source, const char* options = nullptr);
 
 // Initialises the driver, makes device 0's primary context current, loads the

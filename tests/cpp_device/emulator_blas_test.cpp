@@ -204,6 +204,59 @@ TEST_F(EmulatedBlas, ArgumentChecksReturnTheDocumentedStatus) {
   EXPECT_EQ(cublas().cublasDestroy_v2(destroyed), CUBLAS_STATUS_NOT_INITIALIZED);
 }
 
+// Host pointer mode is the default: alpha and beta are host values read
+// during the call. In device mode they are device memory read when the
+// product runs, in stream order: what the stream wrote before the product
+// counts, what it writes after does not.
+TEST_F(EmulatedBlas, PointerModeSaysWhereAlphaAndBetaAreRead) {
+  int mode = -1;
+  ASSERT_EQ(cublas().cublasGetPointerMode_v2(handle, &mode), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(mode, CUBLAS_POINTER_MODE_HOST);
+  DeviceBuffer<double> a(std::vector<double>{1, 2, 3, 4}), b(std::vector<double>{1, 0, 0, 1});
+  DeviceBuffer<double> c(4), scalars(2);  // alpha, beta
+  ASSERT_EQ(cublas().cublasSetPointerMode_v2(handle, CUBLAS_POINTER_MODE_DEVICE),
+            CUBLAS_STATUS_SUCCESS);
+  ASSERT_EQ(cublas().cublasGetPointerMode_v2(handle, &mode), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(mode, CUBLAS_POINTER_MODE_DEVICE);
+  for (int deferred : {0, 1}) {
+    SCOPED_TRACE(deferred ? "deferred" : "immediate");
+    karvel_emu_set_deferred(deferred);
+    c.upload({1, 1, 1, 1});
+    const double before[] = {2.0, 10.0}, after[] = {-1.0, -1.0};
+    ASSERT_EQ(cuMemcpyHtoDAsync_v2(reinterpret_cast<CUdeviceptr>(scalars.get()), before,
+                                   sizeof before, nullptr),
+              0);
+    ASSERT_EQ(cublas().cublasDgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 2, scalars.get(),
+                                      a.get(), 2, b.get(), 2, scalars.get() + 1, c.get(), 2),
+              CUBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(cuMemcpyHtoDAsync_v2(reinterpret_cast<CUdeviceptr>(scalars.get()), after,
+                                   sizeof after, nullptr),
+              0);
+    EXPECT_EQ(c.download(), (std::vector<double>{12, 14, 16, 18}));
+  }
+  // Each mode refuses the other's scalars.
+  const double one = 1;
+  EXPECT_EQ(cublas().cublasDgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 2, &one, a.get(), 2,
+                                    b.get(), 2, scalars.get(), c.get(), 2),
+            CUBLAS_STATUS_INVALID_VALUE);
+  ASSERT_EQ(cublas().cublasSetPointerMode_v2(handle, CUBLAS_POINTER_MODE_HOST),
+            CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(cublas().cublasDgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 2, &one, a.get(), 2,
+                                    b.get(), 2, scalars.get(), c.get(), 2),
+            CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(dgemm(2, 2, 2, a.get(), 2, b.get(), 2, c.get(), 2, 2.0, 0.0), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(c.download(), (std::vector<double>{2, 4, 6, 8}));
+
+  EXPECT_EQ(cublas().cublasSetPointerMode_v2(handle, 2), CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(cublas().cublasGetPointerMode_v2(handle, nullptr), CUBLAS_STATUS_INVALID_VALUE);
+  cublasHandle_t destroyed = nullptr;
+  ASSERT_EQ(cublas().cublasCreate_v2(&destroyed), CUBLAS_STATUS_SUCCESS);
+  ASSERT_EQ(cublas().cublasDestroy_v2(destroyed), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(cublas().cublasSetPointerMode_v2(destroyed, CUBLAS_POINTER_MODE_DEVICE),
+            CUBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(cublas().cublasGetPointerMode_v2(destroyed, &mode), CUBLAS_STATUS_NOT_INITIALIZED);
+}
+
 TEST_F(EmulatedBlas, CallsAreCountedWithTheirDimensions) {
   DeviceBuffer<double> a(64), b(64), c(64);
   const double one = 1, zero = 0;

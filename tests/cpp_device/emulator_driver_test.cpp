@@ -73,6 +73,64 @@ TEST_F(EmulatorDriver, DevicesAndContexts) {
   EXPECT_EQ(now, context_);  // the destroyed context left the thread's stack
 }
 
+// Releasing the last reference to a primary context destroys it, as the
+// driver documents: its queued work runs, then its memory, modules, streams
+// and events go and their handles are refused; the next retain gives a fresh
+// context.
+TEST_F(EmulatorDriver, TheLastReleaseOfThePrimaryContextResetsIt) {
+  CUdeviceptr memory = alloc(16 * sizeof(float));
+  CUstream stream = nullptr;
+  ASSERT_CU(cuStreamCreate(&stream, 0));
+  CUevent event = nullptr;
+  ASSERT_CU(cuEventCreate(&event, 0));
+  CUfunction fill = kernel("fill");
+  float value = 3.0f;
+  unsigned long long n = 16;
+  void* args[] = {&memory, &value, &n};
+  karvel_emu_set_deferred(1);
+  ASSERT_CU(cuLaunchKernel(fill, 1, 1, 1, 16, 1, 1, 0, stream, args, nullptr));
+  std::vector<float> seen(16, 0.0f);
+  ASSERT_CU(cuMemcpyDtoHAsync_v2(seen.data(), memory, 16 * sizeof(float), stream));
+  ASSERT_CU(cuEventRecord(event, stream));
+  EXPECT_EQ(seen[0], 0.0f) << "queued, not run";
+
+  // Another reference keeps everything.
+  CUcontext again = nullptr;
+  ASSERT_CU(cuDevicePrimaryCtxRetain(&again, 0));
+  ASSERT_CU(cuDevicePrimaryCtxRelease_v2(0));
+  EXPECT_EQ(karvel_emu_live_allocations(0), 1);
+  EXPECT_EQ(seen[0], 0.0f) << "still queued";
+
+  ASSERT_CU(cuDevicePrimaryCtxRelease_v2(0));
+  EXPECT_EQ(seen, std::vector<float>(16, 3.0f)) << "queued work runs before the context goes";
+  EXPECT_EQ(karvel_emu_live_allocations(0), 0);
+  CUdeviceptr more = 0;
+  EXPECT_CU(cuMemAlloc_v2(&more, 4), kInvalidContext) << "released: current but unusable";
+  EXPECT_CU(cuDevicePrimaryCtxRelease_v2(0), kInvalidContext) << "nothing left to release";
+
+  ASSERT_CU(cuDevicePrimaryCtxRetain(&again, 0));
+  ASSERT_CU(cuCtxSetCurrent(again));
+  EXPECT_CU(cuMemFree_v2(memory), kInvalidValue);
+  CUfunction f = nullptr;
+  EXPECT_CU(cuModuleGetFunction(&f, module_, "fill"), kInvalidHandle);
+  EXPECT_CU(cuLaunchKernel(fill, 1, 1, 1, 16, 1, 1, 0, nullptr, args, nullptr), kInvalidHandle);
+  EXPECT_CU(cuModuleUnload(module_), kInvalidHandle);
+  EXPECT_CU(cuStreamSynchronize(stream), kInvalidHandle);
+  EXPECT_CU(cuStreamDestroy_v2(stream), kInvalidHandle);
+  EXPECT_CU(cuEventRecord(event, nullptr), kInvalidHandle);
+  EXPECT_CU(cuEventDestroy_v2(event), kInvalidHandle);
+
+  // The fresh context works, and holds nothing of the old one.
+  EXPECT_EQ(karvel_emu_live_allocations(0), 0);
+  ASSERT_CU(cuModuleLoadData(&module_, handed_on_image(kTestKernels).c_str()));
+  CUdeviceptr fresh = alloc(16 * sizeof(float));
+  void* fresh_args[] = {&fresh, &value, &n};
+  ASSERT_CU(cuLaunchKernel(kernel("fill"), 1, 1, 1, 16, 1, 1, 0, nullptr, fresh_args, nullptr));
+  ASSERT_CU(cuMemcpyDtoH_v2(seen.data(), fresh, 4));
+  EXPECT_EQ(seen[0], 3.0f);
+  ASSERT_CU(cuMemFree_v2(fresh));
+}
+
 TEST_F(EmulatorDriver, ErrorNamesAndDescriptions) {
   struct Text {
     int code;

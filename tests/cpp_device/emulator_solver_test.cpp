@@ -281,18 +281,20 @@ void check_svd(const Matrix& a, const std::vector<double>& s, const Matrix& u, c
               "U S V^T = A");
 }
 
-TEST_F(EmulatedSolver, GesvdjSortsOnlyWhenAskedAndGivesBothShapes) {
+// The non-batched gesvdj returns its singular values in descending order
+// whatever the parameters' sort flag says: the flag is the batched form's.
+TEST_F(EmulatedSolver, GesvdjAlwaysSortsDescendingAndGivesBothShapes) {
   for (const Case& c : general_cases()) {
     for (int econ : {1, 0}) {
-      for (bool sort : {true, false}) {
-        SCOPED_TRACE(std::string(c.name) + (econ ? " economy" : " full") +
-                     (sort ? " sorted" : " unsorted"));
+      for (int sort : {-1, 1, 0}) {  // -1: the flag never set
+        SCOPED_TRACE(std::string(c.name) + (econ ? " economy" : " full") + " sort flag " +
+                     std::to_string(sort));
         const int m = c.a.rows, n = c.a.columns, k = std::min(m, n);
         const int uc = econ ? k : m, vc = econ ? k : n;
         gesvdjInfo_t params = nullptr;
         ASSERT_EQ(api().cusolverDnCreateGesvdjInfo(&params), CUSOLVER_STATUS_SUCCESS);
-        if (sort) {
-          ASSERT_EQ(api().cusolverDnXgesvdjSetSortEig(params, 1), CUSOLVER_STATUS_SUCCESS);
+        if (sort >= 0) {
+          ASSERT_EQ(api().cusolverDnXgesvdjSetSortEig(params, sort), CUSOLVER_STATUS_SUCCESS);
         }
         DeviceBuffer<double> a(c.a.values), s(k), u(std::size_t(m) * uc), v(std::size_t(n) * vc);
         int lwork = -1;
@@ -309,11 +311,7 @@ TEST_F(EmulatedSolver, GesvdjSortsOnlyWhenAskedAndGivesBothShapes) {
         EXPECT_EQ(dev_info(), 0);
         const std::vector<double> values = s.download();
         for (double value : values) EXPECT_GE(value, 0.0);
-        if (sort) {
-          EXPECT_TRUE(std::is_sorted(values.rbegin(), values.rend()));
-        } else if (values.front() != values.back()) {
-          EXPECT_FALSE(std::is_sorted(values.rbegin(), values.rend()));
-        }
+        EXPECT_TRUE(std::is_sorted(values.rbegin(), values.rend()));
         check_svd(c.a, values, columns_of(u.download(), m, uc, m),
                   columns_of(v.download(), n, vc, n));
       }

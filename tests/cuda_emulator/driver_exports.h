@@ -19,6 +19,28 @@ using CUstreamCaptureMode = int;
 using CUstreamCaptureStatus = int;
 using CUgraphNodeType = int;
 using CUjit_option = int;
+using CUfunction_attribute = int;
+
+// The JIT options the emulated driver accepts at module load, and the
+// function attributes it answers, with the driver's values.
+enum JitOption : int {
+  CU_JIT_MAX_REGISTERS = 0,
+  CU_JIT_THREADS_PER_BLOCK = 1,
+  CU_JIT_INFO_LOG_BUFFER = 3,
+  CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES = 4,
+  CU_JIT_ERROR_LOG_BUFFER = 5,
+  CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES = 6,
+  CU_JIT_LOG_VERBOSE = 12,
+};
+enum FunctionAttribute : int {
+  CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK = 0,
+  CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES = 1,
+  CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES = 2,
+  CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES = 3,
+  CU_FUNC_ATTRIBUTE_NUM_REGS = 4,
+  CU_FUNC_ATTRIBUTE_PTX_VERSION = 5,
+  CU_FUNC_ATTRIBUTE_BINARY_VERSION = 6,
+};
 
 struct CUctx_st;
 struct CUstream_st;
@@ -104,6 +126,7 @@ using CUDA_MEMCPY3D = CUDA_MEMCPY3D_st;
   X(cuModuleLoadDataEx, (CUmodule*, const void*, unsigned int, CUjit_option*, void**))           \
   X(cuModuleUnload, (CUmodule))                                                                  \
   X(cuModuleGetFunction, (CUfunction*, CUmodule, const char*))                                   \
+  X(cuFuncGetAttribute, (int*, CUfunction_attribute, CUfunction))                                \
   X(cuLaunchKernel, (CUfunction, unsigned int, unsigned int, unsigned int, unsigned int,         \
                      unsigned int, unsigned int, unsigned int, CUstream, void**, void**))        \
   X(cuStreamCreate, (CUstream*, unsigned int))                                                   \

@@ -36,7 +36,8 @@ void karvel_emu_set_device_count(int count);
  * lists them in name order (null past the end). Names: "launch",
  * "launch:<kernel>", "alloc", "alloc_sync", "alloc_async", "free",
  * "free_sync", "free_async", "memset", "memcpy_htod", "memcpy_dtoh",
- * "memcpy_dtod", "memcpy_peer", "module_load", "function_lookup", "graph_instantiate",
+ * "memcpy_dtod", "memcpy_peer", "module_load", "ptxas" (runs of the assembler, not
+ * answered from its cache), "function_lookup", "graph_instantiate",
  * "graph_launch", "graph_memcpy_node_update", "event_create",
  * "event_record", "event_wait", "event_query", "event_synchronize",
  * "event_destroy", "captured:<kind>", "replayed:<kind>", "call:<entry point>",
@@ -79,15 +80,28 @@ void karvel_emu_set_memory_cap(unsigned long long bytes);
  * source apart. */
 void karvel_emu_set_exact_arithmetic(int on);
 
+/* The driver version cuDriverGetVersion reports (1000 * major + 10 * minor,
+ * 13000 by default; 0 or less restores the default, and so does a reset).
+ * Module loading refuses PTX of an ISA version newer than that driver's
+ * (CUDA_ERROR_UNSUPPORTED_PTX_VERSION). */
+void karvel_emu_set_driver_version(int version);
+int karvel_emu_driver_version(void);
+
+/* Null when the toolkit's ptxas checks each module's PTX at load and gives
+ * each kernel its registers (the register model); otherwise the reason it
+ * does not, such as "ptxas was not found at configure time". */
+const char* karvel_emu_register_model_missing(void);
+
 /* The last fault the emulation detected and turned into a status (a bad
  * pointer, a broken guard band...), or "" when none. */
 const char* karvel_emu_last_fault(void);
 
 /* Back to the defaults: queued work run and asynchronous failures dropped;
  * counters, log, injections and the last fault cleared; immediate mode, poisoning on, memory pools
- * on, no cap, exact arithmetic off. Devices, contexts, allocations and modules are kept. The
- * default mode is deferred when the environment variable KARVEL_EMU_DEFERRED is set (and not "0"),
- * so that a whole suite can be run deferred to find missing synchronisations. */
+ * on, no cap, exact arithmetic off, the default driver version. Devices, contexts, allocations and
+ * modules are kept. The default mode is deferred when the environment variable KARVEL_EMU_DEFERRED
+ * is set (and not "0"), so that a whole suite can be run deferred to find missing synchronisations.
+ */
 void karvel_emu_reset(void);
 
 #ifdef __cplusplus

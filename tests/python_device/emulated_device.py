@@ -63,6 +63,9 @@ def _load():
         "karvel_emu_set_memory_pools": (None, [ctypes.c_int]),
         "karvel_emu_set_memory_cap": (None, [ctypes.c_ulonglong]),
         "karvel_emu_set_exact_arithmetic": (None, [ctypes.c_int]),
+        "karvel_emu_set_driver_version": (None, [ctypes.c_int]),
+        "karvel_emu_driver_version": (ctypes.c_int, []),
+        "karvel_emu_register_model_missing": (ctypes.c_char_p, []),
         "karvel_emu_last_fault": (ctypes.c_char_p, []),
         "karvel_emu_reset": (None, []),
     }
@@ -154,6 +157,23 @@ def set_memory_cap(nbytes):
 def set_exact_arithmetic(on):
     """Modules loaded from now on never fuse a*b+c, whatever the options."""
     driver().karvel_emu_set_exact_arithmetic(1 if on else 0)
+
+
+def set_driver_version(version):
+    """The CUDA version the driver reports, 1000 * major + 10 * minor (0: the
+    default 13000); module loading refuses PTX newer than that driver's."""
+    driver().karvel_emu_set_driver_version(version)
+
+
+def driver_version():
+    return driver().karvel_emu_driver_version()
+
+
+def register_model_missing():
+    """None when ptxas checks each module and bounds blocks by their
+    registers; otherwise the reason it does not."""
+    reason = driver().karvel_emu_register_model_missing()
+    return None if reason is None else reason.decode()
 
 
 def last_fault():

@@ -1,7 +1,13 @@
-"""The control interface reaches the driver that the process loads."""
+"""The control interface reaches the driver that the process loads, and
+what the emulated driver does as a driver would shows through karvel."""
 
 import ctypes
+import gc
 import os
+
+import pytest
+
+from _karvel import Tensor, float32, tensor_jit_cuda_fn
 
 CUDA_ERROR_OUT_OF_MEMORY = 2
 
@@ -63,3 +69,51 @@ def test_every_probed_file_name_opens_an_emulated_library():
     for name, symbol in names.items():
         function = getattr(ctypes.CDLL(name), symbol)
         assert os.path.dirname(_defining_file(function)) == folder, name
+
+
+def _scaled_exp(x):
+    return (x * 0.75).exp()
+
+
+_SPECS = [("x", [4], float32)]
+
+
+def _inputs():
+    return {"x": Tensor([4], [0.5, -1.0, 2.0, 0.25]).astype(float32)}
+
+
+def test_a_driver_older_than_nvrtc_refuses_its_ptx(emulator):
+    version = ctypes.c_int()
+    assert _driver_call("cuDriverGetVersion", ctypes.byref(version)) == 0
+    assert version.value == emulator.driver_version() == 13000
+    # NVRTC 13.0 writes PTX ISA 9.0, which a CUDA 12.4 driver does not know.
+    emulator.set_driver_version(12040)
+    assert _driver_call("cuDriverGetVersion", ctypes.byref(version)) == 0
+    assert version.value == 12040
+    with pytest.raises(ValueError, match="CUDA_ERROR_UNSUPPORTED_PTX_VERSION") as refused:
+        tensor_jit_cuda_fn(_scaled_exp, _SPECS)(_inputs())
+    assert "CUDA 12.4" in str(refused.value)
+    assert emulator.counter("module_load") == 0
+    emulator.set_driver_version(0)
+    assert emulator.driver_version() == 13000
+    value = tensor_jit_cuda_fn(_scaled_exp, _SPECS)(_inputs())
+    assert value.shape == [4]
+    assert emulator.counter("module_load") == 1
+
+
+def test_dropping_every_device_program_resets_the_device_for_the_next(emulator):
+    # The last program gives the primary context back, which destroys what
+    # it held; a program made afterwards starts on a fresh context.
+    gc.collect()
+    start = emulator.live_allocations()
+    before = tensor_jit_cuda_fn(_scaled_exp, _SPECS)
+    expected = before(_inputs()).to_flat_list()
+    del before
+    gc.collect()
+    assert emulator.live_allocations() == start
+    after = tensor_jit_cuda_fn(_scaled_exp, _SPECS)
+    for _ in range(2):
+        assert after(_inputs()).to_flat_list() == expected
+    del after
+    gc.collect()
+    assert emulator.live_allocations() == start

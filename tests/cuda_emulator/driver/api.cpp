@@ -17,7 +17,6 @@ using namespace karvel::emu;
 
 namespace {
 
-constexpr int kDriverVersion = 13000;
 constexpr unsigned kMaxThreadsPerBlock = 1024;
 constexpr unsigned kMaxBlockDimZ = 64;
 constexpr unsigned kMaxGridDimX = 2147483647u;
@@ -92,6 +91,13 @@ void destroy_context_resources(Context& context) {
   }
 }
 
+// Queued work runs first; what it got wrong is dropped with the context.
+void reset_primary(Context& primary) {
+  destroy_context_resources(primary);
+  primary.legacy_stream->pending_error = kSuccess;
+  primary.active = false;
+}
+
 bool is_pointer_type(const std::string& type) {
   return !type.empty() && type.back() == '*';
 }
@@ -111,7 +117,7 @@ KARVEL_CU_API CUresult cuInit(unsigned int flags) {
 KARVEL_CU_API CUresult cuDriverGetVersion(int* version) {
   KARVEL_CU_ENTRY(cuDriverGetVersion);
   if (!version) return kInvalidValue;
-  *version = kDriverVersion;
+  *version = state().driver_version;
   return kSuccess;
 }
 
@@ -165,7 +171,7 @@ KARVEL_CU_API CUresult cuDeviceGetAttribute(int* value, CUdevice_attribute attri
       *value = 32;
       break;
     case 12:  // registers per block
-      *value = 65536;
+      *value = kRegistersPerBlock;
       break;
     case 13:  // clock rate, kHz
       *value = 1500000;
@@ -184,10 +190,10 @@ KARVEL_CU_API CUresult cuDeviceGetAttribute(int* value, CUdevice_attribute attri
       *value = 2048;
       break;
     case 75:  // compute capability major
-      *value = 8;
+      *value = kComputeCapability / 10;
       break;
     case 76:  // compute capability minor
-      *value = 0;
+      *value = kComputeCapability % 10;
       break;
     case 97:  // shared memory per block, opt-in
       *value = 163 * 1024;
@@ -239,17 +245,16 @@ KARVEL_CU_API CUresult cuDevicePrimaryCtxRetain(CUcontext* context, CUdevice dev
   return kSuccess;
 }
 
-// Releasing the last reference deactivates the primary context: its handle
-// stays the same, but work in it fails until it is retained again.
+// Releasing the last reference destroys the primary context, as a reset
+// does: its memory, modules, streams, events and graphs go, and their handles
+// are refused from then on. The context's handle stays the same, but work in
+// it fails until it is retained again, which gives a fresh context.
 KARVEL_CU_API CUresult cuDevicePrimaryCtxRelease_v2(CUdevice device) {
   KARVEL_CU_ENTRY(cuDevicePrimaryCtxRelease_v2);
   if (int status = require_device(device)) return status;
   Context* primary = primary_context(device);
   if (primary->retained == 0) return kInvalidContext;
-  if (--primary->retained == 0) {
-    flush_context(*primary);
-    primary->active = false;
-  }
+  if (--primary->retained == 0) reset_primary(*primary);
   return kSuccess;
 }
 
@@ -257,9 +262,8 @@ KARVEL_CU_API CUresult cuDevicePrimaryCtxReset_v2(CUdevice device) {
   KARVEL_CU_ENTRY(cuDevicePrimaryCtxReset_v2);
   if (int status = require_device(device)) return status;
   Context* primary = primary_context(device);
-  destroy_context_resources(*primary);
+  reset_primary(*primary);
   primary->retained = 0;
-  primary->active = false;
   return kSuccess;
 }
 
@@ -675,10 +679,86 @@ std::shared_ptr<const karvel::cuda_emulator::EmulatedModule> compiled(const std:
   return entry;
 }
 
-int load_module(CUmodule* out, const void* image) {
-  std::string source;
+// The JIT options of cuModuleLoadDataEx that the emulation honours: the two
+// register bounds, which reach the assembler, and the log buffers.
+struct JitOptions {
+  AssemblyOptions assembly;
+  void** threads_out = nullptr;  // THREADS_PER_BLOCK is written back
+  char* info_log = nullptr;
+  void** info_size = nullptr;
+  char* error_log = nullptr;
+  void** error_size = nullptr;
+  bool verbose = false;
+};
+
+unsigned option_value(void* value) {
+  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(value));
+}
+
+int read_jit_options(unsigned count, CUjit_option* keys, void** values, JitOptions& jit) {
+  if (count == 0) return kSuccess;
+  if (!keys || !values) return kInvalidValue;
+  for (unsigned i = 0; i < count; ++i) {
+    switch (keys[i]) {
+      case CU_JIT_MAX_REGISTERS:
+        jit.assembly.max_registers = option_value(values[i]);
+        break;
+      case CU_JIT_THREADS_PER_BLOCK:
+        // A block never has more threads than the device allows.
+        jit.assembly.threads_per_block = std::min(option_value(values[i]), kMaxThreadsPerBlock);
+        jit.threads_out = &values[i];
+        break;
+      case CU_JIT_INFO_LOG_BUFFER:
+        jit.info_log = static_cast<char*>(values[i]);
+        break;
+      case CU_JIT_INFO_LOG_BUFFER_SIZE_BYTES:
+        jit.info_size = &values[i];
+        break;
+      case CU_JIT_ERROR_LOG_BUFFER:
+        jit.error_log = static_cast<char*>(values[i]);
+        break;
+      case CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES:
+        jit.error_size = &values[i];
+        break;
+      case CU_JIT_LOG_VERBOSE:
+        jit.verbose = option_value(values[i]) != 0;
+        break;
+      default:
+        note_fault(fmt::format("JIT option {} is not one the emulated driver knows", keys[i]));
+        return kInvalidValue;
+    }
+  }
+  return kSuccess;
+}
+
+// A log buffer takes what fits of `text` with its terminator; its size
+// option comes back as the bytes of text written.
+void write_log(char* buffer, void** size, const std::string& text) {
+  if (!buffer || !size) return;
+  size_t capacity = option_value(*size);
+  size_t written = capacity ? std::min(text.size(), capacity - 1) : 0;
+  if (capacity) {
+    std::memcpy(buffer, text.data(), written);
+    buffer[written] = '\0';
+  }
+  *size = reinterpret_cast<void*>(uintptr_t{written});
+}
+
+// A refusal noted as a fault and written to the error log.
+int refuse(const JitOptions& jit, int status, const std::string& why) {
+  note_fault(why);
+  write_log(jit.error_log, jit.error_size, why);
+  return status;
+}
+
+// Loading checks the PTX as a driver does (its ISA version against the
+// driver's, its target against the device, then the assembly for the
+// device), then compiles the CUDA C source the NVRTC wrapper handed on.
+int load_module(CUmodule* out, const void* image, JitOptions jit) {
+  std::string ptx, source;
   Context* context = nullptr;
   bool contract = true;
+  int ptx_version = 0;
   {
     auto guard = lock();
     if (int status = require_context()) return status;
@@ -691,39 +771,74 @@ int load_module(CUmodule* out, const void* image) {
       note_fault("module image is a binary; the emulation loads PTX from the NVRTC wrapper");
       return kNoBinaryForGpu;
     }
+    ptx = text;
+    PtxHeader header = read_ptx_header(ptx);
+    int driver = state().driver_version, newest = newest_ptx_version(driver);
+    if (header.version && *header.version > newest) {
+      return refuse(jit, kUnsupportedPtxVersion,
+                    fmt::format("PTX ISA version {} is newer than {}.{}, the newest that a "
+                                "CUDA {}.{} driver loads",
+                                header.version_text, newest / 10, newest % 10, driver / 1000,
+                                driver % 1000 / 10));
+    }
+    if (header.target && *header.target > kComputeCapability) {
+      return refuse(
+          jit, kNoBinaryForGpu,
+          fmt::format("PTX target {} is beyond the device's compute capability {}.{}",
+                      header.target_text, kComputeCapability / 10, kComputeCapability % 10));
+    }
+    ptx_version = header.version.value_or(0);
     source = handed_on_source(text);
     // Exact arithmetic overrides the options; `contract` is part of the
     // compiled-module cache key, so the two builds of a source never mix.
     contract = contracts(text) && !state().exact_arithmetic;
-    if (source.empty()) {
-      note_fault("module image carries no CUDA C source (PTX not made by the emulated NVRTC)");
-      return kInvalidImage;
-    }
     context = current();
   }
-  // Compiling takes seconds the first time: not under the emulator's lock.
+  // Assembling and compiling take seconds the first time: not under the
+  // emulator's lock.
+  std::optional<std::map<std::string, KernelResources>> assembled;
+  if (!register_model_missing()) {
+    Assembly assembly = assemble(ptx, jit.assembly);
+    auto guard = lock();
+    if (!assembly.ok) {
+      return refuse(jit, kInvalidPtx, "ptxas refused the module's PTX:\n" + assembly.log);
+    }
+    write_log(jit.info_log, jit.info_size, jit.verbose ? assembly.log : std::string());
+    assembled = std::move(assembly.kernels);
+  }
+  if (source.empty()) {
+    auto guard = lock();
+    return refuse(jit, kInvalidImage,
+                  "module image carries no CUDA C source (PTX not made by the emulated NVRTC)");
+  }
   std::shared_ptr<const karvel::cuda_emulator::EmulatedModule> kernels;
   try {
     kernels = compiled(source, contract);
   } catch (const std::exception& error) {
     auto guard = lock();
-    note_fault(error.what());
-    return kInvalidPtx;
+    return refuse(jit, kInvalidPtx, error.what());
   }
   auto guard = lock();
-  if (!state().contexts.count(context)) return kInvalidContext;
+  if (!state().contexts.count(context) || !context->active) return kInvalidContext;
   // The device's compiler refuses a kernel whose static shared memory is
-  // beyond the block's limit when the module is loaded.
+  // beyond the block's limit when the module is loaded (the assembler has
+  // said so already when it ran).
   for (const auto& [name, types] : karvel::cuda_emulator::kernel_signatures(source)) {
     if (kernels->static_shared_bytes(name) > kMaxSharedMemoryPerBlock) {
-      note_fault(fmt::format("kernel {} declares {} bytes of static shared memory, more than {}",
-                             name, kernels->static_shared_bytes(name), kMaxSharedMemoryPerBlock));
-      return kInvalidPtx;
+      return refuse(
+          jit, kInvalidPtx,
+          fmt::format("kernel {} declares {} bytes of static shared memory, more than {}", name,
+                      kernels->static_shared_bytes(name), kMaxSharedMemoryPerBlock));
     }
+  }
+  if (jit.threads_out) {
+    *jit.threads_out = reinterpret_cast<void*>(uintptr_t{jit.assembly.threads_per_block});
   }
   auto* module = new Module;
   module->context = context;
   module->kernels = std::move(kernels);
+  module->ptx_version = ptx_version;
+  module->assembled = std::move(assembled);
   state().modules.insert(module);
   count("module_load");
   *out = reinterpret_cast<CUmodule>(module);
@@ -737,16 +852,18 @@ KARVEL_CU_API CUresult cuModuleLoadData(CUmodule* module, const void* image) {
     auto guard = lock();
     if (auto injected = injected_failure("cuModuleLoadData")) return *injected;
   }
-  return load_module(module, image);
+  return load_module(module, image, JitOptions{});
 }
 
 KARVEL_CU_API CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int options,
                                           CUjit_option* keys, void** values) {
+  JitOptions jit;
   {
     auto guard = lock();
     if (auto injected = injected_failure("cuModuleLoadDataEx")) return *injected;
+    if (int status = read_jit_options(options, keys, values, jit)) return status;
   }
-  return load_module(module, image);
+  return load_module(module, image, jit);
 }
 
 KARVEL_CU_API CUresult cuModuleUnload(CUmodule handle) {
@@ -770,19 +887,70 @@ KARVEL_CU_API CUresult cuModuleGetFunction(CUfunction* function, CUmodule handle
   if (!module || !state().modules.count(module)) return kInvalidHandle;
   count("function_lookup");
   if (!module->kernels->has_kernel(name)) return kNotFound;
+  std::optional<KernelResources> resources;
+  if (module->assembled) {
+    auto it = module->assembled->find(name);
+    if (it == module->assembled->end()) {
+      note_fault(fmt::format("kernel {} is in the handed-on source but not in the PTX", name));
+      return kNotFound;
+    }
+    resources = it->second;
+  }
   auto& slot = module->functions[name];
   if (!slot) {
     slot = std::make_unique<Function>();
     slot->module = module;
     slot->name = name;
     slot->parameter_sizes = module->kernels->parameter_sizes(name);
-    slot->static_shared_bytes = module->kernels->static_shared_bytes(name);
+    // The assembler's count is the device's; the emulation's own stands in
+    // without it.
+    slot->static_shared_bytes =
+        resources ? resources->shared_bytes : module->kernels->static_shared_bytes(name);
+    slot->resources = resources;
     for (const std::string& type : module->kernels->parameter_types(name)) {
       slot->parameter_is_pointer.push_back(is_pointer_type(type));
     }
     state().functions.insert(slot.get());
   }
   *function = reinterpret_cast<CUfunction>(slot.get());
+  return kSuccess;
+}
+
+KARVEL_CU_API CUresult cuFuncGetAttribute(int* value, CUfunction_attribute attribute,
+                                          CUfunction handle) {
+  KARVEL_CU_ENTRY(cuFuncGetAttribute);
+  if (int status = require_initialized()) return status;
+  if (!value) return kInvalidValue;
+  auto* function = reinterpret_cast<Function*>(handle);
+  if (!function || !state().functions.count(function)) return kInvalidHandle;
+  // Without the register model a kernel counts as using no registers and
+  // no local or constant memory.
+  const KernelResources r = function->resources.value_or(KernelResources{});
+  switch (attribute) {
+    case CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK:
+      *value = max_threads_for_registers(r.registers);
+      break;
+    case CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES:
+      *value = static_cast<int>(function->static_shared_bytes);
+      break;
+    case CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES:
+      *value = static_cast<int>(r.constant_bytes);
+      break;
+    case CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES:
+      *value = static_cast<int>(r.local_bytes);
+      break;
+    case CU_FUNC_ATTRIBUTE_NUM_REGS:
+      *value = r.registers;
+      break;
+    case CU_FUNC_ATTRIBUTE_PTX_VERSION:
+      *value = function->module->ptx_version;
+      break;
+    case CU_FUNC_ATTRIBUTE_BINARY_VERSION:
+      *value = kComputeCapability;
+      break;
+    default:
+      return kInvalidValue;
+  }
   return kSuccess;
 }
 
@@ -896,6 +1064,18 @@ KARVEL_CU_API CUresult cuLaunchKernel(CUfunction handle, unsigned int gx, unsign
         "the device's limits (shared memory {} static + {} dynamic)",
         function->name, gx, gy, gz, bx, by, bz, function->static_shared_bytes, shared_bytes));
     return kInvalidValue;
+  }
+  // Registers are allocated per warp, and a block's must fit in the
+  // device's register file for a block.
+  if (function->resources &&
+      block_registers(function->resources->registers, threads) > kRegistersPerBlock) {
+    note_fault(fmt::format(
+        "launch of {} with {} threads per block needs {} registers ({} per thread), more than "
+        "the {} of a block; at most {} threads fit",
+        function->name, threads, block_registers(function->resources->registers, threads),
+        function->resources->registers, kRegistersPerBlock,
+        max_threads_for_registers(function->resources->registers)));
+    return kLaunchOutOfResources;
   }
   auto values = std::make_shared<std::vector<std::vector<char>>>();
   if (int status = copy_arguments(*function, params, extra, *values)) return status;

@@ -120,6 +120,20 @@ KARVEL_EMU_CONTROL void karvel_emu_set_exact_arithmetic(int on) {
   state().exact_arithmetic = on != 0;
 }
 
+KARVEL_EMU_CONTROL void karvel_emu_set_driver_version(int version) {
+  auto guard = lock();
+  state().driver_version = version > 0 ? version : kDefaultDriverVersion;
+}
+
+KARVEL_EMU_CONTROL int karvel_emu_driver_version(void) {
+  auto guard = lock();
+  return state().driver_version;
+}
+
+KARVEL_EMU_CONTROL const char* karvel_emu_register_model_missing(void) {
+  return register_model_missing();
+}
+
 KARVEL_EMU_CONTROL const char* karvel_emu_last_fault(void) {
   auto guard = lock();
   return state().last_fault.c_str();

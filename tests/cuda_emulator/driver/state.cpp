@@ -137,6 +137,7 @@ void restore_default_modes(State& s) {
   s.memory_pools = true;
   s.memory_cap = 0;
   s.exact_arithmetic = false;
+  s.driver_version = kDefaultDriverVersion;
 }
 
 State& state() {
@@ -378,6 +379,8 @@ int submit(Stream& stream, OpInfo op, Work work, int node_type, const Memcpy3D* 
     stream.queue.push_back(Task{std::move(op), std::move(work)});
     return kSuccess;
   }
+  // Work queued while the mode was deferred still comes first.
+  drain(stream);
   DeviceAccess access;
   int status = work ? work() : kSuccess;
   ++stream.completed;

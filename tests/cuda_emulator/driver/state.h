@@ -16,6 +16,7 @@
 
 #include "driver_exports.h"
 #include "emu_internal.h"
+#include "ptx_assembler.h"
 
 namespace karvel::cuda_emulator {
 class EmulatedModule;
@@ -36,6 +37,7 @@ enum Result : int {
   kInvalidContext = 201,
   kNoBinaryForGpu = 209,
   kInvalidPtx = 218,
+  kUnsupportedPtxVersion = 222,
   kInvalidHandle = 400,
   kIllegalState = 401,
   kNotFound = 500,
@@ -116,11 +118,16 @@ struct Function {
   std::vector<size_t> parameter_sizes;
   std::vector<bool> parameter_is_pointer;
   size_t static_shared_bytes = 0;
+  // The assembler's report; absent without the register model.
+  std::optional<KernelResources> resources;
 };
 struct Module {
   Context* context = nullptr;
   std::shared_ptr<const karvel::cuda_emulator::EmulatedModule> kernels;
   std::map<std::string, std::unique_ptr<Function>> functions;
+  int ptx_version = 0;  // major * 10 + minor of the PTX's .version
+  // The kernels the assembler found, with their resources (register model only).
+  std::optional<std::map<std::string, KernelResources>> assembled;
 };
 
 // The device a copy node's addresses are checked on: the graph's, or, for a
@@ -170,6 +177,7 @@ struct State {
   bool memory_pools = true;
   uint64_t memory_cap = 0;                        // 0: the device's total memory
   bool exact_arithmetic = false;                  // never contract a*b+c, whatever the options
+  int driver_version = kDefaultDriverVersion;     // what cuDriverGetVersion reports
   std::vector<std::unique_ptr<Context>> primary;  // one per ordinal, created on demand
   std::set<Context*> contexts;                    // every live context, primaries included
   std::map<uint64_t, Allocation> live;            // by device address
@@ -195,7 +203,8 @@ struct State {
 
 State& state();
 // Immediate mode (deferred when KARVEL_EMU_DEFERRED is set and not 0),
-// poisoning on, memory pools on, no cap, exact arithmetic off.
+// poisoning on, memory pools on, no cap, exact arithmetic off, the default
+// driver version.
 void restore_default_modes(State& s);
 std::unique_lock<std::recursive_mutex> lock();
 

@@ -2,6 +2,8 @@
 // single- and double-precision GEMM, plain and strided-batched, column-major
 // as the real library. The product runs as work on the handle's stream, so
 // the driver's deferred mode and stream capture apply to it like to a kernel.
+// The scalars alpha and beta are host values read during the call (the
+// default pointer mode) or device memory read when the product runs.
 
 #include <type_traits>
 
@@ -17,6 +19,7 @@ namespace karvel::emu {
 struct cublasContext {
   int device = -1;
   cudaStream_t stream = nullptr;  // null: the default stream of the current context
+  int pointer_mode = CUBLAS_POINTER_MODE_HOST;
 };
 
 namespace {
@@ -38,21 +41,29 @@ int gemm(const char* name, cublasHandle_t handle, int transa, int transb, int m,
   }
   if (m == 0 || n == 0 || batch == 0) return CUBLAS_STATUS_SUCCESS;
   if (!alpha || !beta) return CUBLAS_STATUS_INVALID_VALUE;
-  // Host pointer mode, the only one the emulation offers: the scalars are
-  // read during the call, not when the product runs. A scalar in device
-  // memory would crash the real library, which reads it on the host.
-  if (check_pointer(alpha, sizeof(T), -1) != PointerCheck::unknown ||
-      check_pointer(beta, sizeof(T), -1) != PointerCheck::unknown) {
+  const bool device_scalars = handle->pointer_mode == CUBLAS_POINTER_MODE_DEVICE;
+  // In host mode the scalars are read during the call, not when the product
+  // runs; a scalar in device memory would crash the real library, which
+  // reads it on the host. In device mode they are read in stream order, and
+  // a host scalar would be an illegal address on the device.
+  DeviceRanges scalars(handle->device);
+  if (device_scalars) {
+    scalars.add(alpha, 1, sizeof(T));
+    scalars.add(beta, 1, sizeof(T));
+    if (!scalars.valid()) return CUBLAS_STATUS_INVALID_VALUE;
+  } else if (check_pointer(alpha, sizeof(T), -1) != PointerCheck::unknown ||
+             check_pointer(beta, sizeof(T), -1) != PointerCheck::unknown) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
-  const T alpha_value = *alpha, beta_value = *beta;
+  const T alpha_value = device_scalars ? T(0) : *alpha, beta_value = device_scalars ? T(0) : *beta;
 
   ResolvedStream stream = resolve_stream(handle->stream);
   if (stream.status != 0 || stream.device != handle->device) return CUBLAS_STATUS_EXECUTION_FAILED;
 
   const bool trans_a = transa != CUBLAS_OP_N, trans_b = transb != CUBLAS_OP_N;
   DeviceRanges ranges(handle->device);
-  if (alpha_value != T(0) && k > 0) {
+  // Device scalars are unknown until the product runs: A and B count as read.
+  if ((device_scalars || alpha_value != T(0)) && k > 0) {
     ranges.add_batch(a, column_major_extent(trans_a ? k : m, trans_a ? m : k, lda), stride_a, batch,
                      sizeof(T));
     ranges.add_batch(b, column_major_extent(trans_b ? n : k, trans_b ? k : n, ldb), stride_b, batch,
@@ -64,10 +75,12 @@ int gemm(const char* name, cublasHandle_t handle, int transa, int transb, int m,
   OpInfo op = library_op("gemm", name);
   op.dims = {transa, transb, m, n, k, lda, ldb, ldc, stride_a, stride_b, stride_c, batch};
   auto work = [=]() -> int {
-    if (!ranges.valid()) return kIllegalAddress;
+    if (!ranges.valid() || !scalars.valid()) return kIllegalAddress;
+    const T alpha_now = device_scalars ? *alpha : alpha_value;
+    const T beta_now = device_scalars ? *beta : beta_value;
     for (int i = 0; i < batch; ++i) {
-      gemm_column_major<T>(trans_a, trans_b, m, n, k, alpha_value, a + i * stride_a, lda,
-                           b + i * stride_b, ldb, beta_value, c + i * stride_c, ldc);
+      gemm_column_major<T>(trans_a, trans_b, m, n, k, alpha_now, a + i * stride_a, lda,
+                           b + i * stride_b, ldb, beta_now, c + i * stride_c, ldc);
     }
     return 0;
   };
@@ -87,7 +100,7 @@ int cublasCreate_v2(cublasHandle_t* handle) {
   // made its context current is told instead.
   int device = current_device();
   if (device < 0) return CUBLAS_STATUS_NOT_INITIALIZED;
-  auto* created = new cublasContext{device, nullptr};
+  auto* created = new cublasContext{device, nullptr, CUBLAS_POINTER_MODE_HOST};
   handles.insert(created);
   *handle = created;
   return CUBLAS_STATUS_SUCCESS;
@@ -123,6 +136,24 @@ int cublasGetStream_v2(cublasHandle_t handle, cudaStream_t* stream) {
   if (!live(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (!stream) return CUBLAS_STATUS_INVALID_VALUE;
   *stream = handle->stream;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+int cublasSetPointerMode_v2(cublasHandle_t handle, int mode) {
+  if (auto status = injected_failure("cublasSetPointerMode_v2")) return *status;
+  if (!live(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (mode != CUBLAS_POINTER_MODE_HOST && mode != CUBLAS_POINTER_MODE_DEVICE) {
+    return CUBLAS_STATUS_INVALID_VALUE;
+  }
+  handle->pointer_mode = mode;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+int cublasGetPointerMode_v2(cublasHandle_t handle, int* mode) {
+  if (auto status = injected_failure("cublasGetPointerMode_v2")) return *status;
+  if (!live(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (!mode) return CUBLAS_STATUS_INVALID_VALUE;
+  *mode = handle->pointer_mode;
   return CUBLAS_STATUS_SUCCESS;
 }
 

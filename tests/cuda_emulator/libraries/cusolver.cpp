@@ -28,12 +28,11 @@ struct cusolverDnContext {
   cudaStream_t stream = nullptr;
 };
 
-// Only the sort flag changes what the emulation computes. It starts off, so a
-// caller that needs descending singular values and never asks for them gets
-// them in another order and notices.
-struct gesvdjInfo {
-  bool sort = false;
-};
+// The Jacobi parameters hold nothing the emulation reads: it computes to
+// LAPACK's accuracy whatever the tolerance and sweep limit, and the sort flag
+// applies only to the batched form, which it does not offer (gesvdj always
+// returns its singular values in descending order).
+struct gesvdjInfo {};
 
 namespace {
 
@@ -344,13 +343,11 @@ int gesvdj(const char* entry, cusolverDnHandle_t handle, int jobz, int econ, int
     }
     ranges.add(workspace, lwork, sizeof(T));
   }
-  // The parameters as they are now: a later change must not reach this call.
-  const bool sorted = args.first_invalid() ? false : params->sort;
-  return submit(
-      entry, "gesvdj", handle, args, ranges, info, {jobz, econ, m, n, lda, ldu, ldv, lwork}, [=] {
-        scribble(workspace, lwork);
-        return dense::gesvd<T>(vectors, econ == 1, sorted, m, n, a, lda, s, u, ldu, v, ldv);
-      });
+  return submit(entry, "gesvdj", handle, args, ranges, info,
+                {jobz, econ, m, n, lda, ldu, ldv, lwork}, [=] {
+                  scribble(workspace, lwork);
+                  return dense::gesvd<T>(vectors, econ == 1, m, n, a, lda, s, u, ldu, v, ldv);
+                });
 }
 
 }  // namespace
@@ -412,7 +409,6 @@ int cusolverDnDestroyGesvdjInfo(gesvdjInfo_t info) {
 int cusolverDnXgesvdjSetSortEig(gesvdjInfo_t info, int sort_svd) {
   if (auto status = injected_failure("cusolverDnXgesvdjSetSortEig")) return *status;
   if (!live(info)) return CUSOLVER_STATUS_INVALID_VALUE;
-  info->sort = sort_svd != 0;
   return CUSOLVER_STATUS_SUCCESS;
 }
 

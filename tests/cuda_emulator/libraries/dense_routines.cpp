@@ -244,8 +244,8 @@ int syevd(bool vectors, char uplo, int n, T* a, int lda, T* w) {
 }
 
 template <typename T>
-int gesvd(bool vectors, bool econ, bool sorted, int m, int n, T* a, int lda, T* s, T* u, int ldu,
-          T* v, int ldv) {
+int gesvd(bool vectors, bool econ, int m, int n, T* a, int lda, T* s, T* u, int ldu, T* v,
+          int ldv) {
   const int k = std::min(m, n);
   const int u_columns = econ ? k : m;
   const int v_columns = econ ? k : n;
@@ -275,17 +275,6 @@ int gesvd(bool vectors, bool econ, bool sorted, int m, int n, T* a, int lda, T* 
     for (int j = 0; j < v_columns; ++j)
       for (int i = 0; i < n; ++i) v[i + std::ptrdiff_t(j) * ldv] = vt[j + std::ptrdiff_t(i) * ldvt];
   }
-  if (!sorted) {
-    // Reverse the k singular triples: ascending instead of descending.
-    for (int lo = 0, hi = k - 1; lo < hi; ++lo, --hi) {
-      std::swap(s[lo], s[hi]);
-      if (!vectors) continue;
-      for (int i = 0; i < m; ++i)
-        std::swap(u[i + std::ptrdiff_t(lo) * ldu], u[i + std::ptrdiff_t(hi) * ldu]);
-      for (int i = 0; i < n; ++i)
-        std::swap(v[i + std::ptrdiff_t(lo) * ldv], v[i + std::ptrdiff_t(hi) * ldv]);
-    }
-  }
   return 0;
 }
 
@@ -300,7 +289,7 @@ int gesvd(bool vectors, bool econ, bool sorted, int m, int n, T* a, int lda, T* 
   template int geqrf<T>(int, int, T*, int, T*);                              \
   template int orgqr<T>(int, int, int, T*, int, const T*);                   \
   template int syevd<T>(bool, char, int, T*, int, T*);                       \
-  template int gesvd<T>(bool, bool, bool, int, int, T*, int, T*, T*, int, T*, int);
+  template int gesvd<T>(bool, bool, int, int, T*, int, T*, T*, int, T*, int);
 
 KARVEL_EMU_DENSE_INSTANCES(float)
 KARVEL_EMU_DENSE_INSTANCES(double)

@@ -63,14 +63,11 @@ int syevd(bool vectors, char uplo, int n, T* a, int lda, T* w);
 
 // Singular value decomposition A = U diag(S) V^T, with V (not V^T) returned
 // column-major. econ: U is m x min(m, n) and V n x min(m, n); otherwise U is
-// m x m and V n x n. A is destroyed. Singular values come in descending order
-// when `sorted`, otherwise in ascending order with their vector pairs, so a
-// caller that relies on an order it did not ask for sees the difference.
+// m x m and V n x n. A is destroyed. Singular values come in descending order.
 // A matrix with a NaN or an infinity does not converge: info min(m, n) + 1
 // and NaN outputs.
 template <typename T>
-int gesvd(bool vectors, bool econ, bool sorted, int m, int n, T* a, int lda, T* s, T* u, int ldu,
-          T* v, int ldv);
+int gesvd(bool vectors, bool econ, int m, int n, T* a, int lda, T* s, T* u, int ldu, T* v, int ldv);
 
 }  // namespace dense
 }  // namespace karvel::emu

@@ -43,6 +43,7 @@ enum CublasStatus : int {
 };
 
 enum CublasOperation : int { CUBLAS_OP_N = 0, CUBLAS_OP_T = 1, CUBLAS_OP_C = 2 };
+enum CublasPointerMode : int { CUBLAS_POINTER_MODE_HOST = 0, CUBLAS_POINTER_MODE_DEVICE = 1 };
 enum CublasFillMode : int {
   CUBLAS_FILL_MODE_LOWER = 0,
   CUBLAS_FILL_MODE_UPPER = 1,
@@ -88,6 +89,8 @@ enum NcclDataType : int { ncclFloat32 = 7, ncclFloat64 = 8 };
   X(cublasDestroy_v2)                     \
   X(cublasSetStream_v2)                   \
   X(cublasGetStream_v2)                   \
+  X(cublasSetPointerMode_v2)              \
+  X(cublasGetPointerMode_v2)              \
   X(cublasSgemm_v2)                       \
   X(cublasDgemm_v2)                       \
   X(cublasSgemmStridedBatched)            \
@@ -97,6 +100,8 @@ using cublasCreate_v2_fn = int (*)(cublasHandle_t* handle);
 using cublasDestroy_v2_fn = int (*)(cublasHandle_t handle);
 using cublasSetStream_v2_fn = int (*)(cublasHandle_t handle, cudaStream_t stream);
 using cublasGetStream_v2_fn = int (*)(cublasHandle_t handle, cudaStream_t* stream);
+using cublasSetPointerMode_v2_fn = int (*)(cublasHandle_t handle, int mode);
+using cublasGetPointerMode_v2_fn = int (*)(cublasHandle_t handle, int* mode);
 template <typename T>
 using GemmFn = int (*)(cublasHandle_t handle, int transa, int transb, int m, int n, int k,
                        const T* alpha, const T* a, int lda, const T* b, int ldb, const T* beta,
