@@ -1,9 +1,15 @@
 """Train the quickstart's network on a CUDA device.
 
 The same data, network and Adam settings as examples/quickstart.py, but the
-loss is traced once into a graph, differentiated and compiled into one CUDA
+loss is traced once into a graph and handed to `cuda_adam_loss_optimizer`,
+which differentiates it and compiles loss and gradients into one CUDA
 program; the parameters and their Adam moments stay on the device, and every
 step is one run of that program followed by the optimizer kernels.
+
+(The private `_karvel._cuda_trainer_optimizer` is the device executor a
+trainer is built on: it adds SGD, AdamW's weight decay, gradient clipping,
+float64 programs and hyperparameters kept in float64, none of which this
+example needs.)
 
 On a machine with an NVIDIA GPU and driver (and NVRTC) run it with
 `PYTHONPATH=build/python:python python examples/train_on_device.py`; here
@@ -13,8 +19,7 @@ the emulated device.
 
 import time
 
-import _karvel
-from karvel import Tensor, TensorTraceGraph
+from karvel import Tensor, TensorTraceGraph, cuda_adam_loss_optimizer
 
 start = time.perf_counter()
 
@@ -47,21 +52,13 @@ traced.update({name: graph.input(name, value.shape) for name, value in params.it
 error = predict(**{k: v for k, v in traced.items() if k != "y"}) - traced["y"]
 loss = (error * error).mean()
 
-# ---- the device trainer: Adam with the quickstart's learning rate ----
-optimizer = _karvel._cuda_trainer_optimizer(
-    loss,
-    list(params),
-    {"x": x, "y": y, **params},
-    ["x", "y"],  # the data stays on the device too
-    "adam",
-    0.01,
-    0.9,
-    0.999,
-    1e-8,
-    0.0,
-    None,
-    None,
-    0,
+# ---- Adam on the device, with the quickstart's learning rate ----
+optimizer = cuda_adam_loss_optimizer(
+    loss=loss,
+    parameter_names=list(params),
+    inputs={"x": x, "y": y, **params},
+    learning_rate=0.01,
+    retained_input_names=["x", "y"],  # the data stays on the device too
 )
 print("training a 1-32-32-1 MLP on y = sin(3x) + noise, on CUDA device 0")
 for step in range(301):

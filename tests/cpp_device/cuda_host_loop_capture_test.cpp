@@ -4,6 +4,7 @@
 // only the moved copy nodes retargeted; a failed recording falls back to
 // direct runs with the same results and never reaches the caller.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "cuda_host_loop_cases.h"
@@ -35,7 +36,7 @@ struct Counts {
 Counts execute_counted(const CudaExecutionPlan<double>& device, const TensorExecutionPlan& plan) {
   TensorValueMap inputs = table_inputs(plan);
   CounterDelta delta(kGraphCounters);
-  std::vector<DynamicTensor> got = device.execute_many(inputs);
+  std::vector<DynamicTensor> got = checked([&] { return device.execute_many(inputs); });
   std::vector<DynamicTensor> want = host_results(plan, inputs);
   for (size_t k = 0; k < want.size(); ++k) expect_agrees(got[k], want[k], 1e-12, "output");
   return {delta["graph_instantiate"], delta["graph_launch"], delta["graph_memcpy_node_update"],
@@ -79,10 +80,44 @@ TEST(CudaHostLoopCapture, WhileRecordsEachRegionOnItsOwnThirdRun) {
     for (double v : inputs.at("x").storage().to_vec()) squares += v * v;
     inputs.insert_or_assign("s", DynamicTensor({}, {squares * std::pow(4.0, iterations) * 0.99}));
     CounterDelta delta(kGraphCounters);
-    EXPECT_EQ(device.execute(inputs).storage().to_vec(),
+    EXPECT_EQ(checked([&] { return device.execute(inputs); }).storage().to_vec(),
               host_results(plan, inputs)[0].storage().to_vec());
     EXPECT_EQ(delta["graph_instantiate"], graphs) << iterations << " iterations";
   }
+}
+
+// What `checked` guards against: a region that allocates while it is recorded
+// (here done by hand on the loop's capture stream) has its capture
+// invalidated, and the check fails the test with both signs of it.
+TEST(CudaHostLoopCapture, TheExecutionCheckSeesARecordingThatAllocates) {
+  TensorExecutionPlan plan = fori_over(3);
+  CudaExecutionPlan<double> device = compile_for_device<double>(plan);
+  const tensor_ir::cuda::SharedStream& stream = device.host_loops.begin()->second->capture_stream;
+  ASSERT_TRUE(stream);
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    checked([&] {
+      using namespace tensor_ir::cuda;
+      ASSERT_EQ(driver_call(cuStreamBeginCapture_v2_entry(), stream->handle(),
+                            cuda_api::CU_STREAM_CAPTURE_MODE_THREAD_LOCAL),
+                0);
+      DeviceBuffer<double> buffer;
+      EXPECT_NE(DeviceBuffer<double>::allocate(stream, 4, buffer), 0);
+      cuda_api::CUgraph graph = nullptr;
+      EXPECT_EQ(driver_call(cuStreamEndCapture_entry(), stream->handle(), &graph),
+                cuda_api::CUDA_ERROR_STREAM_CAPTURE_INVALIDATED);
+      EXPECT_EQ(graph, nullptr);
+    });
+  }
+  ASSERT_EQ(failures.size(), 2);
+  EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("a capture was invalidated"),
+            std::string::npos);
+  EXPECT_NE(
+      std::string(failures.GetTestPartResult(1).message()).find("the emulator recorded a fault"),
+      std::string::npos);
+  karvel_emu_reset();
 }
 
 // Every discarded recording failure: the region runs directly, the results
@@ -113,16 +148,17 @@ TEST(CudaHostLoopCapture, ReplayFailuresAreReported) {
   TensorValueMap inputs = table_inputs(plan);
   karvel_emu_inject_failure("cuGraphLaunch", 2, 1);
   EXPECT_TRUE(::karvel::testing::error_message([&] {
-                device.execute(inputs);
+                checked([&] { device.execute(inputs); });
               }).starts_with("failed to launch a CUDA loop region graph: "));
   karvel_emu_reset();
   karvel_emu_inject_failure("cuGraphExecMemcpyNodeSetParams", 2, 1);
   EXPECT_TRUE(::karvel::testing::error_message([&] {
-                device.execute(inputs);
+                checked([&] { device.execute(inputs); });
               }).starts_with("failed to retarget a CUDA loop graph copy: "));
   karvel_emu_reset();
   // The plan still runs after both.
-  expect_agrees(device.execute(inputs), host_results(plan, inputs)[0], 1e-12, "after failures");
+  expect_agrees(checked([&] { return device.execute(inputs); }), host_results(plan, inputs)[0],
+                1e-12, "after failures");
 }
 
 // The region runs of one execution, driven by hand: same buffers, no copy
@@ -142,7 +178,7 @@ TEST(CudaHostLoopCapture, ReplayRetargetsOnlyTheMovedCopies) {
   auto run_once = [&](const DeviceBuffer<double>& target) {
     const DeviceView<double> targets[] = {DeviceView<double>::whole(target)};
     CounterDelta delta(kGraphCounters);
-    run.run_into(0, &maps, bindings, targets);
+    checked([&] { run.run_into(0, &maps, bindings, targets); });
     return std::pair(delta["graph_instantiate"], delta["graph_memcpy_node_update"]);
   };
   EXPECT_EQ(run_once(out), std::pair(0LL, 0LL));
@@ -154,18 +190,20 @@ TEST(CudaHostLoopCapture, ReplayRetargetsOnlyTheMovedCopies) {
   CounterDelta delta(kGraphCounters);
   const DeviceView<double> none[] = {DeviceView<double>::whole(out)};
   EXPECT_EQ(::karvel::testing::error_message(
-                [&] { run.run_into(0, &maps, bindings, std::span(none, 0)); }),
+                [&] { checked([&] { run.run_into(0, &maps, bindings, std::span(none, 0)); }); }),
             "CUDA loop region graph output count changed");
   LoopBindings<double> shorter{{"c", DeviceView<double>::range(carry, 0, 5)},
                                {"i", DeviceView<double>::whole(index)}};
-  EXPECT_EQ(::karvel::testing::error_message([&] { run.run_into(0, &maps, shorter, none); }),
+  EXPECT_EQ(::karvel::testing::error_message(
+                [&] { checked([&] { run.run_into(0, &maps, shorter, none); }); }),
             "CUDA loop region input \"c\" has 5 elements, expected 6");
   const DeviceView<double> short_target[] = {DeviceView<double>::range(out, 0, 5)};
+  EXPECT_EQ(::karvel::testing::error_message(
+                [&] { checked([&] { run.run_into(0, &maps, bindings, short_target); }); }),
+            "CUDA loop region output has 5 elements, expected 6");
   EXPECT_EQ(
-      ::karvel::testing::error_message([&] { run.run_into(0, &maps, bindings, short_target); }),
-      "CUDA loop region output has 5 elements, expected 6");
-  EXPECT_EQ(::karvel::testing::error_message([&] { run.run_into(0, &maps, {}, none); }),
-            "CUDA loop region input \"c\" is not bound");
+      ::karvel::testing::error_message([&] { checked([&] { run.run_into(0, &maps, {}, none); }); }),
+      "CUDA loop region input \"c\" is not bound");
   EXPECT_EQ(delta["graph_launch"], 0);
 }
 
@@ -186,11 +224,11 @@ TEST(CudaHostLoopCapture, FailedCallsCountAsRuns) {
   const DeviceView<double> targets[] = {DeviceView<double>::whole(out)};
   CounterDelta delta(kGraphCounters);
   EXPECT_EQ(::karvel::testing::error_message(
-                [&] { run.run_into(0, &maps, bindings, std::span(targets, 0)); }),
+                [&] { checked([&] { run.run_into(0, &maps, bindings, std::span(targets, 0)); }); }),
             "CUDA loop region has 1 outputs, the loop expected 0");
-  run.run_into(0, &maps, bindings, targets);
+  checked([&] { run.run_into(0, &maps, bindings, targets); });
   EXPECT_EQ(delta["graph_instantiate"], 0);
-  run.run_into(0, &maps, bindings, targets);
+  checked([&] { run.run_into(0, &maps, bindings, targets); });
   EXPECT_EQ(delta["graph_instantiate"], 1);
   EXPECT_EQ(delta["graph_launch"], 1);
 
@@ -200,13 +238,13 @@ TEST(CudaHostLoopCapture, FailedCallsCountAsRuns) {
             0);
   karvel_emu_inject_failure("cuCtxSetCurrent", 1, 201);
   EXPECT_TRUE(::karvel::testing::error_message([&] {
-                run.run_into(0, &maps, bindings, targets);
+                checked([&] { run.run_into(0, &maps, bindings, targets); });
               }).starts_with("failed to bind the CUDA context: "));
   EXPECT_EQ(karvel_emu_counter("injected_failure"), 1);
   EXPECT_EQ(delta["graph_launch"], 1);
   karvel_emu_reset();
   CounterDelta after(kGraphCounters);
-  run.run_into(0, &maps, bindings, targets);
+  checked([&] { run.run_into(0, &maps, bindings, targets); });
   EXPECT_EQ(after["graph_launch"], 1);
   EXPECT_EQ(after["graph_instantiate"], 0);
 }
@@ -242,7 +280,8 @@ TEST(CudaHostLoopCapture, AFailedCublasRebindIsRetriedBeforeTheDirectRun) {
   karvel_emu_inject_failure("cublasSetStream_v2", 2, 14);
   CounterDelta delta({"call:cublasSetStream_v2", "graph_launch", "gemm"});
   TensorValueMap inputs = table_inputs(plan);
-  expect_agrees(device.execute(inputs), host_results(plan, inputs)[0], 1e-12, "rebind failed");
+  expect_agrees(checked([&] { return device.execute(inputs); }), host_results(plan, inputs)[0],
+                1e-12, "rebind failed");
   EXPECT_EQ(karvel_emu_counter("injected_failure"), 1);
   EXPECT_EQ(delta["call:cublasSetStream_v2"], 3);  // to capture, back (failed), back again
   EXPECT_EQ(delta["graph_launch"], 0);
@@ -278,7 +317,7 @@ TEST(CudaHostLoopCapture, AHandleLeftOnTheCaptureStreamRunsFenced) {
                                 {"i", DeviceView<double>::whole(index)}};
   const DeviceView<double> targets[] = {DeviceView<double>::whole(out)};
   karvel_emu_inject_failure("cublasSetStream_v2", 1, 14);
-  run.run_into(0, &maps, bindings, targets);
+  checked([&] { run.run_into(0, &maps, bindings, targets); });
   EXPECT_TRUE(run.region_runs[0].blas_on_capture_stream);
   std::vector<double> got;
   ASSERT_EQ(tensor_ir::cuda::copy_device_to_host(*run.stream, out, got), 0);
@@ -289,7 +328,7 @@ TEST(CudaHostLoopCapture, AHandleLeftOnTheCaptureStreamRunsFenced) {
   expect_agrees(DynamicTensor({2, 2}, got), body.graph_view().evaluate(body.output_node_id, host),
                 1e-12, "fenced run");
   // The next run moves the handle back and runs on the run's stream again.
-  run.run_into(0, &maps, bindings, targets);
+  checked([&] { run.run_into(0, &maps, bindings, targets); });
   EXPECT_FALSE(run.region_runs[0].blas_on_capture_stream);
   karvel_emu_reset();
 }
@@ -310,7 +349,8 @@ TEST(CudaHostLoopCapture, ANewExecutionFindsTheHandleLeftOnTheCaptureStream) {
     karvel_emu_set_deferred(1);
     if (rebind_fails) karvel_emu_inject_failure("cublasSetStream_v2", 1, 14);
     CounterDelta delta({"call:cublasSetStream_v2", "graph_launch"});
-    expect_agrees(device.execute(inputs), want, 1e-12, "handle left behind");
+    expect_agrees(checked([&] { return device.execute(inputs); }), want, 1e-12,
+                  "handle left behind");
     // Moved back before run 1 (twice when the first attempt fails), then to the
     // capture stream and back for the recording on run 3.
     EXPECT_EQ(delta["call:cublasSetStream_v2"], rebind_fails ? 4 : 3);

@@ -2,10 +2,12 @@
 // Loop plans whose loop nodes run host-driven on CUDA: every body holds a
 // reduction (which no device-loop kernel takes), so each loop kind, and each
 // derivative form, goes through the host-driven road. `n` is the trip count.
+// Every execution in these tests goes through `checked`.
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../cpp/test_util.h"
@@ -19,6 +21,25 @@ namespace karvel::cuda_testing::host_loops {
 using ::karvel::testing::plan_over;
 using tensor_ir::NodeId;
 using tensor_ir::TensorDType;
+
+// Runs one execution (of a plan, a loop or a region) and checks that nothing
+// fell back silently: a region that starts allocating or synchronising while
+// it is recorded has its capture invalidated by the driver, and the loop then
+// runs it directly with the same results, so only the emulator's counter and
+// fault show it. Checked when `run` returns or throws.
+template <typename Run>
+decltype(auto) checked(Run&& run) {
+  struct Check {
+    long long invalidated = karvel_emu_counter("capture_invalidated");
+    std::string fault = karvel_emu_last_fault();
+    ~Check() {
+      EXPECT_EQ(karvel_emu_counter("capture_invalidated"), invalidated)
+          << "a capture was invalidated: a region fell back to direct runs";
+      EXPECT_EQ(karvel_emu_last_fault(), fault) << "the emulator recorded a fault";
+    }
+  } check;
+  return std::forward<Run>(run)();
+}
 
 // c' = c * w * 0.5 + sin(c) * (sum(c) * 0.05) + i * 0.01, c of shape [2, 3].
 inline tensor_ir::TensorExecutionPlan fori_body(TensorDType d) {

@@ -33,14 +33,15 @@ std::set<std::string> messages_failing_each_call(const CudaExecutionPlan<double>
   std::set<std::string> messages;
   for (long long call = 1; call < 400; ++call) {
     karvel_emu_inject_failure(entry, call, 1);
-    std::string message = ::karvel::testing::error_message([&] { device.execute_many(inputs); });
+    std::string message =
+        ::karvel::testing::error_message([&] { checked([&] { device.execute_many(inputs); }); });
     const bool reached = karvel_emu_counter("injected_failure") == 1;
     karvel_emu_reset();
     if (!reached) break;
     if (!message.empty()) messages.insert(without_driver_error(message));
   }
   // The plan runs after every failure.
-  std::vector<DynamicTensor> got = device.execute_many(inputs);
+  std::vector<DynamicTensor> got = checked([&] { return device.execute_many(inputs); });
   for (size_t k = 0; k < want.size(); ++k) expect_agrees(got[k], want[k], 1e-12, entry);
   return messages;
 }
@@ -80,7 +81,7 @@ TEST(CudaHostLoopFailures, EveryDriverFailureOnTheLoopsRoadIsReported) {
 TEST(CudaHostLoopFailures, CompileFailuresNameTheLoopNode) {
   TensorExecutionPlan plan = loop_cases()[0].plan(TensorDType::F64, 4);  // fori node 2
   // The parent's module loads first, then the body region's.
-  karvel_emu_inject_failure("cuModuleLoadData", 2, 1);
+  karvel_emu_inject_failure("cuModuleLoadDataEx", 2, 1);
   EXPECT_TRUE(::karvel::testing::error_message([&] { compile_for_device<double>(plan); })
                   .starts_with("CUDA loop node 2 region cannot lower: failed to load CUDA device "
                                "program: "));
@@ -99,18 +100,18 @@ TEST(CudaHostLoopFailures, NodesThatDoNotFitTheCompiledLoop) {
   const CudaHostLoop<double>& loop = *device.host_loops.at(2);
   TensorExecutionPlan looping = while_plan(TensorDType::F64);  // x 0, s 1, while 2
   std::vector<CudaSlot<double>> slots(3);
-  EXPECT_EQ(
-      ::karvel::testing::error_message([&] { loop.execute(looping, 2, slots, device.stream); }),
-      "CUDA operand node 1 is missing its buffer");
+  EXPECT_EQ(::karvel::testing::error_message(
+                [&] { checked([&] { loop.execute(looping, 2, slots, device.stream); }); }),
+            "CUDA operand node 1 is missing its buffer");
   DeviceBuffer<double> s;
   ASSERT_EQ(DeviceBuffer<double>::allocate(device.stream, 1, s), 0);
   slots[1] = std::move(s);
-  EXPECT_EQ(
-      ::karvel::testing::error_message([&] { loop.execute(looping, 2, slots, device.stream); }),
-      "CUDA host-driven loop node 2 does not match its compiled regions");
-  EXPECT_EQ(
-      ::karvel::testing::error_message([&] { loop.execute(looping, 0, slots, device.stream); }),
-      "CUDA host-driven loop node has no captures");
+  EXPECT_EQ(::karvel::testing::error_message(
+                [&] { checked([&] { loop.execute(looping, 2, slots, device.stream); }); }),
+            "CUDA host-driven loop node 2 does not match its compiled regions");
+  EXPECT_EQ(::karvel::testing::error_message(
+                [&] { checked([&] { loop.execute(looping, 0, slots, device.stream); }); }),
+            "CUDA host-driven loop node has no captures");
 }
 
 // Two Carry members in one scan group: the loop runs once and cannot serve both.
@@ -123,7 +124,8 @@ TEST(CudaHostLoopFailures, AScanGroupRepeatingATargetFails) {
   NodeId again = g.push_node(copy.op, copy.shape, copy.dtype, copy.weak);
   TensorExecutionPlan plan = plan_over(g, {carry, again});
   CudaExecutionPlan<double> device = compile_for_device<double>(plan);
-  EXPECT_EQ(::karvel::testing::error_message([&] { device.execute_many(table_inputs(plan)); }),
+  EXPECT_EQ(::karvel::testing::error_message(
+                [&] { checked([&] { device.execute_many(table_inputs(plan)); }); }),
             "CUDA Scan group repeats target Carry");
   (void)outputs;
 }
@@ -147,7 +149,7 @@ TEST(CudaHostLoopFailures, GroupMembersSharingATargetEachReceiveTheGradient) {
     TensorValueMap inputs = table_inputs(whole);
     std::vector<DynamicTensor> want = host_results(whole, inputs);
     CudaExecutionPlan<double> device = compile_for_device<double>(whole);
-    std::vector<DynamicTensor> got = device.execute_many(inputs);
+    std::vector<DynamicTensor> got = checked([&] { return device.execute_many(inputs); });
     for (size_t k = 0; k < want.size(); ++k) {
       expect_agrees(got[k], want[k], 1e-12,
                     "n=" + std::to_string(n) + " member " + std::to_string(k));
@@ -169,7 +171,8 @@ TEST(CudaHostLoopFailures, AMissingCotangentTangentFailsAfterTheTape) {
     TensorExecutionPlan whole =
         plan_over(g, {g.fori_vjp_jvp(plan, b, tensor_ir::TensorForiVjpTarget::carry(), 1)});
     CudaExecutionPlan<double> device = compile_for_device<double>(whole);
-    EXPECT_EQ(::karvel::testing::error_message([&] { device.execute(table_inputs(whole)); }),
+    EXPECT_EQ(::karvel::testing::error_message(
+                  [&] { checked([&] { device.execute(table_inputs(whole)); }); }),
               "CUDA Fori VJP JVP has no cotangent tangent");
   }
   TensorIr g;
@@ -183,7 +186,8 @@ TEST(CudaHostLoopFailures, AMissingCotangentTangentFailsAfterTheTape) {
   TensorExecutionPlan whole =
       plan_over(g, {g.scan_vjp_jvp(plan, b, tensor_ir::TensorScanVjpTarget::carry(), 1)});
   CudaExecutionPlan<double> device = compile_for_device<double>(whole);
-  EXPECT_EQ(::karvel::testing::error_message([&] { device.execute(table_inputs(whole)); }),
+  EXPECT_EQ(::karvel::testing::error_message(
+                [&] { checked([&] { device.execute(table_inputs(whole)); }); }),
             fmt::format("CUDA Scan VJP JVP has no tangent input for {}",
                         ::karvel::text::quoted(plan.carry_cotangent_name)));
 }
@@ -203,7 +207,8 @@ TEST(CudaHostLoopFailures, ATangentNameWithoutATangentValueFailsBeforeAnyRegionR
       plan_over(g, {g.fori_vjp_jvp(plan, b, tensor_ir::TensorForiVjpTarget::carry(), 1)});
   CudaExecutionPlan<double> device = compile_for_device<double>(whole);
   CounterDelta delta({"launch"});
-  EXPECT_EQ(::karvel::testing::error_message([&] { device.execute(table_inputs(whole)); }),
+  EXPECT_EQ(::karvel::testing::error_message(
+                [&] { checked([&] { device.execute(table_inputs(whole)); }); }),
             "CUDA loop JVP lacks tangent capture \"i\"");
   EXPECT_EQ(delta["launch"], 0);
 }
@@ -213,8 +218,9 @@ TEST(CudaHostLoopFailures, ATangentNameWithoutATangentValueFailsBeforeAnyRegionR
 TEST(CudaHostLoopFailures, AnEmptyScanFails) {
   TensorExecutionPlan plan = loop_cases()[4].plan(TensorDType::F64, 0);
   CounterDelta delta({"launch", "alloc"});
-  EXPECT_EQ(::karvel::testing::error_message(
-                [&] { compile_for_device<double>(plan).execute_many(table_inputs(plan)); }),
+  EXPECT_EQ(::karvel::testing::error_message([&] {
+              checked([&] { compile_for_device<double>(plan).execute_many(table_inputs(plan)); });
+            }),
             "tensor extents must be greater than zero");
   EXPECT_EQ(delta["launch"], 0);
 }

@@ -38,7 +38,7 @@ void check_agrees(const TensorExecutionPlan& plan, const TensorValueMap& inputs,
         karvel_emu_set_deferred(1);
         karvel_emu_set_poison(1);
       }
-      std::vector<DynamicTensor> got = device.execute_many(inputs);
+      std::vector<DynamicTensor> got = checked([&] { return device.execute_many(inputs); });
       ASSERT_EQ(got.size(), expected.size()) << what;
       for (size_t k = 0; k < got.size(); ++k) {
         expect_agrees(got[k], expected[k], tol, what + " " + run + " output " + std::to_string(k));
@@ -117,7 +117,7 @@ TEST(CudaHostLoopForms, WhileReadsItsPredicateBackEveryIteration) {
       if (input) slots[id] = upload(input->name == "x" ? carry : std::vector<double>{limit});
     }
     CounterDelta delta({"call:cuMemcpyDtoHAsync_v2"});
-    auto results = host_loop->execute(plan, node, slots, device.stream);
+    auto results = checked([&] { return host_loop->execute(plan, node, slots, device.stream); });
     EXPECT_EQ(delta["call:cuMemcpyDtoHAsync_v2"], iterations + 1);
     ASSERT_EQ(results.size(), 1u);
     for (const CudaSlot<double>& slot : slots) {

@@ -49,7 +49,7 @@ struct CudaHostLoopForiRegion : ::testing::Test {
 
   std::string fails(const NamedMaps<double>* maps, const LoopBindings<double>& bindings,
                     std::vector<View> targets) {
-    return error_message([&] { run.run_into(0, maps, bindings, targets); });
+    return error_message([&] { checked([&] { run.run_into(0, maps, bindings, targets); }); });
   }
 };
 
@@ -115,8 +115,9 @@ TEST(CudaHostLoopRegionRun, RunOneKeepsTheLastOutput) {
   DeviceBuffer<double> c = run.zeros(6), i = run.zeros(1), w = run.zeros(3);
   CudaBindings<double> captures{{"w", &w}};
   const uint64_t pooled = run.pool.buffer_count();
-  DeviceBuffer<double> last =
-      run.run_one(0, &captures, {{"c", View::whole(c)}, {"i", View::whole(i)}});
+  DeviceBuffer<double> last = checked([&] {
+    return run.run_one(0, &captures, {{"c", View::whole(c)}, {"i", View::whole(i)}});
+  });
   EXPECT_EQ(last.len(), 6u);
   EXPECT_EQ(run.pool.buffer_count(), pooled + 1);
 }

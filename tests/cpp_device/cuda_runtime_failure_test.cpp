@@ -260,7 +260,7 @@ TEST_F(CudaRuntimeFailures, CompileFailures) {
       error_message([&] { CudaBackend{7}.compile_in_context<float>(plan, nullptr); });
   EXPECT_EQ(context, fmt::format("failed to create CUDA context: {}", driver_text(101)));
   const Injection cases[] = {
-      {"cuModuleLoadData", 1, 218,
+      {"cuModuleLoadDataEx", 1, 218,
        fmt::format("failed to load CUDA device program: {}", driver_text(218))},
       {"cublasCreate_v2", 1, 1, "failed to initialize cuBLAS: CUBLAS_STATUS_NOT_INITIALIZED"},
       {"cusolverDnCreate", 1, 1, "failed to initialize CUSOLVER: CUSOLVER_STATUS_NOT_INITIALIZED"},
@@ -283,6 +283,29 @@ TEST_F(CudaRuntimeFailures, CompileFailures) {
   EXPECT_EQ(error_message([&] { compile<double>(plan); }).rfind("CUDA precision=\"float64\"", 0),
             0u);
   EXPECT_EQ(karvel_emu_counter("module_load"), loads);
+}
+
+// A driver older than the NVRTC refuses the PTX it makes; the load failure
+// names both CUDA versions (or says one is unknown) and what to install. With
+// the driver's own version back, the same plan compiles and runs.
+TEST_F(CudaRuntimeFailures, PtxNewerThanTheDriverNamesBothVersions) {
+  int major = 0, minor = 0;
+  ASSERT_EQ(tensor_ir::cuda::nvrtcVersion_entry()(&major, &minor), 0);
+  if (major * 1000 + minor * 10 <= 12040) GTEST_SKIP() << "NVRTC is not newer than CUDA 12.4";
+  TensorExecutionPlan plan = chain_plan();
+  auto refusal = [&](std::string_view driver) {
+    return fmt::format(
+        "failed to load CUDA device program: {}; the driver supports CUDA {} but NVRTC comes "
+        "from CUDA {}.{}: install a driver at least as new as that toolkit, or an NVRTC as old as "
+        "the driver",
+        driver_text(222), driver, major, minor);
+  };
+  karvel_emu_set_driver_version(12040);
+  EXPECT_EQ(error_message([&] { compile<float>(plan); }), refusal("12.4"));
+  karvel_emu_inject_failure("cuDriverGetVersion", 1, 1);
+  EXPECT_EQ(error_message([&] { compile<float>(plan); }), refusal("(version unknown)"));
+  karvel_emu_set_driver_version(0);
+  EXPECT_EQ(error_message([&] { compile<float>(plan).execute(table_inputs(plan)); }), "<no error>");
 }
 
 }  // namespace

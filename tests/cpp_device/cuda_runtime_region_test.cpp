@@ -187,7 +187,7 @@ TEST_F(CudaRuntimeRegions, CondBranchesCompileInTheParentContext) {
   CudaExecutionPlan<float> clone = device;
   EXPECT_EQ(clone.cond_branches.at(cond).on_true.state, branches.on_true.state);
   // The second module load is the true branch's.
-  karvel_emu_inject_failure("cuModuleLoadData", 2, 218);
+  karvel_emu_inject_failure("cuModuleLoadDataEx", 2, 218);
   EXPECT_EQ(error_message([&] { compile<float>(plan); }),
             fmt::format("CUDA Cond node {} region cannot lower: failed to load CUDA device "
                         "program: {}",

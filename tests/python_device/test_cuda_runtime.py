@@ -3,12 +3,15 @@ compiled programs and the CUDA plan object, checked against the CPU road.
 Every test gives back all the device memory it took once its plans are
 dropped, and no run uses a per-buffer event."""
 
+import ctypes
+import functools
 import gc
+import operator
 
 import numpy as np
 import pytest
 
-from _karvel import Compiler, Tensor, TensorTraceGraph, float32, tensor_jit_cuda_fn
+from _karvel import Compiler, Tensor, TensorTraceGraph, float32, tensor_jit_cuda_fn, tensor_jit_fn
 
 
 @pytest.fixture(autouse=True)
@@ -135,3 +138,65 @@ def test_multi_output_programs_return_every_output():
     assert [v.to_flat_list() for v in values] == [[21.0], [2, 4, 6, 8, 10, 12]]
     one = graph._as_program([x.sum()]).compile("cuda")
     assert [v.to_flat_list() for v in one({"x": Tensor([2, 3], [1] * 6)})] == [[6.0]]
+
+
+# A launch of 2^32 or more elements is refused before any kernel runs (the
+# kernels index in 32 bits). The run's buffers go back to the plan, which
+# fails the same way again, and the device serves the next call.
+def test_a_launch_beyond_u32_elements_is_refused(emulator):
+    start = emulator.live_allocations()
+    plan = tensor_jit_cuda_fn(lambda x: x.broadcast_to([65536, 65537]).sum(), [("x", [])])
+    launches = emulator.counter("launch")
+    for _ in range(2):
+        with pytest.raises(ValueError) as failure:
+            plan({"x": Tensor([], [1.0])})
+        assert str(failure.value) == "CUDA node 1 launch exceeds u32 element count"
+    assert emulator.counter("launch") == launches
+    assert emulator.live_allocations() - start == plan.device_buffer_count
+    del plan
+    gc.collect()
+    assert emulator.live_allocations() == start
+    small = tensor_jit_cuda_fn(lambda x: x.broadcast_to([3, 4]).sum(), [("x", [])])
+    assert small({"x": Tensor([], [2.0])}).to_flat_list() == [24.0]
+
+
+# A driver older than the NVRTC refuses the PTX it makes: the error names both
+# CUDA versions and what to install; with the driver's own version back, the
+# same function compiles and runs.
+def test_a_driver_older_than_nvrtc_says_so(emulator, inputs):
+    major, minor = ctypes.c_int(), ctypes.c_int()
+    assert ctypes.CDLL("libnvrtc.so").nvrtcVersion(ctypes.byref(major), ctypes.byref(minor)) == 0
+    if (major.value, minor.value) <= (12, 4):
+        pytest.skip("NVRTC is not newer than CUDA 12.4")
+    emulator.set_driver_version(12040)
+    with pytest.raises(ValueError) as failure:
+        tensor_jit_cuda_fn(model, SPECS)
+    assert str(failure.value) == (
+        "failed to load CUDA device program: CUDA_ERROR_UNSUPPORTED_PTX_VERSION (the provided PTX was "
+        "compiled with an unsupported toolchain.); the driver supports CUDA 12.4 but NVRTC comes from "
+        f"CUDA {major.value}.{minor.value}: install a driver at least as new as that toolkit, or an NVRTC "
+        "as old as the driver"
+    )
+    emulator.set_driver_version(0)
+    expected = Compiler().trace(model, SPECS).compile()(inputs)
+    assert close(tensor_jit_cuda_fn(model, SPECS)(inputs).to_flat_list(), expected.to_flat_list())
+
+
+def sines_and_tanhs(*xs):
+    total = functools.reduce(operator.add, [x.sin() for x in xs] + [x.cos() for x in xs])
+    return functools.reduce(operator.mul, [x.tanh() for x in xs[:31]], total)
+
+
+# The sines and cosines of 32 inputs summed and multiplied by 31 tanh factors
+# fuse into one kernel whose 1024-thread blocks fit a device only because the
+# driver compiles the module for such blocks: it runs and matches the CPU.
+def test_a_fused_kernel_of_many_live_inputs_runs(emulator):
+    if emulator.register_model_missing():
+        pytest.skip(emulator.register_model_missing())
+    specs = [(f"x{i}", [6], float32) for i in range(32)]
+    feed = {
+        f"x{i}": f32([6], (1.2 + 0.05 * i + 0.4 * np.sin(np.arange(6) + 0.3 * i)).tolist()) for i in range(32)
+    }
+    got = tensor_jit_cuda_fn(sines_and_tanhs, specs)(feed)
+    assert emulator.counter("launch:karvel_fused_elementwise") == 1
+    assert close(got.to_flat_list(), tensor_jit_fn(sines_and_tanhs, specs)(feed).to_flat_list())

@@ -50,7 +50,9 @@ enum cudaError_enum : int {
   CUDA_ERROR_INVALID_DEVICE = 101,
   CUDA_ERROR_INVALID_IMAGE = 200,
   CUDA_ERROR_INVALID_CONTEXT = 201,
+  CUDA_ERROR_NO_BINARY_FOR_GPU = 209,
   CUDA_ERROR_INVALID_PTX = 218,
+  CUDA_ERROR_UNSUPPORTED_PTX_VERSION = 222,
   CUDA_ERROR_INVALID_SOURCE = 300,
   CUDA_ERROR_FILE_NOT_FOUND = 301,
   CUDA_ERROR_INVALID_HANDLE = 400,
@@ -108,6 +110,15 @@ enum CUgraphNodeType_enum : int {
   CU_GRAPH_NODE_TYPE_EMPTY = 5,
 };
 using CUgraphNodeType = CUgraphNodeType_enum;
+
+// Options of the driver's JIT compilation of PTX at module load. An integer
+// option's value is passed as the integer cast to `void*`; THREADS_PER_BLOCK
+// is in and out (the driver writes back the block size it compiled for).
+enum CUjit_option_enum : int {
+  CU_JIT_MAX_REGISTERS = 0,
+  CU_JIT_THREADS_PER_BLOCK = 1,
+};
+using CUjit_option = CUjit_option_enum;
 
 // The parameters of a memcpy graph node (CUDA_MEMCPY3D, version 2 layout).
 struct CUDA_MEMCPY3D_st {
@@ -174,6 +185,8 @@ using cuMemcpyDtoDAsync_v2_fn = CUresult (*)(CUdeviceptr, CUdeviceptr, size_t, C
 using cuMemcpyPeerAsync_fn = CUresult (*)(CUdeviceptr, CUcontext, CUdeviceptr, CUcontext, size_t,
                                           CUstream);
 using cuModuleLoadData_fn = CUresult (*)(CUmodule*, const void*);
+using cuModuleLoadDataEx_fn = CUresult (*)(CUmodule*, const void*, unsigned int, CUjit_option*,
+                                           void**);
 using cuModuleUnload_fn = CUresult (*)(CUmodule);
 using cuModuleGetFunction_fn = CUresult (*)(CUfunction*, CUmodule, const char*);
 using cuLaunchKernel_fn = CUresult (*)(CUfunction, unsigned int, unsigned int, unsigned int,
@@ -222,6 +235,7 @@ using cuGraphExecMemcpyNodeSetParams_fn = CUresult (*)(CUgraphExec, CUgraphNode,
   X(cuMemcpyDtoDAsync_v2)                  \
   X(cuMemcpyPeerAsync)                     \
   X(cuModuleLoadData)                      \
+  X(cuModuleLoadDataEx)                    \
   X(cuModuleUnload)                        \
   X(cuModuleGetFunction)                   \
   X(cuLaunchKernel)                        \
@@ -251,6 +265,7 @@ enum nvrtcResult : int {
   NVRTC_ERROR_INTERNAL_ERROR = 11,
 };
 
+using nvrtcVersion_fn = nvrtcResult (*)(int*, int*);
 using nvrtcGetErrorString_fn = const char* (*)(nvrtcResult);
 using nvrtcCreateProgram_fn = nvrtcResult (*)(nvrtcProgram*, const char*, const char*, int,
                                               const char* const*, const char* const*);
@@ -262,6 +277,7 @@ using nvrtcGetProgramLogSize_fn = nvrtcResult (*)(nvrtcProgram, size_t*);
 using nvrtcGetProgramLog_fn = nvrtcResult (*)(nvrtcProgram, char*);
 
 #define KARVEL_NVRTC_ENTRY_POINTS(X) \
+  X(nvrtcVersion)                    \
   X(nvrtcGetErrorString)             \
   X(nvrtcCreateProgram)              \
   X(nvrtcDestroyProgram)             \

@@ -268,13 +268,47 @@ CUresult CudaModule::load(SharedCudaContext context, const std::string& ptx,
                           std::shared_ptr<const CudaModule>& out) {
   if (CUresult r = context->make_current(); r != CUDA_SUCCESS) return r;
   CUmodule module = nullptr;
-  if (CUresult r =
-          driver_call(cuModuleLoadData_entry(), &module, static_cast<const void*>(ptx.c_str()));
+  // Launches use 1024-thread blocks: the JIT bounds registers to fit them on any GPU.
+  CUjit_option options[] = {CU_JIT_THREADS_PER_BLOCK};
+  void* values[] = {reinterpret_cast<void*>(uintptr_t{1024})};
+  if (CUresult r = driver_call(cuModuleLoadDataEx_entry(), &module,
+                               static_cast<const void*>(ptx.c_str()), 1u, options, values);
       r != CUDA_SUCCESS) {
     return r;
   }
   out.reset(new CudaModule(std::move(context), module));
   return CUDA_SUCCESS;
+}
+
+namespace {
+
+// "12.4" from the driver's 12040; NVRTC reports its major and minor apart.
+std::string driver_cuda_version() {
+  int version = 0;
+  if (driver_call(cuDriverGetVersion_entry(), &version) != CUDA_SUCCESS || version <= 0) {
+    return "(version unknown)";
+  }
+  return fmt::format("{}.{}", version / 1000, version % 1000 / 10);
+}
+
+std::string nvrtc_cuda_version() {
+  int major = 0, minor = 0;
+  auto version = nvrtcVersion_entry();
+  if (!version || version(&major, &minor) != NVRTC_SUCCESS) return "(version unknown)";
+  return fmt::format("{}.{}", major, minor);
+}
+
+}  // namespace
+
+std::string module_load_error_text(CUresult result) {
+  std::string text = cuda_error_text(result);
+  if (result == CUDA_ERROR_UNSUPPORTED_PTX_VERSION) {
+    text += fmt::format(
+        "; the driver supports CUDA {} but NVRTC comes from CUDA {}: install a driver at least as "
+        "new as that toolkit, or an NVRTC as old as the driver",
+        driver_cuda_version(), nvrtc_cuda_version());
+  }
+  return text;
 }
 
 CudaModule::~CudaModule() {

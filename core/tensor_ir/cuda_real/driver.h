@@ -161,7 +161,8 @@ CUresult copy_device_to_host(const DeviceStream& stream, const DeviceBuffer<T>& 
 
 class CudaModule {
  public:
-  // cuModuleLoadData of the PTX in the context.
+  // cuModuleLoadDataEx of the PTX in the context, JIT-compiled for blocks of
+  // 1024 threads (the block size of every launch).
   static CUresult load(SharedCudaContext context, const std::string& ptx,
                        std::shared_ptr<const CudaModule>& out);
   ~CudaModule();
@@ -178,6 +179,11 @@ class CudaModule {
   cuda_api::CUmodule module_ = nullptr;
 };
 using SharedModule = std::shared_ptr<const CudaModule>;
+
+// The driver's error for a failed module load, as cuda_error_text renders it;
+// for PTX newer than the driver accepts, followed by the driver's and NVRTC's
+// CUDA versions and what to install.
+std::string module_load_error_text(CUresult result);
 
 struct LaunchDim {
   unsigned x = 1, y = 1;

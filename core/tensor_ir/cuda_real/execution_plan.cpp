@@ -466,7 +466,7 @@ CudaExecutionPlan<T> CudaBackend::compile_in_context(TensorExecutionPlan plan,
   text = CudaReal<T>::program_source(std::move(text));
   std::string ptx = nvrtc_compile_ptx(text);
   if (CUresult r = CudaModule::load(p.context, ptx, p.module); r != cuda_api::CUDA_SUCCESS) {
-    throw_driver_error("failed to load CUDA device program", r);
+    throw Error(fmt::format("failed to load CUDA device program: {}", module_load_error_text(r)));
   }
   if (auto blas = cuda_blas(p.stream)) p.blas = std::move(*blas);
   if (auto solver = cuda_solver<T>(p.stream)) p.solver = std::move(*solver);
