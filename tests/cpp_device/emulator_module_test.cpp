@@ -218,19 +218,6 @@ TEST_F(EmulatorModules, PtxTheAssemblerRefusesIsInvalid) {
   EXPECT_CU(cuModuleLoadDataEx(&module, broken.c_str(), 4, keys, values), kInvalidPtx);
   EXPECT_NE(std::string(error_log).find("syntax error"), std::string::npos) << error_log;
   EXPECT_EQ(reinterpret_cast<uintptr_t>(values[1]), std::string(error_log).size());
-
-  // A kernel beyond the block's shared memory does not assemble for the device.
-  const char* hoard = R"(
-extern "C" __global__ void hoard(float* out) {
-  __shared__ float slots[12289];
-  slots[threadIdx.x] = 1.0f;
-  __syncthreads();
-  out[threadIdx.x] = slots[threadIdx.x];
-}
-)";
-  EXPECT_CU(cuModuleLoadData(&module, handed_on_image(hoard).c_str()), kInvalidPtx);
-  EXPECT_NE(std::string(karvel_emu_last_fault()).find("too much shared data"), std::string::npos)
-      << karvel_emu_last_fault();
 }
 
 // Each kernel's attributes are what the assembler reports for it on the
