@@ -30,16 +30,6 @@ std::string trim(std::string text) {
   return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
 }
 
-// FNV-1a over the text: the cache key of a compiled module.
-uint64_t source_hash(const std::string& text) {
-  uint64_t hash = 1469598103934665603ULL;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
 std::string run(const std::string& command) {
   std::string output;
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
@@ -148,7 +138,7 @@ EmulatedModule::EmulatedModule(const std::string& source, bool contract) {
   }();
   const std::string fp_flags = contract ? "-ffp-contract=fast -mfma" : "-ffp-contract=off";
   std::snprintf(key, sizeof key, "%016llx",
-                static_cast<unsigned long long>(source_hash(fp_flags + shim + unit)));
+                static_cast<unsigned long long>(cache_key_hash(fp_flags + shim + unit)));
   fs::path library = cache / (std::string(key) + ".so");
   if (!fs::exists(library)) {
     fs::path file = cache / (std::string(key) + "." + std::to_string(getpid()) + ".cpp");
@@ -210,6 +200,15 @@ const std::vector<size_t>& EmulatedModule::parameter_sizes(const std::string& na
 
 size_t EmulatedModule::static_shared_bytes(const std::string& name) const {
   return kernels_.at(name).static_shared;
+}
+
+uint64_t cache_key_hash(const std::string& text) {
+  uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
 }
 
 }  // namespace karvel::cuda_emulator

@@ -5,6 +5,7 @@
 // launch's parameter array, as the driver does.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,10 @@ class EmulatedModule {
   };
   std::map<std::string, Kernel> kernels_;
 };
+
+// The hash that names an entry of the on-disk caches (compiled modules,
+// assembler reports) after everything the entry depends on.
+uint64_t cache_key_hash(const std::string& text);
 
 // Every `extern "C" __global__ void name(params)` of a text: name to parameter types.
 std::map<std::string, std::vector<std::string>> kernel_signatures(const std::string& source);

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "emu_internal.h"
+#include "emulator.h"
 
 #ifndef KARVEL_EMULATOR_PTXAS_CACHE
 #error "the build defines KARVEL_EMULATOR_PTXAS_CACHE as the folder of assembler results"
@@ -72,15 +73,6 @@ std::optional<int> target_number(const std::string& text) {
 }
 
 #ifdef KARVEL_PTXAS
-// The cache key of an assembly.
-uint64_t fnv1a(const std::string& text, uint64_t hash = 1469598103934665603ULL) {
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return {};
@@ -267,8 +259,9 @@ Assembly assemble(const std::string& ptx, const AssemblyOptions& options) {
   std::string key_text = identity;
   for (const std::string& argument : arguments) key_text += " " + argument;
   char key[17];
-  std::snprintf(key, sizeof key, "%016llx",
-                static_cast<unsigned long long>(fnv1a(ptx, fnv1a(key_text + "\n"))));
+  std::snprintf(
+      key, sizeof key, "%016llx",
+      static_cast<unsigned long long>(cuda_emulator::cache_key_hash(key_text + "\n" + ptx)));
   fs::path folder = cache_folder();
   fs::path cached = folder / (std::string(key) + ".ptxas");
   // A cached result: "status N" and the assembler's messages.
